@@ -1,0 +1,135 @@
+#include "Platform/Win32/Errors.h"
+#include "Platform/Win32/Files.h"
+#include "Platform/Shell/KnownFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "kovi-files-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+    }
+    void TearDown() override { fs::remove_all(root); }
+    std::wstring at(const char* name) const { return (root / name).wstring(); }
+
+    fs::path root;
+};
+
+TEST_F(FilesTest, DispositionsFollowTheWin32Contract)
+{
+    const std::wstring file = at("f");
+    struct Step {
+        DWORD disposition;
+        bool succeeds;
+        DWORD lastError;
+    } steps[] = {
+        {OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND},
+        {TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND},
+        {CREATE_NEW, true, ERROR_SUCCESS},
+        {CREATE_NEW, false, ERROR_FILE_EXISTS},
+        {OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS},
+        {CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS},
+        {OPEN_EXISTING, true, ERROR_SUCCESS},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.disposition);
+        SetLastError(12345);
+        HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, step.disposition, 0, nullptr);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, step.succeeds);
+        EXPECT_EQ(GetLastError(), step.lastError);
+        if (h != INVALID_HANDLE_VALUE)
+            EXPECT_TRUE(CloseHandle(h));
+    }
+    EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(FilesTest, ReadsWritesAppendsAndSeeks)
+{
+    const std::wstring file = at("data");
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(h, "hello", 5, &written, nullptr));
+    EXPECT_EQ(written, 5u);
+    CloseHandle(h);
+
+    // Append-only access writes at the end whatever the position.
+    h = CreateFileW(file.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_BEGIN), 0u);
+    EXPECT_TRUE(WriteFile(h, "!", 1, &written, nullptr));
+    CloseHandle(h);
+
+    h = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD high = 7;
+    EXPECT_EQ(GetFileSize(h, &high), 6u);
+    EXPECT_EQ(high, 0u);
+    EXPECT_EQ(SetFilePointer(h, -2, nullptr, FILE_END), 4u);
+    char buffer[8] = {};
+    DWORD read = 0;
+    EXPECT_TRUE(ReadFile(h, buffer, sizeof buffer, &read, nullptr));
+    EXPECT_EQ(std::string(buffer, read), "o!");
+    EXPECT_EQ(SetFilePointer(h, -10, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+    CloseHandle(h);
+}
+
+TEST_F(FilesTest, AttributesDeletionAndRefusedEntries)
+{
+    const std::wstring file = at("ro");
+    { std::ofstream(root / "ro") << "x"; }
+    ::chmod((root / "ro").c_str(), 0444);
+    EXPECT_EQ(GetFileAttributesW(file.c_str()), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(GetFileAttributesW(root.wstring().c_str()), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(GetFileAttributesW(at("missing").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    // A symbolic link is neither followed nor opened, and a folder is not a file.
+    fs::create_symlink(root / "ro", root / "link");
+    EXPECT_EQ(GetFileAttributesW(at("link").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(CreateFileW(at("link").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileW(root.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(DeleteFileW(root.wstring().c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    EXPECT_TRUE(DeleteFileW(file.c_str()));
+    EXPECT_FALSE(DeleteFileW(file.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FilesTest, CreatesNestedFolders)
+{
+    const std::wstring deep = at("a/b/c/");
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, deep.c_str(), nullptr), static_cast<int>(ERROR_SUCCESS));
+    EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, deep.c_str(), nullptr), static_cast<int>(ERROR_ALREADY_EXISTS));
+    EXPECT_FALSE(CreateDirectoryW(at("a").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+}
+
+TEST(KnownFolders, LogRootFollowsTheSettingsRoot)
+{
+    ASSERT_EQ(::setenv("KOVI_ROOT", "/somewhere/kovi", 1), 0);
+    EXPECT_EQ(Platform::LogRootFolder(), L"/somewhere/kovi/log");
+    ::unsetenv("KOVI_ROOT");
+    EXPECT_FALSE(Platform::LogRootFolder().empty());
+}
+
+} // namespace
