@@ -2,6 +2,7 @@
 
 #include "Platform/Win32/ErrnoMap.h"
 #include "Platform/Win32/Errors.h"
+#include "Platform/Security/Token.h"
 #include "Platform/Win32/Strings.h"
 
 #include <cerrno>
@@ -20,8 +21,13 @@ struct FileHandle : Platform::HandleObject {
     int fd;
 };
 
+// The POSIX form of a path, taken right before a call that touches the file system. Looking up
+// the thread's identity also puts the process's credentials back on a thread that inherited an
+// impersonation's credentials from the kernel when it was started, so its file access happens as
+// the user it acts for.
 std::string nativeBytes(LPCWSTR path)
 {
+    Platform::CurrentThreadIdentity();
     return Platform::WideToUtf8(path ? std::wstring(path) : std::wstring());
 }
 

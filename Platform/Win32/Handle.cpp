@@ -4,6 +4,9 @@
 
 BOOL CloseHandle(HANDLE handle)
 {
+    // Closing a pseudo-handle is allowed and does nothing, as on Windows.
+    if (Platform::IsPseudoHandle(handle) && handle != INVALID_HANDLE_VALUE)
+        return TRUE;
     if (!Platform::IsValidHandle(handle)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

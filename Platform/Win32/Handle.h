@@ -15,9 +15,17 @@ struct HandleObject {
     virtual ~HandleObject() = default;
 };
 
+// Null, INVALID_HANDLE_VALUE and the pseudo-handles (small negative values such as the current
+// process and thread) name no object.
+inline bool IsPseudoHandle(HANDLE handle)
+{
+    const auto value = reinterpret_cast<std::intptr_t>(handle);
+    return value < 0 && value >= -16;
+}
+
 inline bool IsValidHandle(HANDLE handle)
 {
-    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+    return handle != nullptr && !IsPseudoHandle(handle);
 }
 
 // The object behind a handle, or null for an invalid handle or an object of another kind.

@@ -52,8 +52,9 @@ TEST_F(FilesTest, DispositionsFollowTheWin32Contract)
         HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, step.disposition, 0, nullptr);
         EXPECT_EQ(h != INVALID_HANDLE_VALUE, step.succeeds);
         EXPECT_EQ(GetLastError(), step.lastError);
-        if (h != INVALID_HANDLE_VALUE)
+        if (h != INVALID_HANDLE_VALUE) {
             EXPECT_TRUE(CloseHandle(h));
+        }
     }
     EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
