@@ -162,3 +162,20 @@ std::string NarrowLowBytes(const std::wstring& text)
 }
 
 } // namespace Platform
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+namespace Platform {
+
+wchar_t FoldCase(wchar_t c)
+{
+    if (c < 0x80)
+        return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+    // Made once and never freed: a locale object is read-only once made.
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return utf8 ? static_cast<wchar_t>(::towlower_l(static_cast<wint_t>(c), utf8)) : c;
+}
+
+} // namespace Platform

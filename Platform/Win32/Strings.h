@@ -23,3 +23,11 @@ std::wstring WidenBytes(const std::string& bytes);
 std::string NarrowLowBytes(const std::wstring& text);
 
 } // namespace Platform
+
+namespace Platform {
+
+// The one case folding of names compared "ignoring case under the locale": lower case by the
+// Unicode rules of the C.UTF-8 locale, whatever locale the process runs under.
+wchar_t FoldCase(wchar_t c);
+
+} // namespace Platform

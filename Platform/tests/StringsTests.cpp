@@ -41,3 +41,15 @@ TEST(Strings, ByteWideningKeepsEachByte)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Strings, FoldCaseIsIndependentOfTheProcessLocale)
+{
+    EXPECT_EQ(Platform::FoldCase(L'A'), L'a');
+    EXPECT_EQ(Platform::FoldCase(L'\u00C9'), L'\u00E9');
+    EXPECT_EQ(Platform::FoldCase(L'\u0416'), L'\u0436');
+    EXPECT_EQ(Platform::FoldCase(L'1'), L'1');
+}
+
+} // namespace
