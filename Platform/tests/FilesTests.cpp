@@ -60,6 +60,93 @@ TEST_F(FilesTest, DispositionsFollowTheWin32Contract)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST_F(FilesTest, CreationIsDetectedNotGuessed)
+{
+    struct Case {
+        DWORD disposition;
+        bool exists;
+        DWORD lastError;
+        const char* contentAfter;
+    } cases[] = {
+        {OPEN_ALWAYS, false, ERROR_SUCCESS, ""},
+        {OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS, "old"},
+        {CREATE_ALWAYS, false, ERROR_SUCCESS, ""},
+        {CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS, ""},
+        {TRUNCATE_EXISTING, true, ERROR_SUCCESS, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.disposition << (c.exists ? " existing" : " new"));
+        fs::remove(root / "f");
+        if (c.exists)
+            std::ofstream(root / "f") << "old";
+        HANDLE h = CreateFileW(at("f").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.disposition,
+                               FILE_FLAG_WRITE_THROUGH, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.lastError);
+        CloseHandle(h);
+        std::ifstream in(root / "f");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.contentAfter);
+    }
+    EXPECT_EQ(CreateFileW(at("missing/f").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FilesTest, EndOfFileSizeAndPosition)
+{
+    HANDLE h = CreateFileW(at("f").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteFile(h, "0123456789", 10, nullptr, nullptr));
+    struct Step {
+        LONGLONG position;
+        LONGLONG sizeAfter;
+    } steps[] = {{4, 4}, {8, 8}, {0, 0}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.position);
+        LARGE_INTEGER distance, position, size;
+        distance.QuadPart = step.position;
+        ASSERT_TRUE(SetFilePointerEx(h, distance, &position, FILE_BEGIN));
+        EXPECT_TRUE(SetEndOfFile(h));
+        ASSERT_TRUE(GetFileSizeEx(h, &size));
+        EXPECT_EQ(size.QuadPart, step.sizeAfter);
+        distance.QuadPart = 0;
+        ASSERT_TRUE(SetFilePointerEx(h, distance, &position, FILE_CURRENT));
+        EXPECT_EQ(position.QuadPart, step.position);
+    }
+    EXPECT_TRUE(FlushFileBuffers(h));
+    CloseHandle(h);
+
+    LARGE_INTEGER size;
+    EXPECT_FALSE(GetFileSizeEx(INVALID_HANDLE_VALUE, &size));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(SetEndOfFile(nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(FilesTest, HandleRightsGateTheCalls)
+{
+    std::ofstream(root / "f") << "abc";
+    HANDLE reader = CreateFileW(at("f").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    FILETIME time {};
+    EXPECT_FALSE(WriteFile(reader, "x", 1, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(SetEndOfFile(reader));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(SetFileTime(reader, nullptr, nullptr, &time));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(GetFileTime(reader, nullptr, nullptr, &time));
+    CloseHandle(reader);
+
+    HANDLE writer = CreateFileW(at("f").c_str(), FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    char buffer[4];
+    EXPECT_FALSE(ReadFile(writer, buffer, sizeof buffer, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(writer);
+}
+
 TEST_F(FilesTest, ReadsWritesAppendsAndSeeks)
 {
     const std::wstring file = at("data");

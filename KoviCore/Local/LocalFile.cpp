@@ -1,0 +1,297 @@
+#include "KoviCore/Local/LocalFile.h"
+
+#include <boost/pointer_cast.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "KoviCore/Remote/RsyncStreams.h"
+#include "KoviCore/Storage/StorageErrors.h"
+#include "KoviUtility/Logger.h"
+#include "KoviUtility/ScopeGuard.h"
+#include "Platform/Win32/Errors.h"
+#include "Platform/Win32/Files.h"
+
+namespace Sync {
+
+using KoviUtils::Timestamp;
+using KoviUtils::UnixPath;
+using KoviUtils::WindowsPath;
+
+namespace {
+
+// One copy buffer per stream write: large enough to keep the per-write time bookkeeping (one read
+// and one restore of the last-write time) small against the data.
+constexpr std::uint64_t CopyBufferSize = 131072;
+
+// The platform reads and writes take 32-bit counts; a larger request is served in part.
+DWORD clampCount(std::uint64_t count)
+{
+    return static_cast<DWORD>(std::min<std::uint64_t>(count, std::numeric_limits<DWORD>::max()));
+}
+
+} // namespace
+
+LocalStorage::LocalFile::LocalFile(boost::shared_ptr<LocalStorage> storage, const WindowsPath& localPath,
+                                   const UnixPath& path, DWORD desiredAccess, DWORD shareMode,
+                                   DWORD creationDisposition, PosixReadOnly posixReadOnly, const Timestamp& newModified,
+                                   const Timestamp& expectedModified)
+    : Storage::File(path, desiredAccess, shareMode, creationDisposition, posixReadOnly, newModified, expectedModified)
+    , localPath_(localPath)
+    , storage_(std::move(storage))
+{
+}
+
+LocalStorage::LocalFile::~LocalFile()
+{
+    try {
+        Close();
+    } catch (const KoviException& e) {
+        e.log(KoviUtils::LogSite(&KoviUtils::DebugLogger::instance(), KOVI_HERE));
+    } catch (...) {
+    }
+}
+
+void LocalStorage::LocalFile::fail(DWORD code, const KoviUtils::CodeLocation& at) const
+{
+    // A failed call that left no code still must not pass as a success.
+    if (code == ERROR_SUCCESS)
+        code = ERROR_INVALID_FUNCTION;
+    LocalStorage::checkWin32Error(path_, UnixPath(), at, code);
+    throw withLocation(EStorage::Critical(static_cast<std::int32_t>(code), path_, UnixPath(),
+                                          LocalStorage::win32ErrorText(code)),
+                       at);
+}
+
+void LocalStorage::LocalFile::checkModifiedTime()
+{
+    // Only a file that may already exist can be newer than the caller believes.
+    if (expectedModified_.isNull() || !CanOpenExisting())
+        return;
+    Timestamp modified;
+    try {
+        modified = storage_->GetFileProps(path_).getModified();
+    } catch (const EStorage::NotExists&) {
+        return;
+    }
+    if (modified > expectedModified_)
+        throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile::Open"), KOVI_HERE);
+}
+
+void LocalStorage::LocalFile::Open()
+{
+    if (handle_ != INVALID_HANDLE_VALUE)
+        return;
+    // The check comes before the open: CREATE_ALWAYS and TRUNCATE_EXISTING would otherwise have
+    // emptied a file that changed behind the caller's back before the change is noticed.
+    checkModifiedTime();
+    HANDLE handle = CreateFileW(localPath_.native().c_str(), desiredAccess_, shareMode_, nullptr,
+                                creationDisposition_, FILE_FLAG_WRITE_THROUGH, nullptr);
+    const DWORD error = GetLastError();
+    if (handle == INVALID_HANDLE_VALUE)
+        fail(error, KOVI_HERE);
+    handle_ = handle;
+    if (CanCreate() && error != ERROR_ALREADY_EXISTS)
+        SetModifiedTime(true);
+    // A later re-open must neither create nor truncate.
+    creationDisposition_ = OPEN_EXISTING;
+}
+
+void LocalStorage::LocalFile::Close()
+{
+    if (handle_ == INVALID_HANDLE_VALUE)
+        return;
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    // A failed flush is reported too: it is where a full disk or an I/O error shows up last.
+    const BOOL flushed = FlushFileBuffers(handle);
+    const DWORD flushError = GetLastError();
+    const BOOL closed = CloseHandle(handle);
+    const DWORD closeError = GetLastError();
+    if (!flushed)
+        fail(flushError, KOVI_HERE);
+    if (!closed)
+        fail(closeError, KOVI_HERE);
+}
+
+void LocalStorage::LocalFile::SetModifiedTime(bool setCreation)
+{
+    if (!(desiredAccess_ & FILE_WRITE_ATTRIBUTES))
+        return;
+    Open();
+    const Timestamp time = storage_->toStorageTime(newModified_.isNull() ? storage_->GetCurrentTime() : newModified_);
+    const FILETIME fileTime = time.fileTime();
+    if (!SetFileTime(handle_, setCreation ? &fileTime : nullptr, nullptr, &fileTime))
+        fail(GetLastError(), KOVI_HERE);
+    if (!newModified_.isNull())
+        expectedModified_ = newModified_;
+}
+
+void LocalStorage::LocalFile::Reset(std::uint64_t offset)
+{
+    Open();
+    LARGE_INTEGER distance;
+    distance.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(handle_, distance, nullptr, FILE_BEGIN))
+        fail(GetLastError(), KOVI_HERE);
+}
+
+std::uint64_t LocalStorage::LocalFile::Offset()
+{
+    Open();
+    LARGE_INTEGER distance;
+    distance.QuadPart = 0;
+    LARGE_INTEGER position;
+    if (!SetFilePointerEx(handle_, distance, &position, FILE_CURRENT))
+        fail(GetLastError(), KOVI_HERE);
+    return static_cast<std::uint64_t>(position.QuadPart);
+}
+
+std::uint64_t LocalStorage::LocalFile::Filesize()
+{
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle_, &size))
+        fail(GetLastError(), KOVI_HERE);
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void LocalStorage::LocalFile::SetEof()
+{
+    Open();
+    if (!SetEndOfFile(handle_))
+        fail(GetLastError(), KOVI_HERE);
+    SetModifiedTime(false);
+}
+
+std::uint64_t LocalStorage::LocalFile::Read(char* buffer, std::uint64_t count)
+{
+    Open();
+    DWORD read = 0;
+    if (!ReadFile(handle_, buffer, clampCount(count), &read, nullptr))
+        fail(GetLastError(), KOVI_HERE);
+    return read;
+}
+
+std::uint64_t LocalStorage::LocalFile::Write(const char* buffer, std::uint64_t count)
+{
+    Open();
+    FILETIME lastWrite;
+    if (!GetFileTime(handle_, nullptr, nullptr, &lastWrite))
+        fail(GetLastError(), KOVI_HERE);
+    DWORD written = 0;
+    const BOOL wrote = WriteFile(handle_, buffer, clampCount(count), &written, nullptr);
+    const DWORD writeError = GetLastError();
+    // Restored after a failed write too: part of the data may have reached the file.
+    const BOOL restored = SetFileTime(handle_, nullptr, nullptr, &lastWrite);
+    const DWORD restoreError = GetLastError();
+    if (!wrote)
+        fail(writeError, KOVI_HERE);
+    if (!restored)
+        fail(restoreError, KOVI_HERE);
+    return written;
+}
+
+std::uint64_t LocalStorage::LocalFile::Write(boost::shared_ptr<const InputStream> stream)
+{
+    Open();
+    const std::uint64_t size = stream->Size();
+    const auto buffer = std::make_unique<char[]>(CopyBufferSize);
+    std::uint64_t total = 0;
+    for (;;) {
+        const std::uint64_t n = InputStream::readInterruptible(stream, buffer.get(), CopyBufferSize);
+        if (n == 0)
+            break;
+        total += Write(buffer.get(), n);
+    }
+    // Only a complete copy carries the new time: a short or unsized stream leaves the file marked
+    // as not (knowingly) up to date.
+    if (total == size)
+        SetModifiedTime(false);
+    return total;
+}
+
+boost::shared_ptr<const InputStream> LocalStorage::LocalFile::Read(std::uint64_t length)
+{
+    Open();
+    if (length == InputStream::UnknownSize) {
+        const std::uint64_t current = Offset();
+        LARGE_INTEGER distance;
+        distance.QuadPart = 0;
+        LARGE_INTEGER end;
+        // A position past the end leaves nothing to read.
+        if (SetFilePointerEx(handle_, distance, &end, FILE_END))
+            length = std::max<std::uint64_t>(static_cast<std::uint64_t>(end.QuadPart), current) - current;
+        Reset(current);
+    }
+    return LocalFileStream::New(boost::static_pointer_cast<LocalFile>(shared_from_this()), length);
+}
+
+boost::shared_ptr<Storage> LocalStorage::LocalFile::GetStorage()
+{
+    return storage_;
+}
+
+boost::shared_ptr<const InputStream> LocalStorage::LocalFile::RSyncSignature()
+{
+    Open();
+    Reset(0);
+    return RsyncSignatureInputStream::New(Read(InputStream::UnknownSize));
+}
+
+boost::shared_ptr<const InputStream> LocalStorage::LocalFile::RSyncDelta(boost::shared_ptr<const InputStream> signature)
+{
+    Open();
+    Reset(0);
+    return RsyncDeltaInputStream::New(Read(InputStream::UnknownSize), std::move(signature));
+}
+
+void LocalStorage::LocalFile::RSyncPatch(boost::shared_ptr<const InputStream> delta)
+{
+    // Whatever happens, this file ends closed: after a failure it is unchanged, after success its
+    // next use opens the new content.
+    auto closeThis = KoviUtils::MakeGuard([this] { Close(); });
+    boost::shared_ptr<LocalFile> temp = storage_->CreateTempFileObject(path_, newModified_);
+    Reset(0);
+    temp->Write(RsyncPatchInputStream::New(std::move(delta), shared_from_this()));
+    temp->SetModifiedTime(false);
+    temp->Close();
+    closeThis.dismiss();
+    Close();
+    // The temporary file is private (0600); the patched file keeps the original's mode. A failure
+    // leaves the private mode, which loses nothing.
+    Platform::CopyPermissions(localPath_.native(), temp->GetLocalPath().native());
+    // One replacing move: a reader sees the old file or the complete new one, never a part.
+    if (!MoveFileExW(temp->GetLocalPath().native().c_str(), localPath_.native().c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+        fail(GetLastError(), KOVI_HERE);
+    // The file on disk now carries the new time, as after any stamp: a re-open must not take it
+    // for a change made behind the caller's back.
+    if (!newModified_.isNull())
+        expectedModified_ = newModified_;
+}
+
+boost::shared_ptr<Storage::File> LocalStorage::LocalFile::Concurrent()
+{
+    return Concurrent::New(boost::static_pointer_cast<LocalFile>(shared_from_this()));
+}
+
+// --- LocalFileStream ---
+
+LocalStorage::LocalFile::LocalFileStream::LocalFileStream(boost::shared_ptr<LocalFile> file, std::uint64_t size)
+    : InputStream(size), file_(std::move(file))
+{
+}
+
+boost::shared_ptr<const InputStream> LocalStorage::LocalFile::LocalFileStream::New(boost::shared_ptr<LocalFile> file,
+                                                                                  std::uint64_t size)
+{
+    return boost::shared_ptr<const InputStream>(new LocalFileStream(std::move(file), size));
+}
+
+std::uint64_t LocalStorage::LocalFile::LocalFileStream::ReadImpl(char* buffer, std::uint64_t count) const
+{
+    return file_->Read(buffer, count);
+}
+
+} // namespace Sync

@@ -1,0 +1,378 @@
+#include "KoviCore/Local/tests/LocalFileFixture.h"
+
+#include "KoviCore/Storage/StorageErrors.h"
+
+namespace {
+
+using namespace KoviTest;
+using KoviUtils::Timestamp;
+namespace EStorage = Sync::EStorage;
+
+const Timestamp T0 = utc(2019, 3, 4, 5, 6, 7);
+const Timestamp T1 = utc(2021, 8, 9, 10, 11, 12);
+
+class LocalFileTest : public LocalFileFixture {};
+
+// --- Lazy open, creation and the new-time stamp ---
+
+TEST_F(LocalFileTest, OpensOnFirstUseAndStampsOnlyAFileItCreated)
+{
+    // What the file's times are after the open.
+    enum Times { NewTime, Now, Kept };
+    struct Case {
+        const char* name;
+        bool exists;
+        DWORD access;
+        DWORD disposition;
+        Timestamp newModified;
+        Times times;
+    };
+    const Case cases[] = {
+        {"create new, write attributes", false, FILE_ALL_ACCESS, CREATE_NEW, T1, NewTime},
+        {"create always on a missing file", false, FILE_ALL_ACCESS, CREATE_ALWAYS, T1, NewTime},
+        {"open always on a missing file", false, FILE_ALL_ACCESS, OPEN_ALWAYS, T1, NewTime},
+        {"create new, no new time: stamped now", false, FILE_ALL_ACCESS, CREATE_NEW, Timestamp(), Now},
+        {"create new without write attributes: as the system set them", false, GENERIC_READ | GENERIC_WRITE,
+         CREATE_NEW, T1, Now},
+        {"open always on an existing file", true, FILE_ALL_ACCESS, OPEN_ALWAYS, T1, Kept},
+        {"create always on an existing file: truncated, not stamped", true, FILE_ALL_ACCESS, CREATE_ALWAYS, T1, Now},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring name = L"f" + std::to_wstring(index++);
+        if (c.exists)
+            makeFile(name, "old", T0);
+
+        auto file = open(name, c.access, c.disposition, c.newModified);
+        EXPECT_EQ(std::filesystem::exists(local(name)), c.exists) << "nothing opens before the first use";
+        EXPECT_EQ(file->Offset(), 0u);
+        EXPECT_EQ(file->GetCreationDisposition(), DWORD(OPEN_EXISTING));
+
+        const Sync::Storage::FileProps props = storage->GetFileProps(name);
+        switch (c.times) {
+        case NewTime:
+            EXPECT_EQ(props.modified, c.newModified);
+            EXPECT_EQ(props.created, c.newModified);
+            EXPECT_EQ(file->GetExpectedModified(), c.newModified);
+            break;
+        case Now:
+            EXPECT_TRUE(isRecent(props.modified));
+            break;
+        case Kept:
+            EXPECT_EQ(props.modified, T0);
+            EXPECT_EQ(contents(name), "old");
+            break;
+        }
+    }
+}
+
+TEST_F(LocalFileTest, ReopenNeitherCreatesNorTruncates)
+{
+    auto file = open(L"f", FILE_ALL_ACCESS, CREATE_ALWAYS, T1);
+    file->Write(0, 3, "abc");
+    file->Close();
+    EXPECT_THROW(file->Filesize(), EStorage::FileNotOpen);
+    file->Reset(0);
+    EXPECT_EQ(file->Filesize(), 3u);
+    EXPECT_EQ(contents(L"f"), "abc");
+}
+
+TEST_F(LocalFileTest, OpenFailuresAreStorageErrors)
+{
+    makeFile(L"there", "x");
+    EXPECT_THROW(open(L"missing", GENERIC_READ, OPEN_EXISTING)->Open(), EStorage::NotExists);
+    EXPECT_THROW(open(L"no/such/folder", FILE_ALL_ACCESS, CREATE_NEW)->Open(), EStorage::NotExists);
+    EXPECT_THROW(open(L"there", FILE_ALL_ACCESS, CREATE_NEW)->Open(), EStorage::Exists);
+}
+
+// --- The expected modified time ---
+
+TEST_F(LocalFileTest, FileNewerThanExpectedIsRefusedBeforeAnythingChanges)
+{
+    struct Case {
+        const char* name;
+        DWORD disposition;
+        Timestamp onDisk;
+        bool refused;
+    };
+    const Timestamp later = Timestamp::fromUInt64(T0.toUInt64() + TicksPerSecond);
+    const Timestamp earlier = Timestamp::fromUInt64(T0.toUInt64() - TicksPerSecond);
+    const Case cases[] = {
+        {"later, open existing", OPEN_EXISTING, later, true},
+        {"later, create always", CREATE_ALWAYS, later, true},
+        {"later, truncate existing", TRUNCATE_EXISTING, later, true},
+        {"equal", TRUNCATE_EXISTING, T0, false},
+        {"earlier", CREATE_ALWAYS, earlier, false},
+        {"placeholder time counts as none", TRUNCATE_EXISTING, KoviUtils::Time19700102, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring name = L"f" + std::to_wstring(index++);
+        makeFile(name, "precious", c.onDisk);
+        auto file = open(name, FILE_ALL_ACCESS, c.disposition, T1, T0);
+        if (c.refused) {
+            EXPECT_THROW(file->Open(), EStorage::ModifiedTime);
+            EXPECT_EQ(contents(name), "precious");
+            EXPECT_EQ(modified(name), c.onDisk);
+            // Still refused on the next use: the file was never opened.
+            EXPECT_THROW(file->Offset(), EStorage::ModifiedTime);
+        } else {
+            EXPECT_NO_THROW(file->Open());
+        }
+    }
+    // A missing file has nothing to compare.
+    EXPECT_NO_THROW(open(L"new", FILE_ALL_ACCESS, CREATE_ALWAYS, T1, T0)->Open());
+}
+
+// --- Writes and the last-write time ---
+
+TEST_F(LocalFileTest, ByteWritesKeepTheLastWriteTime)
+{
+    makeFile(L"f", "0123456789", T0);
+    auto file = open(L"f", FILE_ALL_ACCESS, OPEN_EXISTING, T1);
+    file->Reset(4);
+    EXPECT_EQ(file->Write("abc", 3), 3u);
+    EXPECT_EQ(file->Write("XYZ!", 4), 4u);
+    EXPECT_EQ(file->Offset(), 11u);
+    file->Close();
+    EXPECT_EQ(contents(L"f"), "0123abcXYZ!");
+    EXPECT_EQ(modified(L"f"), T0);
+}
+
+TEST_F(LocalFileTest, OnlyACompleteStreamStampsTheNewTime)
+{
+    struct Case {
+        const char* name;
+        std::string data;
+        std::uint64_t announced;
+        bool stamped;
+    };
+    const std::string big = randomBytes(300'000, 1); // several copy buffers
+    const Case cases[] = {
+        {"complete, small", "hello", 5, true},
+        {"complete, several buffers", big, big.size(), true},
+        {"empty and announced empty", "", 0, true},
+        {"unknown size", "hello", InputStream::UnknownSize, false},
+        {"ends early", "hel", 5, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring name = L"f" + std::to_wstring(index++);
+        makeFile(name, "", T0);
+        auto file = open(name, FILE_ALL_ACCESS, OPEN_EXISTING, T1);
+        EXPECT_EQ(file->Write(ScriptedStream::New(c.data, c.announced, 50'000)), c.data.size());
+        file->Close();
+        EXPECT_EQ(contents(name), c.data);
+        EXPECT_EQ(modified(name), c.stamped ? T1 : T0);
+    }
+}
+
+TEST_F(LocalFileTest, CompleteStreamWithoutNewTimeStampsNow)
+{
+    makeFile(L"f", "", T0);
+    auto file = open(L"f", FILE_ALL_ACCESS, OPEN_EXISTING);
+    file->Write(ScriptedStream::New("data", 4));
+    file->Close();
+    EXPECT_TRUE(isRecent(modified(L"f")));
+}
+
+TEST_F(LocalFileTest, SetEofTruncatesAtThePositionAndStamps)
+{
+    makeFile(L"f", std::string(1000, 'x'), T0);
+    auto file = open(L"f", FILE_ALL_ACCESS, OPEN_EXISTING, T1);
+    file->Reset(100);
+    file->SetEof();
+    EXPECT_EQ(file->Filesize(), 100u);
+    EXPECT_EQ(file->Offset(), 100u);
+    file->Close();
+    EXPECT_EQ(std::filesystem::file_size(local(L"f")), 100u);
+    EXPECT_EQ(modified(L"f"), T1);
+}
+
+TEST_F(LocalFileTest, WritesThroughAReadOnlyHandleAreRefused)
+{
+    makeFile(L"f", "abc", T0);
+    auto file = open(L"f", GENERIC_READ, OPEN_EXISTING, T1);
+    EXPECT_THROW(file->Write("x", 1), EStorage::AccessDenied);
+    EXPECT_THROW(file->SetEof(), EStorage::AccessDenied);
+    file->Close();
+    EXPECT_EQ(contents(L"f"), "abc");
+}
+
+// --- Reads and size ---
+
+TEST_F(LocalFileTest, FilesizeNeedsAnOpenFile)
+{
+    makeFile(L"f", "12345");
+    auto file = open(L"f", GENERIC_READ, OPEN_EXISTING);
+    try {
+        file->Filesize();
+        FAIL() << "Filesize before open";
+    } catch (const EStorage::FileNotOpen& e) {
+        EXPECT_EQ(e.code, 6);
+        EXPECT_EQ(e.sourcePath, KoviUtils::UnixPath(L"f"));
+    }
+    file->Open();
+    EXPECT_EQ(file->Filesize(), 5u);
+}
+
+TEST_F(LocalFileTest, ReadStreamRunsFromThePositionToTheEnd)
+{
+    const std::string bytes = randomBytes(1000, 2);
+    makeFile(L"f", bytes);
+    auto file = open(L"f", GENERIC_READ, OPEN_EXISTING);
+    file->Reset(100);
+    auto rest = file->Read(InputStream::UnknownSize);
+    EXPECT_EQ(rest->Size(), 900u);
+    EXPECT_EQ(file->Offset(), 100u);
+    EXPECT_EQ(readAll(rest, 333), bytes.substr(100));
+
+    // A sized stream stops at its size, or earlier at the end of the file.
+    file->Reset(990);
+    EXPECT_EQ(readAll(file->Read(5)), bytes.substr(990, 5));
+    EXPECT_EQ(readAll(file->Read(50)), bytes.substr(995));
+
+    char buffer[10];
+    EXPECT_EQ(file->Read(0, 10, buffer), 10u);
+    EXPECT_EQ(std::string(buffer, 10), bytes.substr(0, 10));
+}
+
+TEST_F(LocalFileTest, StreamKeepsItsFileAlive)
+{
+    makeFile(L"f", "abcdef");
+    boost::shared_ptr<const InputStream> stream = open(L"f", GENERIC_READ, OPEN_EXISTING)->Read(InputStream::UnknownSize);
+    EXPECT_EQ(readAll(stream), "abcdef");
+}
+
+// --- Temporary files ---
+
+TEST_F(LocalFileTest, TemporaryFileIsPrivateUniqueAndReportsTheGivenPath)
+{
+    const KoviUtils::UnixPath path(L"docs/report.txt");
+    auto first = storage->CreateTempFileObject(path, T1);
+    auto second = storage->CreateTempFileObject(path, T1);
+    const std::filesystem::path firstLocal(first->GetLocalPath().native());
+    EXPECT_NE(first->GetLocalPath(), second->GetLocalPath());
+    EXPECT_EQ(firstLocal.parent_path(), std::filesystem::path(storage->tempFolder().native()));
+    EXPECT_EQ(firstLocal.filename().string().substr(0, 3), "rep");
+    EXPECT_EQ(std::filesystem::file_size(firstLocal), 0u);
+    EXPECT_EQ(std::filesystem::status(firstLocal).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    EXPECT_EQ(first->GetPath(), path);
+    EXPECT_EQ(first->GetDesiredAccess(), FILE_ALL_ACCESS);
+    EXPECT_EQ(first->GetShareMode(), 0u);
+    EXPECT_EQ(first->GetCreationDisposition(), DWORD(CREATE_ALWAYS));
+    EXPECT_EQ(first->GetNewModified(), T1);
+    EXPECT_TRUE(first->GetExpectedModified().isNull());
+
+    first->Write(ScriptedStream::New("temp", 4));
+    first->Close();
+    EXPECT_EQ(readBytes(firstLocal), "temp");
+    EXPECT_EQ(storage->GetFilePropsHelper(first->GetLocalPath()).modified, T1);
+}
+
+// --- Share modes ---
+
+TEST_F(LocalFileTest, ConflictingShareModeIsFileLocked)
+{
+    makeFile(L"f", "abc");
+    auto owner = open(L"f", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, {}, {}, 0);
+    owner->Open();
+    auto reader = open(L"f", GENERIC_READ, OPEN_EXISTING, {}, {}, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    try {
+        reader->Open();
+        FAIL() << "open of a file held without sharing";
+    } catch (const EStorage::FileLocked& e) {
+        EXPECT_EQ(e.code, 32);
+    }
+    owner->Close();
+    EXPECT_NO_THROW(reader->Open());
+
+    // Readers that share reading do not conflict.
+    auto another = open(L"f", GENERIC_READ, OPEN_EXISTING, {}, {}, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_NO_THROW(another->Open());
+}
+
+// --- Rsync signature, delta and patch ---
+
+struct RsyncCase {
+    const char* name;
+    std::string basis;
+    std::string target;
+};
+
+std::vector<RsyncCase> rsyncCases()
+{
+    const std::string block = randomBytes(65537, 3);
+    std::string edited = randomBytes(5 * 1024 * 1024 + 123, 4);
+    std::string large = edited;
+    edited.insert(100'000, randomBytes(1000, 5));          // insertion inside a block
+    edited.erase(1'500'000, 70'000);                         // deletion across a block boundary
+    edited.replace(3'000'000, 10, "0123456789");            // change in place
+    edited.insert(65536 * 20, randomBytes(65536, 6));        // a whole block inserted on a boundary
+    edited += randomBytes(200'000, 7);                       // append
+    return {
+        {"empty to empty", "", ""},
+        {"empty to one byte", "", "x"},
+        {"one byte to empty", "x", ""},
+        {"one byte changed", "a", "b"},
+        {"65535 grows by one", block.substr(0, 65535), block.substr(0, 65536)},
+        {"65536 grows by one", block.substr(0, 65536), block},
+        {"65537 shrinks by two", block, block.substr(0, 65535)},
+        {"65536 unchanged", block.substr(0, 65536), block.substr(0, 65536)},
+        {"65536, middle byte changed", block.substr(0, 65536),
+         block.substr(0, 32768) + "#" + block.substr(32769, 65536 - 32769)},
+        {"several MiB with insertions, deletions and appends", large, edited},
+        {"several MiB from nothing", "", large},
+        {"several MiB to one byte", large, "z"},
+    };
+}
+
+TEST_F(LocalFileTest, RsyncPatchReproducesTheTargetByteForByte)
+{
+    int index = 0;
+    for (const RsyncCase& c : rsyncCases()) {
+        SCOPED_TRACE(c.name);
+        const std::wstring basisName = L"basis" + std::to_wstring(index);
+        const std::wstring targetName = L"target" + std::to_wstring(index++);
+        makeFile(basisName, c.basis, T0);
+        makeFile(targetName, c.target, T0);
+        const auto basisPath = local(basisName);
+        std::filesystem::permissions(basisPath, std::filesystem::perms(0640));
+
+        auto basis = open(basisName, FILE_ALL_ACCESS, OPEN_EXISTING, T1, T0, 0);
+        auto target = open(targetName, GENERIC_READ, OPEN_EXISTING, {}, {}, FILE_SHARE_READ);
+        const std::string signature = readAll(basis->RSyncSignature());
+        const std::string delta = readAll(target->RSyncDelta(BufferStream::New(signature.data(), signature.size())));
+        basis->RSyncPatch(BufferStream::New(delta.data(), delta.size()));
+
+        EXPECT_THROW(basis->Filesize(), EStorage::FileNotOpen) << "closed after the patch";
+        ASSERT_EQ(contents(basisName).size(), c.target.size());
+        EXPECT_TRUE(contents(basisName) == c.target);
+        EXPECT_EQ(modified(basisName), T1);
+        EXPECT_EQ(std::filesystem::status(basisPath).permissions(), std::filesystem::perms(0640))
+            << "the patched file keeps the original's mode";
+        EXPECT_TRUE(std::filesystem::is_empty(storage->tempFolder().native())) << "the temporary file was moved";
+
+        // The next use re-opens the patched file; the new time it carries passes the check.
+        basis->Reset(0);
+        EXPECT_EQ(basis->Filesize(), c.target.size());
+    }
+}
+
+TEST_F(LocalFileTest, FailedPatchLeavesTheFileUnchangedAndClosed)
+{
+    makeFile(L"f", "original content", T0);
+    auto file = open(L"f", FILE_ALL_ACCESS, OPEN_EXISTING, T1, T0);
+    const std::string garbage = "this is not an rsync delta";
+    EXPECT_THROW(file->RSyncPatch(BufferStream::New(garbage.data(), garbage.size())), KoviException);
+    EXPECT_THROW(file->Filesize(), EStorage::FileNotOpen);
+    EXPECT_EQ(contents(L"f"), "original content");
+    EXPECT_EQ(modified(L"f"), T0);
+}
+
+} // namespace
