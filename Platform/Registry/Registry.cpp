@@ -119,6 +119,17 @@ bool copyName(const std::wstring& name, LPWSTR buffer, DWORD* size)
     return true;
 }
 
+// The key behind a handle with the hive as it is now, for a call that needs the given right.
+LSTATUS readKey(HKEY key, REGSAM right, Target& target, Platform::Hive::Tree& hive)
+{
+    LSTATUS status = resolve(key, target);
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (!(target.rights & right))
+        return ERROR_ACCESS_DENIED;
+    return Platform::Hive::Read(target.hive, hive);
+}
+
 } // namespace
 
 LSTATUS RegOpenKeyExW(HKEY root, LPCWSTR subKey, DWORD /*options*/, REGSAM desired, HKEY* result)
@@ -193,13 +204,8 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* reserved, DWORD* ty
     if (reserved || (data && !size))
         return ERROR_INVALID_PARAMETER;
     Target target;
-    LSTATUS status = resolve(key, target);
-    if (status != ERROR_SUCCESS)
-        return status;
-    if (!(target.rights & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
     Platform::Hive::Tree hive;
-    status = Platform::Hive::Read(target.hive, hive);
+    const LSTATUS status = readKey(key, KEY_QUERY_VALUE, target, hive);
     if (status != ERROR_SUCCESS)
         return status;
     const Key* found = Platform::Hive::Find(*hive, target.path);
@@ -271,13 +277,8 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameSize, DWORD
     if (!name || !nameSize || reserved)
         return ERROR_INVALID_PARAMETER;
     Target target;
-    LSTATUS status = resolve(key, target);
-    if (status != ERROR_SUCCESS)
-        return status;
-    if (!(target.rights & KEY_ENUMERATE_SUB_KEYS))
-        return ERROR_ACCESS_DENIED;
     Platform::Hive::Tree hive;
-    status = Platform::Hive::Read(target.hive, hive);
+    const LSTATUS status = readKey(key, KEY_ENUMERATE_SUB_KEYS, target, hive);
     if (status != ERROR_SUCCESS)
         return status;
     const Key* found = Platform::Hive::Find(*hive, target.path);
@@ -304,13 +305,8 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, DWORD* valueNameS
     if (!valueName || !valueNameSize || reserved || (data && !dataSize))
         return ERROR_INVALID_PARAMETER;
     Target target;
-    LSTATUS status = resolve(key, target);
-    if (status != ERROR_SUCCESS)
-        return status;
-    if (!(target.rights & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
     Platform::Hive::Tree hive;
-    status = Platform::Hive::Read(target.hive, hive);
+    const LSTATUS status = readKey(key, KEY_QUERY_VALUE, target, hive);
     if (status != ERROR_SUCCESS)
         return status;
     const Key* found = Platform::Hive::Find(*hive, target.path);
