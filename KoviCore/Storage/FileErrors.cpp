@@ -46,4 +46,29 @@ Locked::Locked(boost::shared_ptr<LockableFile> file)
 {
 }
 
+Exists::Exists(boost::shared_ptr<LockableFile> file)
+    : Exception(L"File state object was found where it wasnt expected.", std::move(file), 0)
+{
+}
+
+NotExists::NotExists(boost::shared_ptr<LockableFile> file)
+    : Exception(L"Cannot find file state object in memory.", std::move(file), 0)
+{
+}
+
+InvalidPath::InvalidPath(boost::shared_ptr<LockableFile> file)
+    : Exception(L"The path is invalid.", std::move(file), 0)
+{
+}
+
+NoParent::NoParent(boost::shared_ptr<LockableFile> file)
+    : Exception(L"The state object has no parent.", std::move(file), 0)
+{
+}
+
+NotDirectory::NotDirectory(boost::shared_ptr<LockableFile> file)
+    : Exception(L"You cannot add child files to non-directory file object", std::move(file), 0)
+{
+}
+
 } // namespace Sync::EFile

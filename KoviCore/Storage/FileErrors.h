@@ -32,6 +32,31 @@ struct Locked : Exception {
     explicit Locked(boost::shared_ptr<LockableFile> file);
 };
 
+// A State was found where none was expected (another live State already has the name).
+struct Exists : Exception {
+    explicit Exists(boost::shared_ptr<LockableFile> file = {});
+};
+
+// No State at a name or path, or no File by a reference or id.
+struct NotExists : Exception {
+    explicit NotExists(boost::shared_ptr<LockableFile> file = {});
+};
+
+// A move that cannot be made, such as a folder into its own subtree.
+struct InvalidPath : Exception {
+    explicit InvalidPath(boost::shared_ptr<LockableFile> file = {});
+};
+
+// A State outside its tree asked for its parent or path.
+struct NoParent : Exception {
+    explicit NoParent(boost::shared_ptr<LockableFile> file = {});
+};
+
+// A child entered under a File that is not a folder.
+struct NotDirectory : Exception {
+    explicit NotDirectory(boost::shared_ptr<LockableFile> file = {});
+};
+
 } // namespace EFile
 
 } // namespace Sync

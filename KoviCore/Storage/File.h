@@ -1,0 +1,235 @@
+#pragma once
+// One synchronised entry: a file or folder that exists, existed or is to exist locally, remotely
+// or on both sides. It pairs a local and a remote State, carries the remote id and a reader/writer
+// lock, and derives from the two States what the rest of the system asks: is it in sync, which way
+// must a change travel, is there a conflict, may a failed transfer be retried now.
+//
+// Always owned through boost::shared_ptr; the file list owns every File, a File keeps its list
+// only weakly. The two States live inside the File (see FileState.h).
+//
+// Provided by FileList (Sync::FileList derives from Sync::FileListHooks, FileListHooks.h, and
+// overrides): localStorage(), remoteStorage(), root(), excludeOverride() (the list's own
+// exclusion setting), isExcluded(State), cachedByDefault(State), add(File), remove(File),
+// notifyDirtyChanged(File) (emits the dirty-change signal), updateFilterCache(State) and
+// removeFromFilterCache(State) (the State's side by State::isLocal).
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/logic/tribool.hpp>
+#include <boost/pointer_cast.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "KoviCore/Storage/CompactString.h"
+#include "KoviCore/Storage/FileErrors.h"
+#include "KoviCore/Storage/FileLock.h"
+#include "KoviCore/Storage/FileState.h"
+#include "KoviCore/Storage/Storage.h"
+#include "KoviUtility/Path.h"
+
+namespace Sync {
+
+class FileList;
+class FileListHooks;
+
+// Values as in the COM type library.
+enum SyncStatus : std::int32_t {
+    SYNCSTATUS_NOSYNC = 0,
+    SYNCSTATUS_SYNCED = 1,
+    SYNCSTATUS_SYNCING = 2,
+    SYNCSTATUS_CONFLICT = 3,
+};
+
+// Bit 0: the remote side changed (travels to the local side); bit 1: the local side changed.
+enum DirtyDirection : std::int32_t {
+    UP_TO_DATE = 0,
+    REMOTE_TO_LOCAL = 1,
+    LOCAL_TO_REMOTE = 2,
+    CONFLICT = 3,
+};
+
+enum ConflictResolution : std::int32_t {
+    RESOLVE_LOCAL = 0,
+    RESOLVE_REMOTE = 1,
+    RESOLVE_LATEST = 2,
+    RESOLVE_EARLIEST = 3,
+};
+
+class File : public LockableFile, public boost::enable_shared_from_this<File> {
+public:
+    using State = FileState;
+    using FileLock = Sync::FileLock;
+    using Ptr = boost::shared_ptr<File>;
+    using StatePtr = boost::shared_ptr<State>;
+    using Set = std::set<Ptr>;
+
+    // The retry back-off's process-wide values; the synchronisation service sets them from its
+    // settings when it is created.
+    struct RetrySettings {
+        std::uint32_t initialAttempts = 3;
+        std::uint32_t minRetryTime = 5000;
+        std::uint32_t maxRetryTime = 1800000;
+    };
+    static RetrySettings retrySettings();
+    static void setRetrySettings(const RetrySettings& settings);
+
+    // Two new States; no exclusion setting of its own; flags and failure record clear. Bind the
+    // States with attach once the File is in a shared pointer.
+    File(bool root, const std::wstring& id, bool directory, const boost::shared_ptr<FileListHooks>& fileList);
+    ~File() override;
+
+    // Binds the States to the File and its list: local wants-cached inherits, remote is true.
+    void attach();
+
+    StatePtr local() const;
+    StatePtr remote() const;
+    StatePtr other(const StatePtr& state) const;
+    template <class Side>
+    StatePtr state() const;
+
+    std::wstring id() const;
+    // Leaves the file list's indexes, stores the id, enters them again.
+    void setId(const std::wstring& id);
+    // The file list's reference of the File (0 until the list gives one); kept by the list.
+    std::int64_t reference() const noexcept { return reference_.load(std::memory_order_relaxed); }
+    void setReference(std::int64_t reference) noexcept { reference_.store(reference, std::memory_order_relaxed); }
+
+    bool isRoot() const noexcept { return root_; }
+    bool isDirectory() const;
+
+    // The owning file list, empty when gone. List is Sync::FileList unless a test names its own.
+    template <class List = FileList>
+    boost::shared_ptr<List> fileList() const
+    {
+        return boost::static_pointer_cast<List>(fileList_.lock());
+    }
+    boost::shared_ptr<FileListHooks> fileListHooks() const { return fileList_.lock(); }
+
+    KoviUtils::UnixPath localPath() const;
+    KoviUtils::UnixPath remotePath() const;
+
+    // Either State is dirty. No lock of its own.
+    bool isDirty() const;
+    bool isExcluded() const;
+    // Effective setting: indeterminate while the list's own setting is; else the File's own
+    // setting when determinate, else the list's.
+    boost::logic::tribool excludeOverride() const;
+    void setExcludeOverride(boost::logic::tribool value);
+
+    SyncStatus syncState() const;
+    DirtyDirection modifySyncState() const;
+    DirtyDirection pathSyncState() const;
+    std::int32_t deleteSyncState() const;
+    // The File's kept conflict flag.
+    bool conflict() const;
+    // Do nothing without that conflict or with a resolution above 3.
+    void resolveModifiedConflict(ConflictResolution resolution);
+    void resolvePathConflict(ConflictResolution resolution);
+    // Pairs the changed flags of the two States, keeps the conflict flag, reports a change of
+    // dirtiness and lets the parents re-evaluate the States. Run by every State change.
+    void reconcile();
+    bool bothExist() const;
+    bool neitherExists() const;
+
+    void addFailure();
+    void resetFailures();
+    bool canRetry() const;
+    std::uint32_t failureCount() const;
+    std::uint32_t firstFailureTick() const;
+    // Written by the engine's cancel without the File's lock.
+    std::uint32_t minRetryWait() const noexcept { return minRetryWait_.load(std::memory_order_relaxed); }
+    void setMinRetryWait(std::uint32_t ms) noexcept { minRetryWait_.store(ms, std::memory_order_relaxed); }
+
+    boost::shared_ptr<Storage::File> transferFile() const;
+    void setTransferFile(const boost::shared_ptr<Storage::File>& file);
+    void clearTransferFile();
+
+    // Detaches both trees below the File, takes it out of the list's filter caches and indexes,
+    // and leaves an empty shell: no id, both States non-existing, no change reported.
+    void detach();
+    // Leaves the list's indexes, then detach.
+    void drop();
+
+    FileLock readLock() const;
+    FileLock writeLock() const;
+
+    // Follows the path from this File's State of the side; NotExists when a name is missing.
+    template <class Side>
+    Ptr findFile(const KoviUtils::UnixPath& path) const;
+    // Empties the set and fills it with the Files of the side's States collected from this File's
+    // State (State::collect).
+    template <class Side>
+    void collect(const State::Filter& predicate, int flags, bool recursive, Set& out) const;
+
+    // Reports a change of dirtiness to the list's dirty-change signal while it still holds.
+    void notifyDirty(bool dirty);
+
+    // LockableFile
+    void notifyLocalChanged() override;
+    void notifyRemoteChanged() override;
+    std::wstring localPathText() const override;
+    std::wstring remotePathText() const override;
+
+private:
+    friend class FileState;
+
+    bool isDirtyUnlocked() const;
+    // Reports a change of the File's dirtiness since it was last reported (write lock held).
+    void refreshDirty();
+    DirtyDirection modifySyncStateUnlocked() const;
+    DirtyDirection pathSyncStateUnlocked() const;
+    void resolve(ConflictResolution resolution, bool path);
+
+    boost::shared_ptr<Storage::File> transferFile_;
+    State local_;
+    State remote_;
+    CompactString id_;
+    boost::weak_ptr<FileListHooks> fileList_;
+    std::atomic<std::int64_t> reference_{0};
+    std::uint32_t firstFailureTick_ = 0;
+    std::uint32_t failureCount_ = 0;
+    std::atomic<std::uint32_t> minRetryWait_{0};
+    const bool root_;
+    const bool directory_;
+    bool conflict_ = false;
+    // The dirtiness last reported to the list's dirty-change signal.
+    bool lastDirty_ = false;
+    // tribool value: 0 false, 1 true, 2 indeterminate.
+    std::uint8_t excludeOverride_ = 2;
+    // Either State excluded; refreshed by the States' exclusion evaluation under a read lock.
+    mutable std::atomic<bool> excluded_{false};
+};
+
+template <>
+inline File::StatePtr File::state<Local>() const
+{
+    return local();
+}
+
+template <>
+inline File::StatePtr File::state<Remote>() const
+{
+    return remote();
+}
+
+template <class Side>
+File::Ptr File::findFile(const KoviUtils::UnixPath& path) const
+{
+    return State::findState(path, state<Side>())->file();
+}
+
+template <class Side>
+void File::collect(const State::Filter& predicate, int flags, bool recursive, Set& out) const
+{
+    out.clear();
+    State::Set states;
+    state<Side>()->collect(predicate, states, flags, recursive);
+    for (const auto& s : states)
+        out.insert(s->file());
+}
+
+} // namespace Sync

@@ -1,0 +1,467 @@
+#include "KoviCore/Storage/FileList.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/thread_time.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "KoviCore/Storage/FileErrors.h"
+#include "KoviUtility/Guards.h"
+
+namespace Sync {
+
+namespace {
+
+boost::logic::tribool fromStored(std::uint8_t value)
+{
+    return value == 2 ? boost::logic::tribool(boost::logic::indeterminate) : boost::logic::tribool(value == 1);
+}
+
+std::uint8_t toStored(boost::logic::tribool value)
+{
+    return boost::logic::indeterminate(value) ? 2 : (value ? 1 : 0);
+}
+
+// Name by name: a '/' sorts below every character, so a folder comes before everything below
+// it and "a/b" before "a b".
+bool pathBefore(const KoviUtils::UnixPath& a, const KoviUtils::UnixPath& b)
+{
+    const auto key = [](wchar_t c) { return c == L'/' ? 0u : static_cast<std::uint32_t>(c) + 1u; };
+    return std::lexicographical_compare(a.string().begin(), a.string().end(), b.string().begin(), b.string().end(),
+                                        [&](wchar_t x, wchar_t y) { return key(x) < key(y); });
+}
+
+} // namespace
+
+FileList::FileList(const boost::shared_ptr<Storage>& localStorage, const boost::shared_ptr<Storage>& remoteStorage)
+    : localStorage_(localStorage)
+    , remoteStorage_(remoteStorage)
+    , localCache_(boost::make_shared<FilterCache>())
+    , remoteCache_(boost::make_shared<FilterCache>())
+{
+}
+
+FileList::~FileList() = default;
+
+boost::shared_ptr<FileList> FileList::New(const boost::shared_ptr<Storage>& localStorage,
+                                          const boost::shared_ptr<Storage>& remoteStorage)
+{
+    boost::shared_ptr<FileList> list(new FileList(localStorage, remoteStorage));
+    list->root_ = boost::make_shared<File>(true, std::wstring(), true, list);
+    list->root_->attach();
+    return list;
+}
+
+// ---- Locks ----
+
+FileList::ReadLock FileList::readLock() const
+{
+    const auto deadline = boost::get_system_time() + boost::posix_time::milliseconds(lockWaitMs_.load());
+    if (!mutex_.timed_lock_shared(deadline))
+        KOVI_THROW(EFileList::Locked());
+    return ReadLock(mutex_, boost::adopt_lock);
+}
+
+FileList::WriteLock FileList::writeLock()
+{
+    const auto deadline = boost::get_system_time() + boost::posix_time::milliseconds(lockWaitMs_.load());
+    if (!mutex_.timed_lock(deadline))
+        KOVI_THROW(EFileList::Locked());
+    return WriteLock(mutex_, boost::adopt_lock);
+}
+
+// ---- Lookup ----
+
+FileList::FilePtr FileList::findRef(std::int64_t reference) const
+{
+    ReadLock lock = readLock();
+    if (reference == 0)
+        return root_;
+    auto found = byReference_.find(reference);
+    if (found == byReference_.end())
+        KOVI_THROW(EFile::NotExists());
+    return found->second;
+}
+
+FileList::FilePtr FileList::findId(const std::wstring& id) const
+{
+    ReadLock lock = readLock();
+    auto found = id.empty() ? byId_.end() : byId_.find(id);
+    if (found == byId_.end())
+        KOVI_THROW(EFile::NotExists());
+    return found->second;
+}
+
+template <>
+boost::shared_ptr<Storage> FileList::storage<Local>() const
+{
+    return localStorage();
+}
+
+template <>
+boost::shared_ptr<Storage> FileList::storage<Remote>() const
+{
+    return remoteStorage();
+}
+
+FileList::Members FileList::members() const
+{
+    ReadLock lock = readLock();
+    return members_;
+}
+
+std::vector<FileList::FilePtr> FileList::snapshot() const
+{
+    ReadLock lock = readLock();
+    return std::vector<FilePtr>(members_.begin(), members_.end());
+}
+
+std::size_t FileList::size() const
+{
+    ReadLock lock = readLock();
+    return members_.size();
+}
+
+template <class Side>
+std::vector<std::pair<KoviUtils::UnixPath, FileList::FilePtr>> FileList::membersInPathOrder() const
+{
+    std::vector<std::pair<KoviUtils::UnixPath, FilePtr>> ordered;
+    {
+        ReadLock lock = readLock();
+        ordered.reserve(members_.size());
+        for (const auto& file : members_) {
+            try {
+                ordered.emplace_back(file->template state<Side>()->path(), file);
+            } catch (const EFile::NoParent&) {
+                // Not in the tree of this side. A File that is only busy is not skipped: that
+                // would lose it from a save; the error passes on instead.
+            }
+        }
+    }
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return pathBefore(a.first, b.first); });
+    return ordered;
+}
+
+template std::vector<std::pair<KoviUtils::UnixPath, FileList::FilePtr>> FileList::membersInPathOrder<Local>() const;
+template std::vector<std::pair<KoviUtils::UnixPath, FileList::FilePtr>> FileList::membersInPathOrder<Remote>() const;
+
+// ---- Changes ----
+
+std::int64_t FileList::nextRef()
+{
+    while (byReference_.count(nextReference_))
+        ++nextReference_;
+    // The counter moves past what it hands out, so a reference is never handed out twice, even
+    // after its File has left.
+    return nextReference_++;
+}
+
+std::int64_t FileList::nextReference() const
+{
+    ReadLock lock = readLock();
+    return nextReference_;
+}
+
+void FileList::raiseReferencesPast(std::int64_t reference)
+{
+    WriteLock lock = writeLock();
+    moveCounterPast(reference);
+}
+
+void FileList::moveCounterPast(std::int64_t reference)
+{
+    if (reference >= nextReference_ && reference < std::numeric_limits<std::int64_t>::max())
+        nextReference_ = reference + 1;
+}
+
+void FileList::add(const FilePtr& file)
+{
+    add(file, 0);
+}
+
+void FileList::add(const FilePtr& file, std::int64_t reference)
+{
+    WriteLock lock = writeLock();
+    if (!file || file->isRoot() || file == root_)
+        return;
+    try {
+        if (reference != 0 && reference != file->reference()) {
+            auto old = byReference_.find(file->reference());
+            if (old != byReference_.end() && old->second == file)
+                byReference_.erase(old);
+            file->setReference(reference);
+        }
+        enter(file);
+    } catch (...) {
+        remove(file);
+        throw;
+    }
+}
+
+void FileList::enter(const FilePtr& file)
+{
+    members_.insert(file);
+
+    const std::wstring id = file->id();
+    if (!id.empty()) {
+        auto found = byId_.find(id);
+        if (found != byId_.end() && found->second != file) {
+            // Two Files for one server entry: the newer one stands for it.
+            const FilePtr other = found->second;
+            other->drop();
+        }
+        byId_[id] = file;
+    }
+
+    std::int64_t reference = file->reference();
+    auto holder = byReference_.find(reference);
+    if (reference == 0 || (holder != byReference_.end() && holder->second != file)) {
+        reference = nextRef();
+        file->setReference(reference);
+    } else {
+        moveCounterPast(reference);
+    }
+    byReference_[reference] = file;
+}
+
+void FileList::remove(const FilePtr& file)
+{
+    WriteLock lock = writeLock();
+    if (!file)
+        return;
+    eraseFromIdIndex(file);
+    members_.erase(file);
+    auto found = byReference_.find(file->reference());
+    if (found != byReference_.end() && found->second == file)
+        byReference_.erase(found);
+}
+
+void FileList::eraseFromIdIndex(const FilePtr& file)
+{
+    try {
+        auto found = byId_.find(file->id());
+        if (found != byId_.end() && found->second == file)
+            byId_.erase(found);
+        return;
+    } catch (...) {
+        // The id could not be read (the File is busy): look for the File itself instead, so that
+        // no entry outlives its File's membership.
+    }
+    for (auto it = byId_.begin(); it != byId_.end(); ++it) {
+        if (it->second == file) {
+            byId_.erase(it);
+            return;
+        }
+    }
+}
+
+void FileList::clear()
+{
+    WriteLock lock = writeLock();
+    root_->detach();
+    members_.clear();
+    byId_.clear();
+    byReference_.clear();
+    resetFilterCaches();
+}
+
+void FileList::purge()
+{
+    for (const auto& file : snapshot()) {
+        KoviUtils::logExceptions(KOVI_HERE, [&] {
+            if (file->neitherExists())
+                file->drop();
+        });
+    }
+}
+
+template <class Side>
+FileList::FilePtr FileList::add(const std::wstring& id, bool directory, const KoviUtils::UnixPath& path,
+                                const KoviUtils::Timestamp& modified, const KoviUtils::Timestamp& created,
+                                std::uint64_t size)
+{
+    auto file = boost::make_shared<File>(false, id, directory, shared_from_this());
+    File::FileLock lock = file->writeLock();
+    file->attach();
+    file->template state<Side>()->init(modified, path, created, size);
+    add(file);
+    return file;
+}
+
+template FileList::FilePtr FileList::add<Local>(const std::wstring&, bool, const KoviUtils::UnixPath&,
+                                                const KoviUtils::Timestamp&, const KoviUtils::Timestamp&,
+                                                std::uint64_t);
+template FileList::FilePtr FileList::add<Remote>(const std::wstring&, bool, const KoviUtils::UnixPath&,
+                                                 const KoviUtils::Timestamp&, const KoviUtils::Timestamp&,
+                                                 std::uint64_t);
+
+template <class Side>
+FileList::StatePtr FileList::findState(const KoviUtils::UnixPath& path) const
+{
+    try {
+        return FileState::findState(path, root_->template state<Side>());
+    } catch (const EFile::NotExists&) {
+        return StatePtr();
+    }
+}
+
+template FileList::StatePtr FileList::findState<Local>(const KoviUtils::UnixPath&) const;
+template FileList::StatePtr FileList::findState<Remote>(const KoviUtils::UnixPath&) const;
+
+// ---- Exclusion ----
+
+void FileList::setExcluded(const std::wstring& patterns)
+{
+    WriteLock lock = writeLock();
+    patterns_.add(patterns);
+}
+
+bool FileList::matchesExcluded(const std::wstring& name) const
+{
+    ReadLock lock = readLock();
+    return patterns_.matches(name);
+}
+
+bool FileList::isExcluded(const StatePtr& state)
+{
+    if (!state)
+        return false;
+    if (excludeHidden() && state->hidden())
+        return true;
+    if (excludeSystem() && state->system())
+        return true;
+    if (state->excluded())
+        return true;
+    return matchesExcluded(state->name());
+}
+
+boost::logic::tribool FileList::excludeOverride() const
+{
+    return fromStored(excludeOverride_.load());
+}
+
+void FileList::setExcludeOverride(boost::logic::tribool value)
+{
+    excludeOverride_.store(toStored(value));
+}
+
+// ---- Default caching ----
+
+void FileList::setCacheDefault(std::uint32_t value)
+{
+    if (cacheDefault_.exchange(value) != value)
+        resetFilterCaches();
+}
+
+void FileList::setCacheDefaultLimit(std::uint64_t value)
+{
+    if (cacheDefaultLimit_.exchange(value) != value)
+        resetFilterCaches();
+}
+
+bool FileList::cachedByDefault(const StatePtr& state)
+{
+    const std::uint32_t setting = cacheDefault();
+    if (setting == CACHEDEFAULT_CACHEALL)
+        return true;
+    if (setting != CACHEDEFAULT_CACHELIMIT || !state)
+        return false;
+    StatePtr counted = state;
+    const StatePtr other = state->other();
+    if (other && other->exists() && other->needsSync() && !state->needsSync())
+        counted = other;
+    else if (!state->exists())
+        return false;
+    return counted->size() <= cacheDefaultLimit();
+}
+
+// ---- Filter caches ----
+
+template <>
+boost::shared_ptr<FileList::FilterCache> FileList::filterCache<Local>() const
+{
+    std::lock_guard<boost::recursive_mutex> guard(localCacheMutex_);
+    return localCache_;
+}
+
+template <>
+boost::shared_ptr<FileList::FilterCache> FileList::filterCache<Remote>() const
+{
+    std::lock_guard<boost::recursive_mutex> guard(remoteCacheMutex_);
+    return remoteCache_;
+}
+
+boost::shared_ptr<FileList::FilterCache> FileList::filterCache(const FileState& state) const
+{
+    return state.isLocal() ? filterCache<Local>() : filterCache<Remote>();
+}
+
+void FileList::resetFilterCaches()
+{
+    auto freshLocal = boost::make_shared<FilterCache>();
+    auto freshRemote = boost::make_shared<FilterCache>();
+    {
+        std::lock_guard<boost::recursive_mutex> guard(localCacheMutex_);
+        localCache_.swap(freshLocal);
+    }
+    std::lock_guard<boost::recursive_mutex> guard(remoteCacheMutex_);
+    remoteCache_.swap(freshRemote);
+}
+
+void FileList::updateFilterCache(const StatePtr& state)
+{
+    if (state)
+        filterCache(*state)->update(state);
+}
+
+void FileList::removeFromFilterCache(const StatePtr& state)
+{
+    if (state)
+        filterCache(*state)->remove(state);
+}
+
+template <class Side>
+void FileList::collect(const Filter& filter, Members& out, bool append) const
+{
+    if (!append)
+        out.clear();
+    const auto cache = filterCache<Side>();
+    const auto states = cache->lookup(filter, [&](const auto& visit) {
+        for (const auto& file : snapshot())
+            visit(file->template state<Side>());
+    });
+    ReadLock lock = readLock();
+    for (const auto& state : states) {
+        FilePtr file = state->file();
+        if (file && members_.count(file))
+            out.insert(std::move(file));
+    }
+}
+
+template void FileList::collect<Local>(const Filter&, Members&, bool) const;
+template void FileList::collect<Remote>(const Filter&, Members&, bool) const;
+
+template <class Side>
+std::uint64_t FileList::total(const Filter& filter) const
+{
+    const auto cache = filterCache<Side>();
+    cache->lookup(filter, [&](const auto& visit) {
+        for (const auto& file : snapshot())
+            visit(file->template state<Side>());
+    });
+    return cache->total(filter);
+}
+
+template std::uint64_t FileList::total<Local>(const Filter&) const;
+template std::uint64_t FileList::total<Remote>(const Filter&) const;
+
+// ---- Signals ----
+
+void FileList::notifyDirtyChanged(const FilePtr& file)
+{
+    dirtyChanged(file);
+}
+
+} // namespace Sync

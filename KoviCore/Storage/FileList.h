@@ -1,0 +1,257 @@
+#pragma once
+// The index of every synchronised entry of one user's session: the root File (top of both the
+// local and the remote tree), every other File by 64-bit reference (the number clients hold for
+// a file) and by id (the server's name of the entry across sessions), the exclusion rules, the
+// default caching policy and one filter cache per side.
+//
+// Locking. One reader/writer lock guards the list; it is recursive in both modes, and a writer
+// may also read. Every wait for it ends after the lock wait (10 s) with EFileList::Locked: the
+// list's lock and the Files' locks are taken in both orders by different threads, and a bounded
+// wait turns such a crossing into an error on one side instead of a deadlock. A thread that
+// holds only a read lock and asks for the write lock is refused at once (the same error).
+//
+// References are handed out by a counter that only grows, so a client holding the reference of
+// a File that has gone never reaches a different File with it during this run.
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/logic/tribool.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/signals2/signal.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "KoviCore/Storage/ExclusionPatterns.h"
+#include "KoviCore/Storage/File.h"
+#include "KoviCore/Storage/FileListErrors.h"
+#include "KoviCore/Storage/FileListHooks.h"
+#include "KoviCore/Storage/FileState.h"
+#include "KoviCore/Storage/FilterCache.h"
+#include "KoviCore/Storage/Storage.h"
+#include "KoviUtility/Path.h"
+#include "KoviUtility/SharedRecursiveMutex.h"
+
+namespace Sync {
+
+// The user's "CacheDefault" setting: what a State without a wish of its own does.
+enum CacheDefaultSetting : std::uint32_t {
+    CACHEDEFAULT_NOCACHE = 0,
+    CACHEDEFAULT_CACHEALL = 1,
+    // Cached when its size is at most the cache default limit.
+    CACHEDEFAULT_CACHELIMIT = 2,
+};
+
+class FileList : public FileListHooks, public boost::enable_shared_from_this<FileList> {
+public:
+    using FilePtr = boost::shared_ptr<File>;
+    using StatePtr = FileState::Ptr;
+    using Filter = FileState::Filter;
+    using FilterCache = BasicFilterCache<FileState, Filter>;
+    using ReadLock = boost::shared_lock<KoviUtils::shared_recursive_mutex>;
+    using WriteLock = boost::unique_lock<KoviUtils::shared_recursive_mutex>;
+    using Members = std::set<FilePtr>;
+
+    static constexpr std::chrono::milliseconds DefaultLockWait{10000};
+    static constexpr std::uint64_t DefaultCacheLimit = 0xF00000;
+
+    // Used by the state files while one save or load runs (defined with them).
+    struct SaveIdMap;
+    struct LoadIdMap;
+
+    // A new list with its root File attached to both storages.
+    static boost::shared_ptr<FileList> New(const boost::shared_ptr<Storage>& localStorage,
+                                           const boost::shared_ptr<Storage>& remoteStorage);
+
+    FileList(const FileList&) = delete;
+    FileList& operator=(const FileList&) = delete;
+    ~FileList() override;
+
+    // --- Lookup ---
+
+    // Set at creation, never changes; not a member and in neither index.
+    FilePtr root() const override { return root_; }
+    // 0 is the root. EFile::NotExists (no File attached) for an unknown reference.
+    FilePtr findRef(std::int64_t reference) const;
+    // EFile::NotExists for an unknown id; the empty id is never found.
+    FilePtr findId(const std::wstring& id) const;
+
+    // Empty once the storage is gone.
+    boost::shared_ptr<Storage> localStorage() const override { return localStorage_.lock(); }
+    boost::shared_ptr<Storage> remoteStorage() const override { return remoteStorage_.lock(); }
+    template <class Side>
+    boost::shared_ptr<Storage> storage() const;
+
+    // A copy of the membership set (every File but the root).
+    Members members() const;
+    std::size_t size() const;
+    // The members with their path on one side, parents before their children (paths compared
+    // name by name). Files whose State of that side is not in the tree are left out; a File
+    // whose lock cannot be had raises EFile::Locked.
+    template <class Side>
+    std::vector<std::pair<KoviUtils::UnixPath, FilePtr>> membersInPathOrder() const;
+
+    // --- Changes ---
+
+    // Enters the File: a member, under its id (a different member with the same id is dropped:
+    // it leaves the list and its trees), and under its reference, which it is given when it has
+    // none. A File that already carries a reference keeps it, and the counter moves past it; a
+    // reference held by another member is not taken over, the File gets a new one. The root is
+    // never entered. On failure the File is taken out again and the error passes on.
+    void add(const FilePtr& file) override;
+    // The same, the File first given the reference (0: the one it carries, or a new one). For
+    // restoring saved Files.
+    void add(const FilePtr& file, std::int64_t reference);
+    // Takes the File out of the membership set and both indexes. The File keeps its reference.
+    // Missing entries are no error; an empty pointer does nothing.
+    void remove(const FilePtr& file) override;
+    // Detaches the root (and so the whole tree below it), then empties the membership set, both
+    // indexes and both filter caches. The reference counter keeps its value.
+    void clear();
+    // Drops every member of which neither State exists, taking no list lock of its own while it
+    // drops. A File that cannot be dropped now (its lock is busy) is logged and stays for the
+    // next pass.
+    void purge();
+
+    // The reference the next File without one gets, at least. Never decreases.
+    std::int64_t nextReference() const;
+    // Makes every later reference greater than the given one.
+    void raiseReferencesPast(std::int64_t reference);
+
+    // --- Side-selected creation and lookup ---
+
+    // A new File for an entry newly found on one side: the id and directory flag, its State of
+    // that side placed at the path with the times and size; entered in the list.
+    template <class Side>
+    FilePtr add(const std::wstring& id, bool directory, const KoviUtils::UnixPath& path,
+                const KoviUtils::Timestamp& modified, const KoviUtils::Timestamp& created, std::uint64_t size);
+    // The side's State at the path, from the root; empty when an element is missing.
+    template <class Side>
+    StatePtr findState(const KoviUtils::UnixPath& path) const;
+
+    // --- Locks ---
+
+    ReadLock readLock() const;
+    WriteLock writeLock();
+    std::chrono::milliseconds lockWait() const { return std::chrono::milliseconds(lockWaitMs_.load()); }
+    // Tests shorten the wait.
+    void setLockWait(std::chrono::milliseconds wait) { lockWaitMs_.store(wait.count()); }
+
+    // --- Exclusion ---
+
+    // Adds the white-space separated words as whole-name, case-insensitive patterns. A word that
+    // is not a valid expression is logged and skipped, the others still apply.
+    void setExcluded(const std::wstring& patterns);
+    bool matchesExcluded(const std::wstring& name) const;
+    // The list's rule for a State: hidden or system (itself or an ancestor) while such entries
+    // are excluded, marked excluded by its storage, or a name that matches a pattern.
+    bool isExcluded(const StatePtr& state) override;
+    bool excludeHidden() const { return excludeHidden_.load(); }
+    void setExcludeHidden(bool value) { excludeHidden_.store(value); }
+    bool excludeSystem() const { return excludeSystem_.load(); }
+    void setExcludeSystem(bool value) { excludeSystem_.store(value); }
+    // The list's own three-valued exclusion setting; indeterminate normally. While it is true,
+    // every File is excluded except those whose own setting is false.
+    boost::logic::tribool excludeOverride() const override;
+    void setExcludeOverride(boost::logic::tribool value);
+
+    // --- Default caching ---
+
+    std::uint32_t cacheDefault() const { return cacheDefault_.load(); }
+    std::uint64_t cacheDefaultLimit() const { return cacheDefaultLimit_.load(); }
+    // A change of either resets both filter caches, whose selections depend on the default.
+    void setCacheDefault(std::uint32_t value);
+    void setCacheDefaultLimit(std::uint64_t value);
+    // For a State without a wish of its own: everything, nothing, or what fits the limit. Under
+    // the limit setting, the size that counts is the other State's when that one exists and
+    // needs sync while this one does not (the content about to arrive), else this State's; a
+    // State that does not exist is not cached.
+    bool cachedByDefault(const StatePtr& state) override;
+
+    // --- Filter caches ---
+
+    // The side's current cache. Callers work on the copy they get; a reset swaps in a new one.
+    template <class Side>
+    boost::shared_ptr<FilterCache> filterCache() const;
+    boost::shared_ptr<FilterCache> filterCache(const FileState& state) const;
+    void resetFilterCaches();
+    // Puts the File of every State of the side that satisfies the filter into the set (emptied
+    // first unless appending). Files that have left the list meanwhile are left out.
+    template <class Side>
+    void collect(const Filter& filter, Members& out, bool append = false) const;
+    // The summed size of the side's States that satisfy the filter.
+    template <class Side>
+    std::uint64_t total(const Filter& filter) const;
+
+    // --- Signals ---
+
+    // A File's dirtiness changed (its File::isDirty answer); sent on the thread that changed it,
+    // with the File's lock held. Handlers must not wait for other Files' locks.
+    boost::signals2::signal<void(const FilePtr&)> dirtyChanged;
+    void notifyDirtyChanged(const FilePtr& file) override;
+
+    // The State changed or left its tree: its side's current filter cache follows.
+    void updateFilterCache(const StatePtr& state) override;
+    void removeFromFilterCache(const StatePtr& state) override;
+
+    // --- State files (defined with the state file format) ---
+
+    // Writes "state.local" and "state.remote" (given as full paths) under the write lock.
+    void save(const KoviUtils::WindowsPath& localFile, const KoviUtils::WindowsPath& remoteFile);
+    // Reads both files into the list; missing files read as empty, damaged records are skipped.
+    void load(const KoviUtils::WindowsPath& localFile, const KoviUtils::WindowsPath& remoteFile);
+
+private:
+    FileList(const boost::shared_ptr<Storage>& localStorage, const boost::shared_ptr<Storage>& remoteStorage);
+
+    // The members as they are now, cheaper to copy than the set; walks over every member run on
+    // it, so that a File busy with another thread holds up the walk but not the list.
+    std::vector<FilePtr> snapshot() const;
+    // With the write lock held.
+    std::int64_t nextRef();
+    void moveCounterPast(std::int64_t reference);
+    void enter(const FilePtr& file);
+    void eraseFromIdIndex(const FilePtr& file);
+
+    boost::weak_ptr<Storage> localStorage_;
+    boost::weak_ptr<Storage> remoteStorage_;
+    FilePtr root_;
+    Members members_;
+    std::map<std::int64_t, FilePtr> byReference_;
+    std::int64_t nextReference_ = 1;
+    std::unordered_map<std::wstring, FilePtr> byId_;
+    mutable KoviUtils::shared_recursive_mutex mutex_;
+    std::atomic<std::int64_t> lockWaitMs_{DefaultLockWait.count()};
+    ExclusionPatterns patterns_;
+    std::atomic<bool> excludeHidden_{true};
+    std::atomic<bool> excludeSystem_{true};
+    // tribool values: 0 false, 1 true, 2 indeterminate.
+    std::atomic<std::uint8_t> excludeOverride_{2};
+    std::atomic<std::uint32_t> cacheDefault_{CACHEDEFAULT_NOCACHE};
+    std::atomic<std::uint64_t> cacheDefaultLimit_{DefaultCacheLimit};
+    // Each guards only the copying and swapping of its side's cache pointer.
+    mutable boost::recursive_mutex localCacheMutex_;
+    boost::shared_ptr<FilterCache> localCache_;
+    mutable boost::recursive_mutex remoteCacheMutex_;
+    boost::shared_ptr<FilterCache> remoteCache_;
+};
+
+template <>
+boost::shared_ptr<Storage> FileList::storage<Local>() const;
+template <>
+boost::shared_ptr<Storage> FileList::storage<Remote>() const;
+template <>
+boost::shared_ptr<FileList::FilterCache> FileList::filterCache<Local>() const;
+template <>
+boost::shared_ptr<FileList::FilterCache> FileList::filterCache<Remote>() const;
+
+} // namespace Sync

@@ -1,0 +1,612 @@
+// The state files: the record format on its own, then save and load of a whole file list.
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "KoviCore/Local/LocalStorage.h"
+#include "KoviCore/Storage/FileList.h"
+#include "KoviCore/Storage/StateFileFormat.h"
+#include "KoviCore/Storage/StateFileStore.h"
+#include "Platform/Win32/Strings.h"
+
+namespace {
+
+namespace Format = Sync::StateFileFormat;
+
+Format::Record sampleRecord()
+{
+    Format::Record r;
+    r.number = 4294967295u;
+    r.id = L"id-1";
+    r.directory = true;
+    r.path = L"a/b c";
+    r.nameChanged = true;
+    r.modified = 18446744073709551615ull;
+    r.deletedChanged = true;
+    r.created = 7;
+    r.moved = 8;
+    r.size = 9;
+    r.wantsCached = 1;
+    r.immutable = true;
+    r.hidden = true;
+    r.system = true;
+    r.excluded = true;
+    return r;
+}
+
+std::string lineOf(const Format::Record& record)
+{
+    std::string line;
+    Format::appendRecord(line, record);
+    return line;
+}
+
+Format::Record parseLine(const std::string& line)
+{
+    const std::string_view trimmed = Format::trimLine(line);
+    return Format::parseRecord(trimmed, Format::variantOf(trimmed));
+}
+
+TEST(StateFileFormat, WritesEveryFieldFollowedByATabAndEndsWithCrLf)
+{
+    EXPECT_EQ(lineOf(sampleRecord()),
+              "4294967295\t\"id-1\"\t1\t\"a/b c\"\t1\t0\t18446744073709551615\t0\t0\t1\t7\t8\t9\t1\t0\t1\t0\t1\t0\t1\t1\t\r\n");
+    EXPECT_EQ(lineOf(Format::Record{}), "0\t\"\"\t0\t\"\"\t0\t0\t0\t0\t0\t0\t0\t0\t0\t2\t0\t0\t0\t0\t0\t0\t0\t\r\n");
+}
+
+TEST(StateFileFormat, EveryFlagAndValueRoundTrips)
+{
+    // One record per field set alone, so that a swapped pair of fields shows.
+    std::vector<Format::Record> records;
+    for (int field = 0; field < 18; ++field) {
+        Format::Record r;
+        r.number = 100 + field;
+        r.path = L"p";
+        bool* flags[] = {&r.directory, &r.nameChanged, &r.parentChanged, &r.modifiedChanged, &r.deletedChanged,
+                         &r.serverReadOnly, &r.immutable, &r.readOnly, &r.hidden, &r.archive, &r.system, &r.excluded};
+        if (field < 12)
+            *flags[field] = true;
+        std::uint64_t* numbers[] = {&r.modified, &r.deleted, &r.created, &r.moved, &r.size};
+        if (field >= 12 && field < 17)
+            *numbers[field - 12] = 1000 + field;
+        r.wantsCached = static_cast<std::uint8_t>(field % 3);
+        records.push_back(r);
+    }
+    for (const auto& r : records)
+        EXPECT_EQ(parseLine(lineOf(r)), r) << lineOf(r);
+}
+
+TEST(StateFileFormat, NamesWithSeparatorsQuotesBackslashesAndNonBmpCharactersRoundTrip)
+{
+    const std::wstring names[] = {
+        L"tab\there",      L"cr\rhere",        L"lf\nhere",        L"crlf\r\n",     L"\"quoted\"",
+        L"back\\slash",    L"\\t not a tab",   L"ends with \\",    L"\\",           L"\"",
+        L"a \"b\" c",      L"%20 stays",       L"emoji \U0001F600 and \U00010348", L"\u00e9\u4e2d\uFEFF",
+        L"",
+    };
+    for (const auto& name : names) {
+        Format::Record r = sampleRecord();
+        r.id = name;
+        r.path = L"dir/" + name;
+        const std::string line = lineOf(r);
+        // The whole record stays on one line with its 21 separators.
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 21);
+        EXPECT_EQ(parseLine(line.substr(0, line.size() - 1)), r);
+    }
+}
+
+TEST(StateFileFormat, NonBmpIsWrittenAsFourBytesAndReadFromSurrogateHalvesToo)
+{
+    std::string bytes;
+    Format::appendUtf8(bytes, L"\U0001F600");
+    EXPECT_EQ(bytes, "\xF0\x9F\x98\x80");
+    EXPECT_EQ(Format::decodeUtf8("\xF0\x9F\x98\x80"), L"\U0001F600");
+    EXPECT_EQ(Format::decodeUtf8("a\xED\xA0\xBD\xED\xB8\x80z"), L"a\U0001F600z");
+    // Lone halves and malformed bytes cannot become characters.
+    EXPECT_EQ(Format::decodeUtf8("\xED\xA0\xBDx"), L"\uFFFDx");
+    EXPECT_EQ(Format::decodeUtf8("\xED\xB8\x80"), L"\uFFFD");
+    EXPECT_EQ(Format::decodeUtf8("\xC0\xAF"), L"\uFFFD\uFFFD");
+    EXPECT_EQ(Format::decodeUtf8("\xE4\xB8"), L"\uFFFD\uFFFD");
+}
+
+TEST(StateFileFormat, ReadsTheLegacySpaceSeparatedVariant)
+{
+    const std::string line = "12 \"a%20b\" 0 \"x/a%20b\" 0 1 5 0 0 0 3 4 6 2 0 0 1 0 1 0 1 ";
+    ASSERT_EQ(Format::variantOf(line), Format::Variant::Spaces);
+    const auto r = Format::parseRecord(line, Format::Variant::Spaces);
+    EXPECT_EQ(r.number, 12u);
+    EXPECT_EQ(r.id, L"a b");
+    EXPECT_EQ(r.path, L"x/a b");
+    EXPECT_TRUE(r.parentChanged);
+    EXPECT_EQ(r.modified, 5u);
+    EXPECT_EQ(r.size, 6u);
+    EXPECT_EQ(r.wantsCached, 2);
+    EXPECT_TRUE(r.readOnly);
+    EXPECT_TRUE(r.archive);
+    EXPECT_TRUE(r.excluded);
+    // Backslashes mean nothing in the legacy variant.
+    EXPECT_EQ(Format::readText("\"a\\tb\"", Format::Variant::Spaces), L"a\\tb");
+}
+
+TEST(StateFileFormat, TextFieldsLoseOnlyTheirFirstAndLastQuote)
+{
+    EXPECT_EQ(Format::readText("\"x\"y\"", Format::Variant::Tabs), L"x\"y");
+    EXPECT_EQ(Format::readText("\"\"", Format::Variant::Tabs), L"");
+    EXPECT_EQ(Format::readText("bare", Format::Variant::Tabs), L"bare");
+    EXPECT_EQ(Format::readText("\"a\\qb\"", Format::Variant::Tabs), L"a\\qb");
+}
+
+TEST(StateFileFormat, LinesLoseATrailingCrAndALeadingByteOrderMark)
+{
+    EXPECT_EQ(Format::trimLine("abc\r"), "abc");
+    EXPECT_EQ(Format::trimLine("\xEF\xBB\xBF" "abc"), "abc");
+    EXPECT_EQ(Format::trimLine("\xEF\xBB\xBF\r"), "");
+    EXPECT_EQ(Format::trimLine("a\rb"), "a\rb");
+}
+
+TEST(StateFileFormat, TheTwentyFirstFieldIsOptional)
+{
+    std::string line = lineOf(sampleRecord());
+    line.resize(line.size() - 2); // without "\r\n"
+    const std::string without = line.substr(0, line.size() - 2);
+    EXPECT_FALSE(parseLine(without).excluded);
+    EXPECT_FALSE(parseLine(without + "x\t").excluded);
+    EXPECT_TRUE(parseLine(line).excluded);
+    // Runs of separators count as one.
+    std::string doubled;
+    for (char c : line) {
+        doubled += c;
+        if (c == '\t')
+            doubled += '\t';
+    }
+    EXPECT_EQ(parseLine(doubled), sampleRecord());
+}
+
+TEST(StateFileFormat, BadRecordsAreRefused)
+{
+    const std::string good = "1\t\"id\"\t0\t\"p\"\t0\t0\t5\t0\t0\t0\t5\t0\t5\t2\t0\t0\t0\t0\t0\t0\t0\t";
+    ASSERT_NO_THROW(parseLine(good));
+    const std::string bad[] = {
+        "1\t\"id\"\t0\t\"p\"\t0\t0\t5\t0\t0\t0\t5\t0\t5\t2\t0\t0\t0\t0\t0\t",          // field 20 missing
+        "-1\t\"id\"\t0\t\"p\"\t0\t0\t5\t0\t0\t0\t5\t0\t5\t2\t0\t0\t0\t0\t0\t0\t0\t",    // sign
+        "+1\t\"id\"\t0\t\"p\"\t0\t0\t5\t0\t0\t0\t5\t0\t5\t2\t0\t0\t0\t0\t0\t0\t0\t",    // sign
+        "4294967296\t\"id\"\t0\t\"p\"\t0\t0\t5\t0\t0\t0\t5\t0\t5\t2\t0\t0\t0\t0\t0\t0\t0\t", // 33 bits
+        "1\t\"id\"\t2\t\"p\"\t0\t0\t5\t0\t0\t0\t5\t0\t5\t2\t0\t0\t0\t0\t0\t0\t0\t",     // flag 2
+        "1\t\"id\"\t0\t\"p\"\t0\t0\t5\t0\t0\t0\t5\t0\t5\t3\t0\t0\t0\t0\t0\t0\t0\t",     // tribool 3
+        "1\t\"id\"\t0\t\"p\"\t0\t0\t0x5\t0\t0\t0\t5\t0\t5\t2\t0\t0\t0\t0\t0\t0\t0\t",   // hex
+        "1\t\"id\"\t0\t\"p\"\t0\t0\t5\t0\t0\t0\t5\t0\t18446744073709551616\t2\t0\t0\t0\t0\t0\t0\t0\t", // 65 bits
+        "1\t\"id\"\t0\t\"p\"\t0\t0\t5 \t0\t0\t0\t5\t0\t5\t2\t0\t0\t0\t0\t0\t0\t0\t",    // blank
+        "garbage",
+    };
+    for (const auto& line : bad)
+        EXPECT_THROW(parseLine(line), Format::BadRecord) << line;
+}
+
+// ---- Save and load of a file list ----
+
+namespace fs = std::filesystem;
+using KoviUtils::Timestamp;
+using KoviUtils::UnixPath;
+using KoviUtils::WindowsPath;
+using ListPtr = boost::shared_ptr<Sync::FileList>;
+
+constexpr std::uint64_t T0 = 130000000000000000ull;
+
+std::uint8_t triboolValue(boost::logic::tribool value)
+{
+    return boost::logic::indeterminate(value) ? 2 : (value ? 1 : 0);
+}
+
+// Everything a File's two States keep, with the File's derived conflict and dirty answers, as
+// one comparable line per File.
+struct Snapshot {
+    std::vector<std::string> lines;
+    std::vector<Format::Record> states;
+};
+
+Format::Record recordOf(const Sync::File& file, const Sync::FileState& state)
+{
+    const Sync::FileState::Record saved = state.record();
+    Format::Record r;
+    r.id = file.id();
+    r.directory = file.isDirectory();
+    try {
+        r.path = state.path().string();
+    } catch (const Sync::EFile::Exception&) {
+        r.path = L"<no place>";
+    }
+    r.nameChanged = saved.nameChanged;
+    r.parentChanged = saved.parentChanged;
+    r.modified = saved.modified.toUInt64();
+    r.modifiedChanged = saved.modifiedChanged;
+    r.deleted = saved.deleted.toUInt64();
+    r.deletedChanged = saved.deletedChanged;
+    r.created = saved.created.toUInt64();
+    r.moved = saved.moved.toUInt64();
+    r.size = saved.size;
+    r.wantsCached = triboolValue(saved.wantsCached);
+    r.serverReadOnly = saved.serverReadOnly;
+    r.immutable = saved.immutable;
+    r.readOnly = saved.readOnly;
+    r.hidden = saved.hidden;
+    r.archive = saved.archive;
+    r.system = saved.system;
+    r.excluded = saved.excluded;
+    return r;
+}
+
+Snapshot snapshotOf(const Sync::FileList& list)
+{
+    Snapshot snapshot;
+    for (const auto& file : list.members()) {
+        const auto lock = file->readLock();
+        std::string line = file->conflict() ? "conflict " : "";
+        line += file->isDirty() ? "dirty " : "";
+        for (const auto& state : {file->local(), file->remote()}) {
+            snapshot.states.push_back(recordOf(*file, *state));
+            Format::appendRecord(line, snapshot.states.back());
+        }
+        snapshot.lines.push_back(line);
+    }
+    std::sort(snapshot.lines.begin(), snapshot.lines.end());
+    return snapshot;
+}
+
+class StateFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "kovi-state-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        storage = boost::make_shared<Sync::LocalStorage>(WindowsPath(root.wstring()));
+        localFile = storage->stateFilePath(L"state.local");
+        remoteFile = storage->stateFilePath(L"state.remote");
+    }
+    void TearDown() override
+    {
+        Sync::StateFileStore::setFailureHook({});
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    ListPtr newList() const { return Sync::FileList::New(storage, storage); }
+    ListPtr loaded() const
+    {
+        auto list = newList();
+        list->load(localFile, remoteFile);
+        return list;
+    }
+
+    // A File with both States in place.
+    static Sync::File::Ptr addBoth(Sync::FileList& list, const std::wstring& id, bool directory, const UnixPath& local,
+                                   const UnixPath& remote, std::uint64_t size = 0)
+    {
+        const auto file = list.add<Sync::Local>(id, directory, local, Timestamp::fromUInt64(T0),
+                                                Timestamp::fromUInt64(T0), size);
+        file->remote()->init(Timestamp::fromUInt64(T0), remote, Timestamp::fromUInt64(T0), size);
+        return file;
+    }
+
+    // Folders first, then files; every value of both States derived from the file's number so
+    // that every flag is met set and clear, on both sides, in surviving combinations.
+    static void buildTree(Sync::FileList& list, int files)
+    {
+        std::vector<UnixPath> folders;
+        for (int top = 0; top < 10; ++top) {
+            const UnixPath folder(L"top" + std::to_wstring(top));
+            addBoth(list, L"dir-" + std::to_wstring(top), true, folder, folder);
+            folders.push_back(folder);
+            for (int sub = 0; sub < 9; ++sub) {
+                const UnixPath inner = folder / (L"sub " + std::to_wstring(sub));
+                addBoth(list, L"dir-" + std::to_wstring(top) + L"-" + std::to_wstring(sub), true, inner, inner);
+                folders.push_back(inner);
+            }
+        }
+        const std::wstring oddNames[] = {L"tab\there", L"line\nend", L"cr\r", L"\"quoted\"", L"per%20cent",
+                                         L"emoji \U0001F600", L"\u00e9t\u00e9", L"plain"};
+        for (int i = 0; i < files; ++i) {
+            const std::uint32_t bits = static_cast<std::uint32_t>(i) * 2654435761u;
+            const auto bit = [&](int n) { return ((bits >> n) & 1) != 0; };
+            const UnixPath& folder = folders[static_cast<std::size_t>(i) % folders.size()];
+            const std::wstring name = L"f" + std::to_wstring(i) + L" " + oddNames[i % 8];
+            // Some are renamed or moved on the remote side, so that their changed flags survive
+            // the pairing.
+            const UnixPath remoteFolder = i % 11 == 0 ? folders[(static_cast<std::size_t>(i) + 1) % folders.size()] : folder;
+            const std::wstring remoteName = i % 7 == 0 ? name + L" (r)" : name;
+            const auto file = addBoth(list, i % 13 == 0 ? L"" : L"id\t\\" + std::to_wstring(i), false, folder / name,
+                                      remoteFolder / remoteName, bits % 100000);
+
+            for (const bool local : {true, false}) {
+                const auto state = local ? file->local() : file->remote();
+                Sync::FileState::Record r = state->record();
+                const int shift = local ? 0 : 13;
+                r.modified = Timestamp::fromUInt64(T0 + (bit(shift) ? 1 + static_cast<int>(local) : 0));
+                r.modifiedChanged = bit(shift + 1);
+                r.nameChanged = bit(shift + 2);
+                r.parentChanged = bit(shift + 3);
+                r.created = Timestamp::fromUInt64(T0 - bits % 977);
+                r.moved = Timestamp::fromUInt64(bit(shift + 4) ? T0 + bits % 1013 : 0);
+                r.wantsCached = bits % 3 == 2 ? boost::logic::tribool(boost::logic::indeterminate)
+                                              : boost::logic::tribool(bits % 3 == 1);
+                r.serverReadOnly = bit(shift + 5);
+                r.immutable = bit(shift + 6);
+                r.readOnly = bit(shift + 7);
+                r.hidden = bit(shift + 8);
+                r.archive = bit(shift + 9);
+                r.system = bit(shift + 10);
+                r.excluded = bit(shift + 11);
+                // Only the remote side is ever deleted, so that every File exists locally and
+                // survives the purge before saving.
+                r.deleted = Timestamp::fromUInt64(!local && bit(shift + 12) ? T0 + 5 : 0);
+                r.deletedChanged = bit(shift + 12);
+                state->restore(r);
+            }
+            file->reconcile();
+        }
+    }
+
+    std::string read(const std::wstring& path) const
+    {
+        std::ifstream in(fs::path(path), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void write(const WindowsPath& path, const std::string& content) const
+    {
+        std::ofstream(fs::path(path.native()), std::ios::binary) << content;
+    }
+    bool exists(const std::wstring& path) const { return fs::exists(fs::path(path)); }
+
+    fs::path root;
+    boost::shared_ptr<Sync::LocalStorage> storage;
+    WindowsPath localFile;
+    WindowsPath remoteFile;
+};
+
+// A record line of the current format for hand-made files.
+std::string recordLine(std::uint32_t number, const std::wstring& id, bool directory, const std::wstring& path,
+                       std::uint64_t modified = T0)
+{
+    Format::Record r;
+    r.number = number;
+    r.id = id;
+    r.directory = directory;
+    r.path = path;
+    r.modified = modified;
+    r.created = modified;
+    std::string line;
+    Format::appendRecord(line, r);
+    return line;
+}
+
+TEST_F(StateFilesTest, ATreeOfTenThousandFilesRoundTripsWithEveryFlag)
+{
+    auto list = newList();
+    buildTree(*list, 10000);
+    const Snapshot before = snapshotOf(*list);
+    ASSERT_EQ(before.lines.size(), 10100u);
+
+    // Every flag appears both set and clear on what is saved, so the round trip proves each.
+    std::map<std::string, std::set<int>> seen;
+    for (const auto& r : before.states) {
+        const std::pair<const char*, int> values[] = {
+            {"nameChanged", r.nameChanged},       {"parentChanged", r.parentChanged},
+            {"modifiedChanged", r.modifiedChanged}, {"deletedChanged", r.deletedChanged},
+            {"serverReadOnly", r.serverReadOnly}, {"immutable", r.immutable},
+            {"readOnly", r.readOnly},             {"hidden", r.hidden},
+            {"archive", r.archive},               {"system", r.system},
+            {"excluded", r.excluded},             {"wantsCached", r.wantsCached},
+            {"deleted", r.deleted != 0},          {"moved", r.moved != 0}};
+        for (const auto& [name, value] : values)
+            seen[name].insert(value);
+    }
+    for (const auto& [name, values] : seen)
+        EXPECT_GE(values.size(), 2u) << name;
+    EXPECT_EQ(seen["wantsCached"].size(), 3u);
+    EXPECT_NE(std::count_if(before.lines.begin(), before.lines.end(),
+                            [](const std::string& l) { return l.starts_with("conflict"); }),
+              0);
+
+    list->save(localFile, remoteFile);
+    const std::string localBytes = read(localFile.native());
+    EXPECT_FALSE(localBytes.starts_with("\xEF\xBB\xBF"));
+    EXPECT_TRUE(localBytes.ends_with("\t\r\n"));
+    EXPECT_EQ(std::count(localBytes.begin(), localBytes.end(), '\n'), 10100);
+
+    const auto again = loaded();
+    const Snapshot after = snapshotOf(*again);
+    ASSERT_EQ(after.lines.size(), before.lines.size());
+    for (std::size_t i = 0; i < before.lines.size(); ++i)
+        ASSERT_EQ(after.lines[i], before.lines[i]) << "line " << i;
+    // Parents before children: a folder's record precedes the records below it.
+    EXPECT_LT(localBytes.find("\"top3\""), localBytes.find("\"top3/sub 0\""));
+    EXPECT_LT(localBytes.find("\"top3/sub 0\""), localBytes.find("\"top3/sub 0/"));
+}
+
+TEST_F(StateFilesTest, OnlyTheRootSavesTwoEmptyFilesAndLoadsBackToOnlyTheRoot)
+{
+    newList()->save(localFile, remoteFile);
+    EXPECT_EQ(read(localFile.native()), "");
+    EXPECT_EQ(read(remoteFile.native()), "");
+    EXPECT_EQ(loaded()->size(), 0u);
+    // Missing files read as empty sides.
+    fs::remove(fs::path(localFile.native()));
+    fs::remove(fs::path(remoteFile.native()));
+    fs::remove(fs::path(Sync::StateFileStore::lastPath(localFile)));
+    fs::remove(fs::path(Sync::StateFileStore::lastPath(remoteFile)));
+    EXPECT_EQ(loaded()->size(), 0u);
+}
+
+TEST_F(StateFilesTest, RecordNumbersPairTheTwoFilesAndKnownIdsUpdateTheirFile)
+{
+    write(localFile, recordLine(1, L"a", true, L"a") + recordLine(2, L"b", false, L"a/b"));
+    write(remoteFile, recordLine(2, L"", false, L"b") + recordLine(3, L"c", false, L"c")
+                          // Number 9 is new, but the id names the File of record 1.
+                          + recordLine(9, L"a", true, L"a"));
+    const auto list = loaded();
+    EXPECT_EQ(list->size(), 3u);
+    const auto b = list->findId(L"b");
+    EXPECT_EQ(b->localPath().string(), L"a/b");
+    EXPECT_EQ(b->remotePath().string(), L"b");
+    EXPECT_TRUE(b->bothExist());
+    EXPECT_EQ(list->findId(L"a")->remotePath().string(), L"a");
+    EXPECT_FALSE(list->findId(L"c")->local()->exists());
+}
+
+TEST_F(StateFilesTest, ReadsLegacyFilesByteOrderMarksAndLinesWithoutTheLastField)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    std::string shortLine = recordLine(2, L"b", false, L"a/b");
+    shortLine.erase(shortLine.size() - 4, 2); // the 21st field and its TAB
+    write(localFile, bom + recordLine(1, L"a", true, L"a") + shortLine);
+    write(remoteFile, "1 \"a\" 1 \"x%20y\" 0 0 " + std::to_string(T0) + " 0 0 0 0 0 0 1 0 0 0 1 0 0 1 \n"
+                          "2 \"b\" 0 \"x%20y/b%20c\" 0 0 " + std::to_string(T0) + " 0 0 0 0 0 7 2 0 0 0 0 0 0\n");
+    const auto list = loaded();
+    ASSERT_EQ(list->size(), 2u);
+    const auto a = list->findId(L"a");
+    const auto b = list->findId(L"b");
+    EXPECT_EQ(a->localPath().string(), L"a");
+    EXPECT_EQ(b->localPath().string(), L"a/b");
+    EXPECT_FALSE(b->local()->excluded());
+    EXPECT_EQ(a->remotePath().string(), L"x y");
+    EXPECT_TRUE(a->remote()->ownHidden());
+    EXPECT_TRUE(a->remote()->excluded());
+    EXPECT_EQ(b->remotePath().string(), L"x y/b c");
+    EXPECT_EQ(b->remote()->size(), 7u);
+}
+
+TEST_F(StateFilesTest, BadRecordsAreSkippedAndAnEmptyLineEndsTheFile)
+{
+    std::string noSystem = recordLine(3, L"bad", false, L"bad");
+    noSystem.erase(noSystem.size() - 6, 4); // fields 20 and 21
+    write(localFile, recordLine(1, L"a", false, L"a") + noSystem + "x\t\"y\"\t0\t\r\n"
+                         + recordLine(2, L"b", false, L"b") + "\r\n" + recordLine(4, L"after", false, L"after"));
+    write(remoteFile, "");
+    const auto list = loaded();
+    EXPECT_EQ(list->size(), 2u);
+    EXPECT_NO_THROW(list->findId(L"a"));
+    EXPECT_NO_THROW(list->findId(L"b"));
+    EXPECT_THROW(list->findId(L"bad"), Sync::EFile::NotExists);
+    EXPECT_THROW(list->findId(L"after"), Sync::EFile::NotExists);
+}
+
+TEST_F(StateFilesTest, SavingKeepsThePreviousFilesAsLastAndLeavesNoTemp)
+{
+    auto list = newList();
+    buildTree(*list, 20);
+    list->save(localFile, remoteFile);
+    const std::string firstLocal = read(localFile.native());
+    const std::string firstRemote = read(remoteFile.native());
+    addBoth(*list, L"new", false, UnixPath(L"new"), UnixPath(L"new"));
+    list->save(localFile, remoteFile);
+    EXPECT_EQ(read(Sync::StateFileStore::lastPath(localFile)), firstLocal);
+    EXPECT_EQ(read(Sync::StateFileStore::lastPath(remoteFile)), firstRemote);
+    EXPECT_NE(read(localFile.native()), firstLocal);
+    EXPECT_FALSE(exists(Sync::StateFileStore::tempPath(localFile)));
+    EXPECT_FALSE(exists(Sync::StateFileStore::tempPath(remoteFile)));
+}
+
+TEST_F(StateFilesTest, AMissingCurrentFileLoadsTheLastPair)
+{
+    auto list = newList();
+    buildTree(*list, 20);
+    list->save(localFile, remoteFile);
+    const Snapshot first = snapshotOf(*loaded());
+    addBoth(*list, L"new", false, UnixPath(L"new"), UnixPath(L"new"));
+    list->save(localFile, remoteFile);
+    ASSERT_NE(snapshotOf(*loaded()).lines, first.lines);
+
+    // Either file missing: the local file alone would pair new records with old ones.
+    for (const WindowsPath& missing : {remoteFile, localFile}) {
+        const std::string kept = read(missing.native());
+        fs::remove(fs::path(missing.native()));
+        EXPECT_EQ(snapshotOf(*loaded()).lines, first.lines);
+        write(missing, kept);
+    }
+}
+
+TEST_F(StateFilesTest, AFailedCallDuringSavingLeavesThePreviousStateLoadable)
+{
+    struct Case {
+        std::vector<std::wstring> calls;
+        std::wstring target;
+    };
+    const std::wstring local = localFile.native();
+    const std::wstring remote = remoteFile.native();
+    const Case cases[] = {
+        {{L"WriteFile"}, local + L".temp"},
+        {{L"WriteFile"}, remote + L".temp"},
+        {{L"DeleteFileW"}, local + L".last"},
+        {{L"CreateHardLinkW", L"CopyFile"}, remote + L".last"},
+        {{L"DeleteFileW"}, remote},
+        {{L"MoveFileExW"}, local},
+        {{L"MoveFileExW"}, remote},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Platform::WideToUtf8(c.calls.front() + L" " + c.target));
+        for (const auto& name : {L"state.local", L"state.remote"}) {
+            for (const auto& suffix : {L"", L".last", L".temp"})
+                fs::remove(root / (std::wstring(name) + suffix));
+        }
+        auto list = newList();
+        buildTree(*list, 20);
+        list->save(localFile, remoteFile);
+        const Snapshot previous = snapshotOf(*loaded());
+        addBoth(*list, L"new", false, UnixPath(L"new"), UnixPath(L"new"));
+
+        Sync::StateFileStore::setFailureHook([&](std::wstring_view call, const std::wstring& path) {
+            return path == c.target && std::find(c.calls.begin(), c.calls.end(), call) != c.calls.end();
+        });
+        EXPECT_THROW(list->save(localFile, remoteFile), KoviException);
+        Sync::StateFileStore::setFailureHook({});
+        EXPECT_EQ(snapshotOf(*loaded()).lines, previous.lines);
+
+        // The next save succeeds and puts the new state in place.
+        list->save(localFile, remoteFile);
+        EXPECT_EQ(snapshotOf(*loaded()).lines, snapshotOf(*list).lines);
+    }
+}
+
+TEST_F(StateFilesTest, WithoutHardLinksThePreviousFileIsCopied)
+{
+    auto list = newList();
+    buildTree(*list, 20);
+    list->save(localFile, remoteFile);
+    const std::string firstLocal = read(localFile.native());
+    Sync::StateFileStore::setFailureHook([](std::wstring_view call, const std::wstring&) { return call == L"CreateHardLinkW"; });
+    addBoth(*list, L"new", false, UnixPath(L"new"), UnixPath(L"new"));
+    list->save(localFile, remoteFile);
+    EXPECT_EQ(read(Sync::StateFileStore::lastPath(localFile)), firstLocal);
+    EXPECT_NO_THROW(loaded()->findId(L"new"));
+}
+
+TEST_F(StateFilesTest, AFailedWriteNamesTheRecordAndKeepsTheCurrentFiles)
+{
+    auto list = newList();
+    addBoth(*list, L"x", false, UnixPath(L"x"), UnixPath(L"x"));
+    list->save(localFile, remoteFile);
+    const std::string before = read(localFile.native());
+    addBoth(*list, L"y", false, UnixPath(L"y"), UnixPath(L"y"));
+    Sync::StateFileStore::setFailureHook([](std::wstring_view call, const std::wstring&) { return call == L"WriteFile"; });
+    try {
+        list->save(localFile, remoteFile);
+        FAIL() << "no failure";
+    } catch (const KoviException& e) {
+        EXPECT_EQ(e.messageText, L"Output filestream is in failed state, path 'y' ");
+    }
+    EXPECT_EQ(read(localFile.native()), before);
+    // The list's lock is free again.
+    EXPECT_NO_THROW(list->writeLock());
+}
+
+} // namespace

@@ -1,0 +1,359 @@
+// GET with byte ranges and PUT with content ranges. A PUT is checked completely before its body
+// is read, so that a refusal reaches the client while it is still sending; its bytes are written
+// in place, and a body cut short leaves the placeholder modified time that marks an unfinished
+// upload the client may resume.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+#include "KoviUtility/UrlEscape.h"
+#include "Tools/StorageServer/Accounts.h"
+#include "Tools/StorageServer/DavCommon.h"
+#include "Tools/StorageServer/DavProperties.h"
+#include "Tools/StorageServer/Server.h"
+#include "Tools/StorageServer/ServerClock.h"
+#include "Tools/StorageServer/Store.h"
+#include "Tools/StorageServer/StoreOps.h"
+
+namespace StorageServer::Dav {
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+constexpr std::size_t ChunkBytes = 64 * 1024;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::optional<std::uint64_t> parseNumber(std::string_view text)
+{
+    std::uint64_t value = 0;
+    if (text.empty() || text.size() > 19) {
+        return std::nullopt;
+    }
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string trimmed(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct ByteRange {
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+
+// Thrown for a Range that cannot be served; answered 416 with the size.
+struct Unsatisfiable {
+};
+
+// The range of a "Range: bytes=..." header against a file of `size` bytes; nothing for "the
+// whole file" (no header, another unit, or several ranges, which HTTP lets a server answer
+// whole).
+std::optional<ByteRange> requestedRange(const Request& request, std::uint64_t size)
+{
+    const std::optional<std::string> header = request.headers.find("Range");
+    if (!header) {
+        return std::nullopt;
+    }
+    const std::string value = trimmed(*header);
+    if (!startsWithNoCase(value, "bytes=")) {
+        return std::nullopt;
+    }
+    const std::string ranges = trimmed(std::string_view(value).substr(6));
+    if (ranges.find(',') != std::string::npos) {
+        return std::nullopt;
+    }
+    const auto dash = ranges.find('-');
+    if (dash == std::string::npos) {
+        throw Unsatisfiable();
+    }
+    const std::string first = trimmed(std::string_view(ranges).substr(0, dash));
+    const std::string last = trimmed(std::string_view(ranges).substr(dash + 1));
+    if (first.empty()) {
+        const std::optional<std::uint64_t> suffix = parseNumber(last);
+        if (!suffix || *suffix == 0 || size == 0) {
+            throw Unsatisfiable();
+        }
+        const std::uint64_t length = std::min(*suffix, size);
+        return ByteRange{size - length, length};
+    }
+    const std::optional<std::uint64_t> start = parseNumber(first);
+    const std::optional<std::uint64_t> end = last.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : parseNumber(last);
+    if (!start || !end || *end < *start || *start >= size) {
+        throw Unsatisfiable();
+    }
+    return ByteRange{*start, std::min(*end, size - 1) - *start + 1};
+}
+
+std::string folderPage(Account& account, const std::string& path)
+{
+    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>/" + xmlEscape(path)
+        + "</title></head><body><ul>";
+    std::error_code error;
+    std::filesystem::directory_iterator it(account.tree().nativePath(path), error);
+    for (std::size_t count = 0; !error && it != std::filesystem::directory_iterator() && count < MaxListing;
+         it.increment(error), ++count) {
+        const std::string name = it->path().filename().string();
+        const std::string child = path.empty() ? name : path + "/" + name;
+        EntryKind kind = EntryKind::Other;
+        try {
+            kind = account.tree().kind(child);
+        } catch (const HttpError&) {
+        }
+        if (kind != EntryKind::File && kind != EntryKind::Directory) {
+            continue;
+        }
+        const std::string suffix = kind == EntryKind::Directory ? "/" : "";
+        page += "<li><a href=\"/" + xmlEscape(KoviUtils::UrlEncode(child)) + suffix + "\">" + xmlEscape(name) + suffix
+            + "</a></li>";
+    }
+    return page + "</ul></body></html>\n";
+}
+
+void handleGet(Request& request, Response& response)
+{
+    Account& account = accountOf(request);
+    const std::string path = storagePathOf(request);
+    Lock lock(account.mutex());
+    const EntryKind kind = account.tree().kind(path);
+    const std::optional<Metadata> entry =
+        kind == EntryKind::File || kind == EntryKind::Directory ? StoreOps::metadataOf(account, path) : std::nullopt;
+    if (!entry) {
+        throw HttpError(404);
+    }
+    checkUnmodifiedSince(request, *entry);
+    response.headers.set("Last-Modified", httpDate(entry->modified));
+    if (kind == EntryKind::Directory) {
+        response.setBody(folderPage(account, path), "text/html; charset=utf-8");
+        return;
+    }
+    const std::uint64_t size = account.tree().fileSize(path);
+    response.headers.set("Accept-Ranges", "bytes");
+    response.headers.set("Content-Type", "application/octet-stream");
+    std::optional<ByteRange> range;
+    try {
+        range = requestedRange(request, size);
+    } catch (const Unsatisfiable&) {
+        response.status = 416;
+        response.headers.set("Content-Range", "bytes */" + std::to_string(size));
+        return;
+    }
+    if (range) {
+        response.status = 206;
+        response.headers.set("Content-Range", "bytes " + std::to_string(range->offset) + "-"
+                + std::to_string(range->offset + range->length - 1) + "/" + std::to_string(size));
+        response.setFile(account.tree().nativePath(path), range->offset, range->length);
+    } else {
+        response.setFile(account.tree().nativePath(path), 0, size);
+    }
+}
+
+// "bytes S-E/*" or "bytes S-E/N" of a PUT; nothing without the header.
+std::optional<ByteRange> contentRange(const Request& request, std::uint64_t length)
+{
+    const std::optional<std::string> header = request.headers.find("Content-Range");
+    if (!header) {
+        return std::nullopt;
+    }
+    const std::string value = trimmed(*header);
+    const auto slash = value.find('/');
+    const auto dash = value.find('-');
+    if (!startsWithNoCase(value, "bytes ") || dash == std::string::npos || slash == std::string::npos || slash < dash) {
+        throw HttpError(400, "Bad Content-Range");
+    }
+    const std::optional<std::uint64_t> start = parseNumber(trimmed(std::string_view(value).substr(6, dash - 6)));
+    const std::optional<std::uint64_t> end = parseNumber(trimmed(std::string_view(value).substr(dash + 1, slash - dash - 1)));
+    // An empty write names one byte (S-S) since a range cannot be empty.
+    const bool consistent = start && end && (length == 0 ? *end == *start : *end == *start + length - 1);
+    if (!consistent) {
+        throw HttpError(400, "Content-Range does not match the body");
+    }
+    return ByteRange{*start, length};
+}
+
+void writeAll(int fd, const char* data, std::size_t size, std::uint64_t offset)
+{
+    while (size > 0) {
+        const ssize_t written = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw HttpError(errno == ENOSPC || errno == EDQUOT ? 507 : 500);
+        }
+        data += written;
+        size -= std::size_t(written);
+        offset += std::uint64_t(written);
+    }
+}
+
+void handlePut(Request& request, Response& response)
+{
+    Account& account = accountOf(request);
+    const std::string path = storagePathOf(request);
+    if (path.empty()) {
+        throw HttpError(405);
+    }
+    const std::optional<KoviUtils::Timestamp> created = timeHeader(request, "X-Varqo-Created");
+    const std::optional<KoviUtils::Timestamp> modified = timeHeader(request, "X-Varqo-Modified");
+    const std::uint64_t length = request.body ? request.body->contentLength() : 0;
+    const std::optional<ByteRange> range = contentRange(request, length);
+    const std::uint64_t start = range ? range->offset : 0;
+    const bool writesNothing = range && length == 0;
+
+    // Every refusal is decided here, before a byte of the body is read.
+    bool isNew = false;
+    std::filesystem::path file;
+    {
+        Lock lock(account.mutex());
+        const EntryKind kind = account.tree().kind(path);
+        if (kind == EntryKind::Directory) {
+            throw HttpError(405);
+        }
+        if (kind == EntryKind::Other) {
+            throw HttpError(403);
+        }
+        if (!isDirectory(account, Tree::parentOf(path))) {
+            throw HttpError(409);
+        }
+        isNew = kind == EntryKind::Missing;
+        if (headerIs(request, "X-Varqo-If-Exists", "0") && !isNew) {
+            throw HttpError(412);
+        }
+        if (headerIs(request, "X-Varqo-If-Exists", "1") && isNew) {
+            throw HttpError(404);
+        }
+        std::uint64_t oldSize = 0;
+        if (!isNew) {
+            const std::optional<Metadata> entry = StoreOps::metadataOf(account, path);
+            if (!entry) {
+                throw HttpError(403);
+            }
+            checkUnmodifiedSince(request, *entry);
+            checkChangeable(*entry);
+            oldSize = account.tree().fileSize(path);
+        }
+        checkPaid(account);
+        if (start > oldSize) {
+            throw HttpError(416);
+        }
+        const std::uint64_t newSize = writesNothing ? oldSize : start + length;
+        checkQuota(account, std::int64_t(newSize) - std::int64_t(oldSize));
+
+        file = account.tree().nativePath(path);
+        if (isNew) {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                throw HttpError(409);
+            }
+            ::close(fd);
+            // Until the body is complete the new file carries the mark of an unfinished upload.
+            Metadata entry = account.metadata().ensure(path, false, created ? *created : KoviUtils::Timestamp(),
+                KoviUtils::Time19700102);
+            if (entry.modified != KoviUtils::Time19700102) {
+                entry.modified = KoviUtils::Time19700102;
+                account.metadata().put(path, entry);
+            }
+            applyRealTimes(file, entry);
+        }
+    }
+
+    FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw HttpError(409);
+    }
+    std::uint64_t received = 0;
+    if (request.body && length > 0) {
+        std::vector<char> buffer(ChunkBytes);
+        for (;;) {
+            const std::size_t count = request.body->read(buffer.data(), buffer.size());
+            if (count == 0) {
+                break;
+            }
+            writeAll(fd.get(), buffer.data(), count, start + received);
+            received += count;
+        }
+    }
+    const bool complete = !request.body || length == 0 || request.body->complete();
+
+    Lock lock(account.mutex());
+    if (!writesNothing && ::ftruncate(fd.get(), static_cast<off_t>(start + received)) != 0) {
+        throw HttpError(500);
+    }
+    std::optional<Metadata> entry = StoreOps::metadataOf(account, path);
+    if (!entry) {
+        // Deleted or moved away while the body was arriving.
+        throw HttpError(409);
+    }
+    if (!complete) {
+        entry->modified = KoviUtils::Time19700102;
+        account.metadata().put(path, *entry);
+        applyRealTimes(file, *entry);
+        throw HttpError(400, "Body cut short");
+    }
+    if (modified) {
+        entry->modified = *modified;
+    } else if (isNew) {
+        entry->modified = account.clock().now();
+    }
+    if (created) {
+        entry->created = *created;
+    }
+    account.metadata().put(path, *entry);
+    applyRealTimes(file, *entry);
+    journalModified(account, path, *entry, request.clientId);
+    response.status = isNew ? 201 : 200;
+    response.headers.set("X-Varqo-Obj-Id", entry->id);
+}
+
+} // namespace
+
+void registerTransferHandlers(Server& server)
+{
+    server.handle("GET", handleGet);
+    server.handle("PUT", handlePut);
+}
+
+} // namespace StorageServer::Dav

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include "Tools/StorageServer/Accounts.h"
+#include "Tools/StorageServer/Journal.h"
+#include "Tools/StorageServer/tests/DavTestSupport.h"
+
+using namespace StorageServer;
+using namespace StorageServer::Testing;
+
+namespace {
+
+class DavTransferTests : public ::testing::Test {
+protected:
+    std::filesystem::path onDisk(const std::string& name) { return server_.treeOf(TestServer::alice) / name; }
+    std::string modifiedOf(const std::string& target) { return elementText(propfind(server_, target).body, "getlastmodified"); }
+    std::string head(const std::string& method, const std::string& target, std::uint64_t length,
+        const std::string& extra = {})
+    {
+        return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: "
+            + basicAuth(TestServer::alice.name, TestServer::alice.password) + "\r\nContent-Length: "
+            + std::to_string(length) + "\r\n" + extra + "\r\n";
+    }
+
+    TestServer server_;
+};
+
+constexpr const char* Time1 = "Mon, 13 Jan 2025 09:01:00 GMT";
+constexpr const char* Time2 = "Mon, 13 Jan 2025 09:02:00 GMT";
+
+} // namespace
+
+TEST_F(DavTransferTests, RangedGetAnswersTheBytesAsked)
+{
+    ASSERT_EQ(putFile(server_, "/f", "0123456789").status, 201);
+    struct Case {
+        const char* range;
+        int status;
+        const char* body;
+        const char* contentRange;
+    };
+    const Case cases[] = {
+        {nullptr, 200, "0123456789", ""},
+        {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+        {"bytes=5-", 206, "56789", "bytes 5-9/10"},
+        {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+        {"bytes=-3", 206, "789", "bytes 7-9/10"},
+        {"bytes=10-", 416, "", "bytes */10"},
+        {"bytes=10-20", 416, "", "bytes */10"},
+        {"bytes=4-2", 416, "", "bytes */10"},
+        {"bytes=x-1", 416, "", "bytes */10"},
+        {"bytes=1-2,4-5", 200, "0123456789", ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.range) {
+            headers.emplace_back("Range", c.range);
+        }
+        const HttpReply reply = server_.request("GET", "/f", headers);
+        const std::string label = c.range ? c.range : "none";
+        EXPECT_EQ(reply.status, c.status) << label;
+        EXPECT_EQ(reply.body, c.body) << label;
+        EXPECT_EQ(reply.header("Content-Length"), std::to_string(std::string(c.body).size())) << label;
+        EXPECT_EQ(reply.header("Content-Range"), c.contentRange) << label;
+    }
+    EXPECT_EQ(server_.request("GET", "/f", {{"If-Unmodified-Since", "Mon, 13 Jan 2003 09:00:00 GMT"}}).status, 412);
+    EXPECT_EQ(server_.request("GET", "/missing").status, 404);
+
+    ASSERT_EQ(putFile(server_, "/empty", "").status, 201);
+    const HttpReply empty = server_.request("GET", "/empty");
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.header("Content-Length"), "0");
+}
+
+TEST_F(DavTransferTests, PutCreatesWithTimesAndRefusesByCondition)
+{
+    const HttpReply created = putFile(server_, "/new.txt", "abc",
+        {{"X-Varqo-If-Exists", "0"}, {"X-Varqo-Created", Time1}, {"X-Varqo-Modified", Time2},
+         {"Content-Range", "bytes 0-2/*"}});
+    EXPECT_EQ(created.status, 201);
+    const std::string id = created.header("X-Varqo-Obj-Id");
+    EXPECT_FALSE(id.empty());
+    const HttpReply props = propfind(server_, "/new.txt");
+    EXPECT_EQ(elementText(props.body, "creationdate"), Time1);
+    EXPECT_EQ(elementText(props.body, "getlastmodified"), Time2);
+    const JournalEntry entry = server_.account()->journal().all().back();
+    EXPECT_EQ(entry.type, "Modified");
+    EXPECT_EQ(entry.uri, "new.txt");
+    EXPECT_EQ(entry.uriId, id);
+    EXPECT_EQ(entry.clientId, ClientId);
+    EXPECT_FALSE(entry.isDir);
+
+    struct Case {
+        const char* target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"/new.txt", {{"X-Varqo-If-Exists", "0"}}, 412},
+        {"/other.txt", {{"X-Varqo-If-Exists", "1"}}, 404},
+        {"/no/parent.txt", {}, 409},
+        {"/new.txt", {{"X-Varqo-If-Exists", "1"}, {"If-Unmodified-Since", Time1}}, 412},
+        {"/new.txt", {{"Content-Range", "bytes 4-5/*"}}, 416}, // would leave a hole
+        {"/new.txt", {{"Content-Range", "bytes 0-9/*"}}, 400}, // does not match the body
+        {"/", {}, 405},
+        {"/ClientErrorReports", {}, 405},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(putFile(server_, c.target, "de", c.headers).status, c.status) << c.target;
+    }
+    EXPECT_EQ(server_.request("GET", "/new.txt").body, "abc");
+}
+
+TEST_F(DavTransferTests, PutWithContentRangeAppendsAndKeepsTimes)
+{
+    ASSERT_EQ(putFile(server_, "/f", "0123456789", {{"X-Varqo-Modified", Time1}}).status, 201);
+    // A resumed upload: from the current size, open existing, no time.
+    const HttpReply appended = putFile(server_, "/f", "abcde",
+        {{"X-Varqo-If-Exists", "1"}, {"If-Unmodified-Since", Time1}, {"Content-Range", "bytes 10-14/*"}});
+    EXPECT_EQ(appended.status, 200);
+    EXPECT_FALSE(appended.header("X-Varqo-Obj-Id").empty());
+    EXPECT_EQ(server_.request("GET", "/f").body, "0123456789abcde");
+    EXPECT_EQ(modifiedOf("/f"), Time1);
+
+    // Writing inside the file makes it end after the written bytes.
+    EXPECT_EQ(putFile(server_, "/f", "XY", {{"Content-Range", "bytes 3-4/*"}, {"X-Varqo-Modified", Time2}}).status, 200);
+    EXPECT_EQ(server_.request("GET", "/f").body, "012XY");
+    EXPECT_EQ(modifiedOf("/f"), Time2);
+
+    // An empty write names one byte and changes nothing.
+    EXPECT_EQ(server_.request("PUT", "/f", {{"Content-Range", "bytes 0-0/*"}, {"Content-Length", "0"}}).status, 200);
+    EXPECT_EQ(server_.request("GET", "/f").body, "012XY");
+    // A plain PUT (standard clients) replaces the whole content.
+    EXPECT_EQ(putFile(server_, "/f", "z").status, 200);
+    EXPECT_EQ(server_.request("GET", "/f").body, "z");
+}
+
+TEST_F(DavTransferTests, CutBodyLeavesThePlaceholderAndNoJournalEntry)
+{
+    ASSERT_EQ(putFile(server_, "/f", "old content", {{"X-Varqo-Modified", Time1}}).status, 201);
+    const std::size_t journalBefore = server_.account()->journal().size();
+    for (const char* target : {"/f", "/fresh"}) {
+        const int fd = connectLoopback(server_.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, head("PUT", target, 100000, "X-Varqo-Modified: Mon, 13 Jan 2025 09:02:00 GMT\r\n")
+                + std::string(1000, 'x'));
+        ::close(fd);
+        // The placeholder time is set before the body arrives: wait for the bytes as well.
+        EXPECT_TRUE(eventually([&] {
+            std::error_code error;
+            return modifiedOf(target) == Placeholder && std::filesystem::file_size(onDisk(target + 1), error) == 1000u;
+        })) << target;
+    }
+    EXPECT_EQ(server_.account()->journal().size(), journalBefore);
+}
+
+TEST_F(DavTransferTests, RefusalsArriveWhileTheBodyIsStillOnItsWay)
+{
+    ASSERT_EQ(putFile(server_, "/locked", "x").status, 201);
+    Metadata record = *server_.account()->metadata().find("locked");
+    record.readOnly = true;
+    server_.account()->metadata().put("locked", record);
+
+    struct Case {
+        const char* target;
+        std::uint64_t length;
+        std::function<void(Account&)> prepare;
+        int status;
+    };
+    const Case cases[] = {
+        {"/big", 2ull << 30, {}, 507},
+        {"/locked", 10, {}, 423},
+        {"/unpaid", 10, [](Account& account) { auto info = account.info(); info.unpaid = true; account.setInfo(info); }, 402},
+    };
+    for (const Case& c : cases) {
+        if (c.prepare) {
+            c.prepare(*server_.account());
+        }
+        const int fd = connectLoopback(server_.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, head("PUT", c.target, c.length, "Content-Range: bytes 0-" + std::to_string(c.length - 1) + "/*\r\n")
+                + std::string(4096, 'x'));
+        // The reply comes although almost all of the body is still unsent.
+        pollfd waiting{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, 5000), 1) << c.target;
+        char buffer[512] = {};
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer - 1, 0);
+        ::close(fd);
+        ASSERT_GT(got, 0);
+        EXPECT_EQ(parseReply(std::string(buffer, std::size_t(got))).status, c.status) << c.target;
+    }
+    EXPECT_FALSE(std::filesystem::exists(onDisk("big")));
+}
+
+TEST_F(DavTransferTests, ServerFaultsApplyToTransfers)
+{
+    server_.server().faults().add(faultOn(FaultKind::OmitObjectId, "PUT", "/a"));
+    const HttpReply omitted = putFile(server_, "/a", "x");
+    EXPECT_EQ(omitted.status, 201);
+    EXPECT_FALSE(omitted.has("X-Varqo-Obj-Id"));
+
+    FaultRule early = faultOn(FaultKind::EarlyReply, "PUT", "/b");
+    early.status = 507;
+    early.bytes = 10;
+    server_.server().faults().add(early);
+    EXPECT_EQ(putFile(server_, "/b", std::string(100000, 'y')).status, 507);
+    EXPECT_FALSE(std::filesystem::exists(onDisk("b")));
+
+    FaultRule cut = faultOn(FaultKind::CutBody, "GET", "/a");
+    cut.bytes = 0;
+    server_.server().faults().add(cut);
+    const HttpReply short_ = server_.request("GET", "/a");
+    EXPECT_EQ(short_.header("Content-Length"), "1");
+    EXPECT_TRUE(short_.body.empty());
+
+    FaultRule status = faultOn(FaultKind::Status, "DELETE", "/a");
+    status.status = 423;
+    server_.server().faults().add(status);
+    EXPECT_EQ(server_.request("DELETE", "/a").status, 423);
+    EXPECT_TRUE(std::filesystem::exists(onDisk("a")));
+}
