@@ -16,8 +16,9 @@
 // written as two:
 //   '\' -> "\\"   TAB -> "\t"   CR -> "\r"   LF -> "\n"   '"' -> "\""
 // A backslash followed by anything else is read as it stands (both characters). Files written
-// before escaping existed never hold a backslash in a text field: their paths come from Windows
-// names, which cannot contain one, and server ids do not use it; so they read unchanged.
+// before escaping existed read unchanged: their paths hold no backslash (Windows names cannot
+// contain one), and an old id would read differently only where it held one of the five pairs
+// above, which the server's ids are not known to contain.
 //
 // Reading is lenient where older writers differ:
 // - a line may end with LF alone; a trailing CR is dropped;

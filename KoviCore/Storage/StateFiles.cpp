@@ -6,7 +6,6 @@
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,20 +44,33 @@ struct FileList::SaveIdMap {
 
 // The Files of one load by record number; a File found by id instead is not entered.
 struct FileList::LoadIdMap {
+    struct Entry {
+        FilePtr file;
+        // Entered in the list by one of its records already.
+        bool added = false;
+    };
+
     // The File of the record: by number, else by id; empty when neither knows it. Asking the id
     // index directly spares findId's "not found" exception, which every new record would cost.
-    FilePtr find(const FileList& list, std::uint32_t number, const std::wstring& id) const
+    Entry* find(const FileList& list, std::uint32_t number, const std::wstring& id, Entry& byId)
     {
         if (const auto found = files.find(number); found != files.end())
-            return found->second;
+            return &found->second;
         if (id.empty())
-            return {};
+            return nullptr;
         const ReadLock lock = list.readLock();
         const auto found = list.byId_.find(id);
-        return found == list.byId_.end() ? FilePtr() : found->second;
+        if (found == list.byId_.end())
+            return nullptr;
+        // Found in the index, so a member already.
+        byId = Entry{found->second, true};
+        touched.push_back(byId.file);
+        return &byId;
     }
 
-    std::unordered_map<std::uint32_t, FilePtr> files;
+    std::unordered_map<std::uint32_t, Entry> files;
+    // Every File a record changed, for the pass after both files.
+    std::vector<FilePtr> touched;
 };
 
 namespace {
@@ -207,12 +219,15 @@ void saveSide(const FileList& list, const MemberSet& members, FileList::SaveIdMa
 template <class Side>
 void loadRecord(FileList& list, FileList::LoadIdMap& ids, const Format::Record& record)
 {
-    FileList::FilePtr file = ids.find(list, record.number, record.id);
-    if (!file) {
-        file = boost::make_shared<File>(false, record.id, record.directory, list.shared_from_this());
+    FileList::LoadIdMap::Entry byId;
+    FileList::LoadIdMap::Entry* entry = ids.find(list, record.number, record.id, byId);
+    if (!entry) {
+        auto file = boost::make_shared<File>(false, record.id, record.directory, list.shared_from_this());
         file->attach();
-        ids.files.emplace(record.number, file);
+        ids.touched.push_back(file);
+        entry = &ids.files.emplace(record.number, FileList::LoadIdMap::Entry{std::move(file), false}).first->second;
     }
+    const FileList::FilePtr& file = entry->file;
 
     const auto state = file->template state<Side>();
     const FileState::Record saved = toState(record);
@@ -221,7 +236,11 @@ void loadRecord(FileList& list, FileList::LoadIdMap& ids, const Format::Record& 
     // Placing the State set its changed flags, moved time and inherited wish as for a live move;
     // the saved values hold.
     state->restore(saved);
-    list.add(file);
+    // Entering a File that is already a member again would change nothing.
+    if (!entry->added) {
+        list.add(file);
+        entry->added = true;
+    }
 }
 
 template <class Side>
@@ -235,7 +254,7 @@ void loadSide(FileList& list, FileList::LoadIdMap& ids, const std::wstring& path
     while (input.next(raw)) {
         boost::this_thread::interruption_point();
         const std::string_view line = Format::trimLine(raw);
-        // Older writers ended the records with an empty line; whatever follows it is not read.
+        // An empty line ends the records; whatever follows it is not read.
         if (line.empty())
             break;
         if (variant == Format::Variant::Unknown)
@@ -274,8 +293,9 @@ void FileList::load(const KoviUtils::WindowsPath& localFile, const KoviUtils::Wi
     // incomplete pairs; with both sides in place they are worked out once more. The saved flags
     // are already paired, so this changes none of them.
     static const KoviUtils::CodeLocation site = KOVI_HERE;
-    for (const auto& file : members())
+    for (const auto& file : ids.touched)
         KoviUtils::runGuarded(site, [&] { file->reconcile(); });
+    ids = LoadIdMap();
     {
         const auto lock = writeLock();
         purge();

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -607,6 +610,33 @@ TEST_F(StateFilesTest, AFailedWriteNamesTheRecordAndKeepsTheCurrentFiles)
     EXPECT_EQ(read(localFile.native()), before);
     // The list's lock is free again.
     EXPECT_NO_THROW(list->writeLock());
+}
+
+TEST_F(StateFilesTest, AnInterruptedLoadStopsAtTheNextRecord)
+{
+    write(localFile, recordLine(1, L"a", false, L"a") + recordLine(2, L"b", false, L"b"));
+    write(remoteFile, "");
+    const auto list = newList();
+    std::atomic<bool> interrupted{false};
+    bool stopped = false;
+    boost::thread loader([&] {
+        {
+            // Held off until the request is pending, so that the load meets it at once.
+            boost::this_thread::disable_interruption holdOff;
+            while (!interrupted)
+                boost::this_thread::yield();
+        }
+        try {
+            list->load(localFile, remoteFile);
+        } catch (const boost::thread_interrupted&) {
+            stopped = true;
+        }
+    });
+    loader.interrupt();
+    interrupted = true;
+    loader.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(list->size(), 0u);
 }
 
 } // namespace
