@@ -1,6 +1,6 @@
 #pragma once
-// Moving one file or folder into the user's trash as the freedesktop.org Trash specification
-// lays it out, so that the desktop's own trash shows it and can put it back. Results are Win32
+// Moving one file or folder into the user's trash in the freedesktop.org trash layout, so that
+// the desktop's own trash shows it and can put it back. Results are Win32
 // error codes, because the caller reads the helper's exit code as one.
 
 #include <sys/types.h>
