@@ -1,0 +1,68 @@
+#pragma once
+// One HTTP/1.1 exchange on one new connection, over plain TCP or TLS, directly or through an HTTP
+// proxy. Every read waits at most the timeout, in slices between which the calling thread can be
+// interrupted (boost::thread_interrupted), so that a transfer stuck on the network can be stopped.
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <string>
+
+struct HttpRequest {
+    // The reply broke the protocol: a bad status line, a head over the size limit, or a body
+    // longer than its Content-Length.
+    struct EInvalidResponse : std::exception {
+        const char* what() const noexcept override;
+    };
+    // The connection closed before Content-Length body bytes arrived.
+    struct EIncompleteResponse : std::exception {
+        const char* what() const noexcept override;
+    };
+
+    // Header names compare without regard to case: a name set twice keeps one entry, the last
+    // value, and the request head lists the names in that order.
+    struct HeaderLess {
+        bool operator()(const std::string& a, const std::string& b) const;
+    };
+    using HeaderMap = std::map<std::string, std::string, HeaderLess>;
+
+    // The TLS variant when the URL contains "https" anywhere (any case). Resolves, connects and,
+    // for TLS, opens the proxy tunnel and completes the verified handshake before returning.
+    // `proxyUrl` may be empty. `timeout` in milliseconds; -1 waits without a practical limit.
+    static boost::shared_ptr<HttpRequest> create(
+        const std::string& url, const std::string& proxyUrl, std::int32_t timeout);
+
+    // Certificate authorities (a PEM file) trusted beside the system's store; empty: the system
+    // store only. Process-wide; the session sets it from the machine setting "CaFile".
+    static void setCaFile(const std::string& path);
+    static std::string caFile();
+
+    virtual ~HttpRequest();
+
+    virtual void setCredentials(const std::wstring& user, const std::wstring& password) = 0;
+    virtual void setHeader(const std::string& name, const std::string& value) = 0;
+    // Bytes waiting unread on the socket (under the TLS layer for TLS).
+    virtual std::uint32_t available() = 0;
+    virtual std::string verb() const = 0;
+    virtual std::wstring path() const = 0;
+    // sendHead and readHead, for requests without a body.
+    virtual void request(const std::string& verb, const std::wstring& path) = 0;
+    virtual void sendHead(const std::string& verb, const std::wstring& path) = 0;
+    // Returns when all bytes are written; a network failure throws.
+    virtual std::size_t write(const char* data, std::size_t size) = 0;
+    virtual void readHead() = 0;
+    // The next body bytes (what one read brings, at least 1), 0 at the end of the body.
+    virtual std::uint32_t read(char* buffer, std::uint32_t size) = 0;
+    virtual std::string httpVersion() const = 0;
+    // 0 before readHead.
+    virtual std::int32_t status() const = 0;
+    // The rest of the status line after the code, as received (leading blank and '\r' kept).
+    virtual std::string reason() const = 0;
+    virtual HeaderMap headers() const = 0;
+    // Throws std::out_of_range "Header not found in HTTP response '<name>'" when missing.
+    virtual std::string header(const std::string& name) const = 0;
+    virtual void setTimeout(std::int32_t milliseconds) = 0;
+    virtual std::int32_t timeout() const = 0;
+};
