@@ -6,9 +6,12 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <string>
+
+#include "KoviUtility/KoviException.h"
 
 struct HttpRequest {
     // The reply broke the protocol: a bad status line, a head over the size limit, or a body
@@ -20,6 +23,16 @@ struct HttpRequest {
     struct EIncompleteResponse : std::exception {
         const char* what() const noexcept override;
     };
+
+    // setCredentials on a plain http connection to anything but a loopback address: the
+    // password would cross the network in clear, so it is never put on the wire.
+    struct EPlainCredentials : KoviException {
+        explicit EPlainCredentials(const std::string& host);
+    };
+
+    // The status line and the header block together may not exceed this; a longer head is an
+    // EInvalidResponse.
+    static constexpr std::size_t MaxHeadBytes = 64 * 1024;
 
     // Header names compare without regard to case: a name set twice keeps one entry, the last
     // value, and the request head lists the names in that order.
@@ -38,6 +51,18 @@ struct HttpRequest {
     // store only. Process-wide; the session sets it from the machine setting "CaFile".
     static void setCaFile(const std::string& path);
     static std::string caFile();
+
+    // A read waits in slices of at least this many milliseconds (5000 by default), between which
+    // the calling thread can be interrupted. Process-wide; tests shorten it.
+    static void setTimeoutSlice(std::uint32_t milliseconds);
+    // How a timeout is cut: above one slice, timeout / slice slices of timeout / count ms each
+    // (the total rounded down to whole slices); otherwise one slice of the whole timeout. -1 is
+    // read as unsigned (about 49.7 days).
+    struct Slices {
+        std::uint64_t count;
+        std::uint32_t milliseconds;
+    };
+    static Slices timeoutSlices(std::int32_t timeout, std::uint32_t slice);
 
     virtual ~HttpRequest();
 

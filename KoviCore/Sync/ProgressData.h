@@ -15,6 +15,7 @@ namespace Sync {
 // Values as in the COM type library.
 enum SyncActionType : std::int32_t {
     ACTION_TYPE_CREATE = 1,
+    ACTION_TYPE_UPDATE = 2,
     ACTION_TYPE_DELETE = 3,
     ACTION_TYPE_MOVE = 4,
 };

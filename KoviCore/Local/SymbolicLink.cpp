@@ -1,0 +1,315 @@
+#include "KoviCore/Local/SymbolicLink.h"
+
+#include <boost/bind/bind.hpp>
+
+#include <atomic>
+#include <typeinfo>
+
+#include "KoviCore/Local/LocalPaths.h"
+#include "KoviCore/Local/SymbolicLinks.h"
+#include "KoviCore/Storage/FileState.h"
+#include "KoviCore/Storage/StorageErrors.h"
+#include "KoviUtility/Guards.h"
+#include "KoviUtility/Logger.h"
+#include "KoviUtility/Timestamp.h"
+
+using KoviUtils::ComparePaths;
+using KoviUtils::Timestamp;
+using KoviUtils::UnixPath;
+using KoviUtils::WindowsPath;
+
+namespace Sync {
+
+namespace ESymbolicLink {
+
+Exception::Exception(std::wstring message) : KoviException(std::move(message), 0)
+{
+}
+
+CreateFailed::CreateFailed() : Exception(L"Could not create the symbolic link")
+{
+}
+
+RemoteExist::RemoteExist() : Exception(L"A symbolic link already exists for the remote path.")
+{
+}
+
+LocalExist::LocalExist() : Exception(L"A symbolic link already exists for the local path.")
+{
+}
+
+BadPath::BadPath() : Exception(L"The paths are not valid")
+{
+}
+
+NotExist::NotExist() : Exception(std::wstring())
+{
+}
+
+} // namespace ESymbolicLink
+
+namespace {
+
+struct BadCast : std::bad_cast {
+    const char* what() const noexcept override { return "bad cast"; }
+};
+
+// Counted rather than taken from the address: a 64-bit address cut to 32 bits can repeat.
+std::uint32_t NewHandle()
+{
+    static std::atomic<std::uint32_t> last{0};
+    std::uint32_t handle;
+    do {
+        handle = ++last;
+    } while (handle == 0);
+    return handle;
+}
+
+boost::shared_ptr<SymLinkStorage> LinkStorageOf(const boost::shared_ptr<FileList>& fileList)
+{
+    auto storage = boost::dynamic_pointer_cast<SymLinkStorage>(fileList->localStorage());
+    if (!storage)
+        throw BadCast();
+    return storage;
+}
+
+// Keeps the updater's own reaction to changed States out of the handlers' updates.
+void IgnoreState(const FileState::Ptr&)
+{
+}
+
+WindowsPath Joined(const WindowsPath& folder, const WindowsPath& relative)
+{
+    return relative.empty() ? folder : folder / relative;
+}
+
+} // namespace
+
+SymbolicLink::SymbolicLink(const UnixPath& remote, const WindowsPath& local, const boost::shared_ptr<Updater>& updater,
+                           const boost::shared_ptr<FileList>& fileList, const boost::weak_ptr<SymbolicLinks>& owner,
+                           bool persistent)
+    : link(SymLinkStorage::SymbolicLink::New(remote, local))
+    , fileList(fileList)
+    , storage(LinkStorageOf(fileList))
+    , updater(updater)
+    , owner(owner)
+    , persistentPair(persistent)
+    , pairHandle(NewHandle())
+{
+    if (auto collection = owner.lock())
+        index = collection->index;
+}
+
+SymbolicLink::Ptr SymbolicLink::New(const UnixPath& remote, const WindowsPath& local,
+                                    const boost::shared_ptr<Updater>& updater,
+                                    const boost::shared_ptr<FileList>& fileList,
+                                    const boost::weak_ptr<SymbolicLinks>& owner, bool persistent,
+                                    const WatcherFactory& makeWatcher)
+{
+    try {
+        // A pair that fails in start is released here, and its destructor takes back what start did.
+        Ptr pair(new SymbolicLink(remote, local, updater, fileList, owner, persistent));
+        pair->start(makeWatcher);
+        KoviUtils::DebugLogger::instance().write(L"Symbolic Link (/" + remote.string() + L") : " + local.native() +
+                                                 L"\r\n");
+        return pair;
+    } catch (const ESymbolicLink::Exception&) {
+        throw;
+    } catch (const KoviException& e) {
+        e.log(KOVI_LOG_SITE);
+        KOVI_THROW(ESymbolicLink::CreateFailed());
+    }
+}
+
+SymbolicLink::~SymbolicLink()
+{
+    try {
+        destroy();
+    } catch (...) {
+    }
+}
+
+UnixPath SymbolicLink::remotePath() const
+{
+    return link->remotePath();
+}
+
+WindowsPath SymbolicLink::localPath() const
+{
+    return link->localPath();
+}
+
+void SymbolicLink::start(const WatcherFactory& makeWatcher)
+{
+    const UnixPath remote = link->remotePath();
+    const WindowsPath local = link->localPath();
+
+    // Not registered yet: this makes the remote folder in the cache's own tree.
+    try {
+        storage->CreateDirectoryW(remote, Timestamp());
+    } catch (const EStorage::Exists&) {
+    }
+    updater->updatePath(remote, UpdateEntry);
+
+    // A local folder that the storage already reached under another remote path (inside the
+    // cache or inside another pair) gets a new owner: what was recorded there is stale.
+    try {
+        resetLocalState(UnixPath(storage->GetRelativePath(local)));
+    } catch (...) {
+    }
+
+    storage->AddSymbolicLink(link);
+
+    // What the cache's tree recorded for the remote folder no longer describes the local side.
+    resetLocalState(remote);
+    // The first full scan is left to the updater's next pass over its dirty paths.
+    updater->pushDirty(remote, UpdateEntry | UpdateRecursive);
+
+    // Changes between the watcher's start and the connections below reach no handler; the dirty
+    // path above covers them.
+    watcher = makeWatcher ? makeWatcher(local) : DirectoryWatch::New(local);
+    using namespace boost::placeholders;
+    watcher->created.connect(boost::bind(&SymbolicLink::onCreate, this, _1));
+    watcher->deleted.connect(boost::bind(&SymbolicLink::onDeleted, this, _1));
+    watcher->modified.connect(boost::bind(&SymbolicLink::onModified, this, _1));
+    watcher->moved.connect(boost::bind(&SymbolicLink::onMoved, this, _1, _2));
+    watcher->rescan.connect(boost::bind(&SymbolicLink::onRescanDirectory, this, _1, _2));
+}
+
+void SymbolicLink::destroy()
+{
+    KoviUtils::runGuarded(KOVI_HERE, [this] {
+        // The only owner: this stops and joins the watcher thread.
+        watcher.reset();
+        storage->RemoveSymbolicLink(link);
+        const UnixPath remote = link->remotePath();
+        resetLocalState(remote);
+        updater->updatePath(remote, UpdateEntry | UpdateRecursive);
+    });
+}
+
+bool SymbolicLink::waitUntilWatching(DWORD timeoutMs) const
+{
+    const auto current = watcher;
+    return current && current->waitUntilWatching(timeoutMs);
+}
+
+void SymbolicLink::resetLocalState(const UnixPath& path) const
+{
+    try {
+        fileList->root()->findFile<Local>(path)->local()->reset();
+    } catch (...) {
+    }
+}
+
+UnixPath SymbolicLink::storagePathOf(const WindowsPath& relative) const
+{
+    UnixPath path = link->remotePath();
+    if (!relative.empty())
+        path /= relative.string();
+    path.normalize();
+    return path;
+}
+
+void SymbolicLink::onCreate(const WindowsPath& relative)
+{
+    KoviUtils::runGuarded(KOVI_HERE, [&] {
+        if (ignoresPath(Joined(link->localPath(), relative)))
+            return;
+        const UnixPath path = storagePathOf(relative);
+        updater->updatePathWithCallback(path, UpdateEntry | UpdateRecursive, &IgnoreState);
+        notifyChange(path, ACTION_TYPE_CREATE);
+    });
+}
+
+void SymbolicLink::onDeleted(const WindowsPath& relative)
+{
+    KoviUtils::runGuarded(KOVI_HERE, [&] {
+        if (ignoresPath(Joined(link->localPath(), relative)))
+            return;
+        const UnixPath path = storagePathOf(relative);
+        // The entry is gone for good: its subtree is marked deleted at the storage's time, so the
+        // deletion travels to the server.
+        updater->updatePathWithCallback(path, UpdateEntry, &FileState::onDeleted);
+        notifyChange(path, ACTION_TYPE_DELETE);
+    });
+}
+
+void SymbolicLink::onModified(const WindowsPath& relative)
+{
+    KoviUtils::runGuarded(KOVI_HERE, [&] {
+        if (ignoresPath(Joined(link->localPath(), relative)))
+            return;
+        const UnixPath path = storagePathOf(relative);
+        updater->updatePathWithCallback(path, UpdateEntry, &IgnoreState);
+        notifyChange(path, ACTION_TYPE_UPDATE);
+    });
+}
+
+void SymbolicLink::onMoved(const WindowsPath& oldRelative, const WindowsPath& newRelative)
+{
+    bool oldOwned = false;
+    bool newOwned = false;
+    KoviUtils::runGuarded(KOVI_HERE, [&] {
+        const WindowsPath local = link->localPath();
+        oldOwned = !ignoresPath(Joined(local, oldRelative));
+        newOwned = !ignoresPath(Joined(local, newRelative));
+    });
+    // A move between this pair's own tree and a pair nested in it (or the store) is, for this
+    // pair, a removal or an addition; the nested pair's watcher reports the other half.
+    if (!oldOwned) {
+        if (newOwned)
+            onCreate(newRelative);
+        return;
+    }
+    if (!newOwned) {
+        onDeleted(oldRelative);
+        return;
+    }
+    KoviUtils::runGuarded(KOVI_HERE, [&] {
+        const UnixPath oldPath = storagePathOf(oldRelative);
+        const UnixPath newPath = storagePathOf(newRelative);
+        // The File keeps its synchronisation history: a move, not a deletion and a creation.
+        fileList->root()->findFile<Local>(oldPath)->local()->path(newPath, Timestamp::now());
+        updater->updatePathWithCallback(newPath, UpdateEntry | UpdateRecursive, &IgnoreState);
+        notifyChange(newPath, ACTION_TYPE_MOVE);
+    });
+}
+
+void SymbolicLink::onRescanDirectory(const WindowsPath& relative, bool recursive)
+{
+    KoviUtils::runGuarded(KOVI_HERE, [&] {
+        if (ignoresPath(Joined(link->localPath(), relative)))
+            return;
+        const UnixPath path = storagePathOf(relative);
+        updater->updatePath(path, recursive ? (UpdateListing | UpdateRecursive) : UpdateListing);
+        notifyChange(path, ACTION_TYPE_UPDATE);
+    });
+}
+
+bool SymbolicLink::ownsPath(const WindowsPath& full) const
+{
+    const auto current = index.lock();
+    return current && current->localRootOf(full) == this;
+}
+
+bool SymbolicLink::ignoresPath(const WindowsPath& full) const
+{
+    if (!ownsPath(full))
+        return true;
+    const auto relation = ComparePaths(full, storage->GetRootPath(), LocalPathsCaseSensitive);
+    return relation == 1 || relation == 3;
+}
+
+void SymbolicLink::notifyChange(const UnixPath& path, SyncActionType type) const
+{
+    KoviUtils::swallowExceptions([&] {
+        const auto current = index.lock();
+        if (!current)
+            return;
+        const File::Ptr file = fileList->root()->findFile<Local>(path);
+        current->report(Actions::ProgressData(type, ACTION_STATUS_REFRESH, 0, 0, UP_TO_DATE, file));
+    });
+}
+
+} // namespace Sync

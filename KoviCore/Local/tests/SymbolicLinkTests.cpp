@@ -1,0 +1,613 @@
+// Folder pairs and their collection against a real folder-link storage over temporary folders,
+// the real file list and the fake local updater. Changes reach the pairs through their watchers'
+// signals, raised by the tests; the end-to-end tests let real watchers raise them.
+
+#include <gtest/gtest.h>
+
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KoviCore/Local/SymbolicLink.h"
+#include "KoviCore/Local/SymbolicLinks.h"
+#include "KoviCore/Local/tests/FolderPairWorld.h"
+#include "KoviCore/Storage/FileErrors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using EngineFakes::UpdateCall;
+using KoviUtils::UnixPath;
+using KoviUtils::WindowsPath;
+using Sync::SymbolicLinks;
+namespace ESymbolicLink = Sync::ESymbolicLink;
+
+std::vector<std::wstring> Lines(const std::vector<UpdateCall>& calls)
+{
+    std::vector<std::wstring> lines;
+    for (const auto& call : calls)
+        lines.push_back(call.path.string() + L" " + std::to_wstring(call.flags) + (call.withCallback ? L" cb" : L""));
+    return lines;
+}
+
+void WriteFile(const fs::path& path, const std::string& text = "x")
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::size_t CountOf(const std::wstring& text, const std::wstring& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::wstring::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+class SymbolicLinkTest : public ::testing::Test {
+protected:
+    KoviTest::FolderPairWorld world;
+
+    SymbolicLinks::Ptr links = world.open();
+
+    // A pair over a new folder disk/<folder>, with the remote folder's tree read as the updater's
+    // first pass over its dirty paths would, and the calls and records so far forgotten.
+    SymbolicLinks::PairPtr pair(const std::wstring& remote, const std::string& folder, bool persistent = true)
+    {
+        world.makeFolder(folder);
+        auto made = links->add(UnixPath(remote), world.local(folder), persistent);
+        world.updater->updatePath(UnixPath(remote), Sync::UpdateEntry | Sync::UpdateListing | Sync::UpdateRecursive);
+        world.updater->clearCalls();
+        world.clearRecords();
+        return made;
+    }
+};
+
+// --- Errors ----------------------------------------------------------------------------------
+
+TEST(SymbolicLinkErrors, MessagesCodesAndResults)
+{
+    struct Case {
+        const ESymbolicLink::Exception& error;
+        std::wstring message;
+        HRESULT result;
+    };
+    const ESymbolicLink::CreateFailed createFailed;
+    const ESymbolicLink::RemoteExist remoteExist;
+    const ESymbolicLink::LocalExist localExist;
+    const ESymbolicLink::BadPath badPath;
+    const ESymbolicLink::NotExist notExist;
+    const Case cases[] = {
+        {createFailed, L"Could not create the symbolic link", static_cast<HRESULT>(0x80048011)},
+        {remoteExist, L"A symbolic link already exists for the remote path.", static_cast<HRESULT>(0x8004800E)},
+        {localExist, L"A symbolic link already exists for the local path.", static_cast<HRESULT>(0x8004800D)},
+        {badPath, L"The paths are not valid", static_cast<HRESULT>(0x80048010)},
+        {notExist, L"", static_cast<HRESULT>(0x8004800F)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.message(), c.message);
+        EXPECT_EQ(c.error.code, 0);
+        EXPECT_EQ(c.error.resultCode(), c.result) << c.message;
+    }
+    // A copy thrown with its site keeps type, message and site.
+    try {
+        KOVI_THROW(ESymbolicLink::LocalExist());
+    } catch (const ESymbolicLink::Exception& e) {
+        const auto copy = dynamic_cast<const ESymbolicLink::LocalExist&>(e);
+        EXPECT_EQ(copy.resultCode(), static_cast<HRESULT>(0x8004800D));
+        EXPECT_GT(copy.line, 0);
+        EXPECT_NE(copy.file.find(L"SymbolicLinkTests"), std::wstring::npos);
+    }
+}
+
+// --- New and destroy --------------------------------------------------------------------------
+
+TEST_F(SymbolicLinkTest, NewRegistersResetsQueuesAndWatches)
+{
+    world.makeFolder("Docs");
+    WriteFile(world.store() / "root" / "Stale.txt");
+    // What the cache's tree recorded for the remote folder before the pair existed.
+    fs::create_directories(world.store() / "root" / "Docs");
+    WriteFile(world.store() / "root" / "Docs" / "cached.txt");
+    world.updater->updatePath(UnixPath(L"Docs"), Sync::UpdateEntry | Sync::UpdateListing);
+    const auto before = world.fileList->findState<Sync::Local>(UnixPath(L"Docs"));
+    ASSERT_TRUE(before);
+    world.updater->clearCalls();
+
+    auto made = links->add(UnixPath(L"Docs"), world.local("Docs"), true);
+
+    EXPECT_EQ(world.storage->findByRemoteRoot(UnixPath(L"Docs")), made->storageLink());
+    EXPECT_EQ(made->remotePath(), UnixPath(L"Docs"));
+    EXPECT_EQ(made->localPath(), world.local("Docs"));
+    EXPECT_EQ(Lines(world.updater->calls()), std::vector<std::wstring>{L"Docs 1"});
+    EXPECT_EQ(world.updater->dirty().at(L"Docs"), 5);
+    // The remote folder's old local State was reset, and the cache's files below it are gone.
+    EXPECT_FALSE(before->exists());
+    EXPECT_FALSE(fs::exists(world.store() / "root" / "Docs" / "cached.txt"));
+    EXPECT_TRUE(made->waitUntilWatching(3000));
+    EXPECT_EQ(CountOf(world.logText(), L"Symbolic Link (/Docs) : " + world.local("Docs").native() + L"\r\n"), 1u);
+    EXPECT_EQ(links->list(), SymbolicLinks::Set{made});
+}
+
+TEST_F(SymbolicLinkTest, NewFailsWithCreateFailedAndLeavesNothingBehind)
+{
+    const fs::path file = world.disk("file");
+    WriteFile(file);
+    struct Case {
+        const char* name;
+        WindowsPath local;
+    };
+    const Case cases[] = {{"missing", world.local("missing")}, {"file", world.local("file")}};
+    for (const auto& c : cases) {
+        world.updater->clearCalls();
+        EXPECT_THROW(links->add(UnixPath(L"Docs"), c.local, true), ESymbolicLink::CreateFailed) << c.name;
+        EXPECT_FALSE(world.storage->findByRemoteRoot(UnixPath(L"Docs"))) << c.name;
+        EXPECT_TRUE(links->list().empty());
+        // The half-built pair was taken down: the remote folder's tree was read again.
+        EXPECT_EQ(Lines(world.updater->calls()), (std::vector<std::wstring>{L"Docs 1", L"Docs 5"})) << c.name;
+    }
+    // The cause was logged before it was replaced.
+    const std::wstring log = world.logText();
+    EXPECT_NE(log.find(L"Path is not a directory"), std::wstring::npos);
+    EXPECT_EQ(CountOf(log, L"Symbolic Link ("), 0u);
+    EXPECT_FALSE(world.saved().size());
+}
+
+TEST_F(SymbolicLinkTest, DestroyUnregistersAndRereadsEvenWithoutRecord)
+{
+    auto made = pair(L"Docs", "Docs");
+    WriteFile(world.disk("Docs/keep.txt"));
+    world.storage->RemoveSymbolicLink(made->storageLink());
+    world.updater->clearCalls();
+
+    made->destroy();
+    made->destroy();
+
+    EXPECT_FALSE(made->waitUntilWatching(0));
+    EXPECT_FALSE(world.watcher("Docs"));
+    EXPECT_EQ(Lines(world.updater->calls()), (std::vector<std::wstring>{L"Docs 5", L"Docs 5"}));
+    EXPECT_TRUE(fs::exists(world.disk("Docs/keep.txt")));
+    EXPECT_EQ(made->localPath(), world.local("Docs"));
+}
+
+TEST_F(SymbolicLinkTest, HandlesAreUniqueAndFound)
+{
+    auto a = pair(L"A", "A");
+    auto b = pair(L"B", "B");
+    EXPECT_NE(a->handle(), 0u);
+    EXPECT_NE(a->handle(), b->handle());
+    EXPECT_EQ(links->findByHandle(a->handle()), a);
+    EXPECT_EQ(links->findByHandle(b->handle()), b);
+    EXPECT_FALSE(links->findByHandle(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(a.get()))));
+    EXPECT_FALSE(links->findByHandle(0));
+}
+
+// --- Handlers -------------------------------------------------------------------------------
+
+TEST_F(SymbolicLinkTest, HandlersUpdateTheStoragePathAndReport)
+{
+    auto made = pair(L"Docs", "Docs");
+    fs::create_directories(world.disk("Docs/sub"));
+    WriteFile(world.disk("Docs/sub/a.txt"));
+
+    auto watch = world.watcher("Docs");
+    watch->created(WindowsPath(L"sub"));
+    watch->modified(WindowsPath(L"sub/a.txt"));
+    watch->rescan(WindowsPath(L"sub"), false);
+    watch->rescan(WindowsPath(L"sub"), true);
+    watch->rescan(WindowsPath(), false);
+
+    EXPECT_EQ(Lines(world.updater->calls()), (std::vector<std::wstring>{L"Docs/sub 5 cb", L"Docs/sub/a.txt 1 cb",
+                                                                        L"Docs/sub 2", L"Docs/sub 6", L"Docs 2"}));
+    EXPECT_EQ(world.records(), (std::vector<std::wstring>{L"1 Docs/sub", L"2 Docs/sub/a.txt", L"2 Docs/sub",
+                                                          L"2 Docs/sub", L"2 Docs"}));
+}
+
+TEST_F(SymbolicLinkTest, DeletionMarksTheSubtreeDeleted)
+{
+    auto made = pair(L"Docs", "Docs");
+    fs::create_directories(world.disk("Docs/sub"));
+    WriteFile(world.disk("Docs/sub/a.txt"));
+    made->onCreate(WindowsPath(L"sub"));
+    world.updater->updatePath(UnixPath(L"Docs/sub"), Sync::UpdateListing);
+    const auto folder = world.fileList->findState<Sync::Local>(UnixPath(L"Docs/sub"));
+    const auto file = world.fileList->findState<Sync::Local>(UnixPath(L"Docs/sub/a.txt"));
+    ASSERT_TRUE(folder && file);
+    world.updater->clearCalls();
+    world.clearRecords();
+
+    fs::remove_all(world.disk("Docs/sub"));
+    world.watcher("Docs")->deleted(WindowsPath(L"sub"));
+
+    EXPECT_EQ(Lines(world.updater->calls()), std::vector<std::wstring>{L"Docs/sub 1 cb"});
+    EXPECT_FALSE(folder->deleted().isNull());
+    EXPECT_EQ(file->deleted(), folder->deleted());
+    EXPECT_EQ(world.records(), std::vector<std::wstring>{L"3 Docs/sub"});
+}
+
+TEST_F(SymbolicLinkTest, MoveKeepsTheFile)
+{
+    auto made = pair(L"Docs", "Docs");
+    WriteFile(world.disk("Docs/old.txt"));
+    made->onCreate(WindowsPath(L"old.txt"));
+    const auto file = world.fileList->root()->findFile<Sync::Local>(UnixPath(L"Docs/old.txt"));
+    world.updater->clearCalls();
+    world.clearRecords();
+
+    fs::rename(world.disk("Docs/old.txt"), world.disk("Docs/new.txt"));
+    world.watcher("Docs")->moved(WindowsPath(L"old.txt"), WindowsPath(L"new.txt"));
+
+    EXPECT_EQ(world.fileList->root()->findFile<Sync::Local>(UnixPath(L"Docs/new.txt")), file);
+    EXPECT_EQ(Lines(world.updater->calls()), std::vector<std::wstring>{L"Docs/new.txt 5 cb"});
+    EXPECT_EQ(world.records(), std::vector<std::wstring>{L"4 Docs/new.txt"});
+}
+
+TEST_F(SymbolicLinkTest, MoveOfAnUnknownPathChangesNothing)
+{
+    auto made = pair(L"Docs", "Docs");
+    WriteFile(world.disk("Docs/new.txt"));
+
+    world.watcher("Docs")->moved(WindowsPath(L"never-seen.txt"), WindowsPath(L"new.txt"));
+
+    EXPECT_TRUE(world.updater->calls().empty());
+    EXPECT_TRUE(world.records().empty());
+    EXPECT_FALSE(world.fileList->findState<Sync::Local>(UnixPath(L"Docs/new.txt")));
+    EXPECT_NE(world.logText().find(L"SymbolicLink::onMoved"), std::wstring::npos);
+}
+
+TEST_F(SymbolicLinkTest, NestedPairsEachHandleTheirOwnTree)
+{
+    world.makeFolder("P/Q");
+    auto outer = pair(L"Outer", "P");
+    const auto before = world.fileList->findState<Sync::Local>(UnixPath(L"Outer/Q"));
+    ASSERT_TRUE(before && before->exists());
+    auto inner = pair(L"Inner", "P/Q");
+    // The folder had been known as part of the outer pair's tree; that record is stale now.
+    EXPECT_FALSE(before->exists());
+    WriteFile(world.disk("P/Q/x"));
+    WriteFile(world.disk("P/y"));
+
+    EXPECT_TRUE(outer->ownsPath(world.local("P/y")));
+    EXPECT_FALSE(outer->ownsPath(world.local("P/Q/x")));
+    EXPECT_TRUE(inner->ownsPath(world.local("P/Q/x")));
+    EXPECT_TRUE(inner->ownsPath(world.local("P/Q")));
+    EXPECT_FALSE(inner->ownsPath(world.local("P/y")));
+    // Local folders are compared exactly: "q" is not the inner pair's folder.
+    EXPECT_TRUE(outer->ownsPath(world.local("P/q/x")));
+
+    // The outer pair's watcher sees the whole tree, the inner pair's folder included.
+    world.watcher("P")->created(WindowsPath(L"Q/x"));
+    world.watcher("P/Q")->created(WindowsPath(L"x"));
+    EXPECT_EQ(Lines(world.updater->calls()), std::vector<std::wstring>{L"Inner/x 5 cb"});
+
+    // A move from the outer tree into the inner one: the outer pair loses the file, the inner
+    // pair's own watcher reports the addition.
+    outer->onCreate(WindowsPath(L"y"));
+    world.updater->clearCalls();
+    fs::rename(world.disk("P/y"), world.disk("P/Q/y"));
+    world.watcher("P")->moved(WindowsPath(L"y"), WindowsPath(L"Q/y"));
+    EXPECT_EQ(Lines(world.updater->calls()), std::vector<std::wstring>{L"Outer/y 1 cb"});
+    EXPECT_FALSE(world.fileList->findState<Sync::Local>(UnixPath(L"Outer/y"))->deleted().isNull());
+}
+
+TEST_F(SymbolicLinkTest, PairAroundTheStoreIgnoresTheStore)
+{
+    // The store lives in the test folder; a pair on that folder contains it.
+    const WindowsPath around(world.store().parent_path().wstring());
+    auto made = links->add(UnixPath(L"All"), around, false);
+    world.updater->clearCalls();
+
+    made->onCreate(WindowsPath(L"store/root/x"));
+    made->onModified(WindowsPath(L"store"));
+    EXPECT_TRUE(world.updater->calls().empty());
+    EXPECT_TRUE(made->ignoresPath(around / L"store"));
+    EXPECT_FALSE(made->ignoresPath(around / L"storeroom"));
+}
+
+TEST_F(SymbolicLinkTest, HandlersDoNothingOnceTheCollectionIsGone)
+{
+    auto made = pair(L"Docs", "Docs");
+    WriteFile(world.disk("Docs/a.txt"));
+    links.reset();
+    world.collection.reset();
+    world.updater->clearCalls();
+
+    made->onCreate(WindowsPath(L"a.txt"));
+    made->onRescanDirectory(WindowsPath(), true);
+
+    EXPECT_FALSE(made->ownsPath(world.local("Docs/a.txt")));
+    EXPECT_TRUE(world.updater->calls().empty());
+    EXPECT_TRUE(world.records().empty());
+}
+
+TEST_F(SymbolicLinkTest, HandlerFailuresStayInTheHandler)
+{
+    auto made = pair(L"Docs", "Docs");
+    world.updater->beforeUpdate = [](const UnixPath& path, int) {
+        KOVI_THROW(Sync::EStorage::Critical(0, path, UnixPath(), L"injected"));
+    };
+    EXPECT_NO_THROW(made->onCreate(WindowsPath(L"a.txt")));
+    EXPECT_NO_THROW(made->onRescanDirectory(WindowsPath(), true));
+    EXPECT_TRUE(world.records().empty());
+    world.updater->beforeUpdate = nullptr;
+}
+
+// --- The collection -------------------------------------------------------------------------
+
+TEST_F(SymbolicLinkTest, AddRefusesBadAndTakenFolders)
+{
+    auto docs = pair(L"Docs", "Docs");
+    world.makeFolder("Other");
+    world.makeFolder("docs");
+    struct Case {
+        const char* name;
+        std::function<void()> add;
+        const std::type_info& error;
+    };
+    const std::wstring other = world.local("Other").native();
+    const Case cases[] = {
+        {"empty remote", [&] { links->add(UnixPath(), world.local("Other"), true); }, typeid(ESymbolicLink::BadPath)},
+        {"root remote", [&] { links->add(UnixPath(L"/"), world.local("Other"), true); }, typeid(ESymbolicLink::BadPath)},
+        {"empty local", [&] { links->add(UnixPath(L"X"), WindowsPath(), true); }, typeid(ESymbolicLink::BadPath)},
+        {"relative local", [&] { links->add(UnixPath(L"X"), WindowsPath(L"disk/Other"), true); },
+         typeid(ESymbolicLink::BadPath)},
+        {"drive letter", [&] { links->add(UnixPath(L"X"), WindowsPath(L"c:/Other"), true); },
+         typeid(ESymbolicLink::BadPath)},
+        {"network name", [&] { links->add(UnixPath(L"X"), WindowsPath(L"//host/share"), true); },
+         typeid(ESymbolicLink::BadPath)},
+        {"backslash", [&] { links->add(UnixPath(L"X"), other.substr(0, other.rfind(L'/')) + L"\\Other", true); },
+         typeid(ESymbolicLink::BadPath)},
+        {"remote taken", [&] { links->add(UnixPath(L"Docs"), world.local("Other"), true); },
+         typeid(ESymbolicLink::RemoteExist)},
+        {"local taken", [&] { links->add(UnixPath(L"X"), world.local("Docs"), true); },
+         typeid(ESymbolicLink::LocalExist)},
+        {"local taken, other spelling", [&] { links->add(UnixPath(L"X"), world.local("Other/../Docs"), true); },
+         typeid(ESymbolicLink::LocalExist)},
+        {"both taken", [&] { links->add(UnixPath(L"Docs"), world.local("Docs"), true); },
+         typeid(ESymbolicLink::RemoteExist)},
+    };
+    const auto savedBefore = world.saved();
+    for (const auto& c : cases) {
+        try {
+            c.add();
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const ESymbolicLink::Exception& e) {
+            EXPECT_EQ(typeid(e), c.error) << c.name;
+            EXPECT_NE(e.function.find(L"addImpl"), std::wstring::npos) << c.name;
+        }
+    }
+    EXPECT_EQ(links->list(), SymbolicLinks::Set{docs});
+    EXPECT_EQ(world.saved(), savedBefore);
+
+    // Letter case tells folders apart, remote and local alike.
+    auto upper = links->add(UnixPath(L"DOCS"), world.local("docs"), true);
+    EXPECT_EQ(links->list().size(), 2u);
+    EXPECT_EQ(links->findByRemotePath(UnixPath(L"DOCS")), upper);
+    EXPECT_EQ(links->findByLocalPath(world.local("docs")), upper);
+    EXPECT_EQ(links->findByLocalPath(world.local("Docs")), docs);
+}
+
+TEST_F(SymbolicLinkTest, LookupsFindTheDeepestPair)
+{
+    auto outer = pair(L"a", "P");
+    auto inner = pair(L"a/b", "P/Q");
+    auto other = pair(L"ab", "R");
+
+    struct RemoteCase {
+        const wchar_t* path;
+        SymbolicLinks::PairPtr expected;
+    };
+    const RemoteCase remotes[] = {{L"a/b/x", inner}, {L"a/b", inner}, {L"a/c", outer}, {L"a", outer},
+                                  {L"ab/c", other}, {L"A/b", nullptr}, {L"z", nullptr}};
+    for (const auto& c : remotes)
+        EXPECT_EQ(links->findRoot(UnixPath(c.path)), c.expected) << c.path;
+
+    struct LocalCase {
+        const char* path;
+        SymbolicLinks::PairPtr expected;
+    };
+    const LocalCase locals[] = {{"P/Q/x", inner}, {"P/Q", inner}, {"P/Qx", outer}, {"P", outer},
+                                {"R", other}, {"p", nullptr}, {"", nullptr}};
+    for (const auto& c : locals)
+        EXPECT_EQ(links->findLocalRoot(world.local(c.path)), c.expected) << c.path;
+
+    EXPECT_EQ(links->findByStorageLink(inner->storageLink()), inner);
+    EXPECT_FALSE(links->findByStorageLink(Sync::SymLinkStorage::SymbolicLink::New(UnixPath(L"a/b"), world.local("P/Q"))));
+    EXPECT_FALSE(links->findByRemotePath(UnixPath(L"a/b/x")));
+    EXPECT_FALSE(links->findByLocalPath(world.local("P/Q/x")));
+}
+
+TEST_F(SymbolicLinkTest, RemoveRereadsTheEnclosingPairAndAnnounces)
+{
+    auto outer = pair(L"Outer", "P");
+    auto inner = pair(L"Inner", "P/Q");
+    auto apart = pair(L"Apart", "R");
+    WriteFile(world.disk("P/Q/keep.txt"));
+    EXPECT_EQ(world.changes, 0);
+
+    links->remove(inner);
+
+    EXPECT_EQ(links->list(), (SymbolicLinks::Set{outer, apart}));
+    EXPECT_EQ(world.changes, 1);
+    EXPECT_EQ(Lines(world.updater->calls()), (std::vector<std::wstring>{L"Inner 5", L"Outer 5"}));
+    EXPECT_TRUE(fs::exists(world.disk("P/Q/keep.txt")));
+    EXPECT_FALSE(world.storage->findByRemoteRoot(UnixPath(L"Inner")));
+    EXPECT_EQ(world.saved().size(), 2u);
+    // Changes in the removed pair's folder now belong to the outer pair.
+    EXPECT_TRUE(outer->ownsPath(world.local("P/Q/keep.txt")));
+}
+
+TEST_F(SymbolicLinkTest, SaveNumbersThePersistentPairsInSetOrder)
+{
+    EXPECT_TRUE(world.saved().empty());
+    pair(L"P1", "P1");
+    pair(L"T", "T", false);
+    pair(L"P2", "P2");
+
+    KoviTest::FolderPairWorld::Saved expected;
+    for (const auto& p : links->list()) {
+        if (p->persistent())
+            expected.emplace_back(p->remotePath().string(), p->localPath().native());
+    }
+    EXPECT_EQ(world.saved(), expected);
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_EQ(expected[0].second.front(), L'/');
+}
+
+TEST_F(SymbolicLinkTest, StorageDropOrMoveOfAPairReachesTheCollection)
+{
+    // The file list knows the remote parent of the pair's folder.
+    world.storage->CreateDirectoryW(UnixPath(L"a"), KoviUtils::Timestamp());
+    world.updater->updatePath(UnixPath(L"a"), Sync::UpdateEntry);
+    auto a = pair(L"a/b", "AB");
+    auto c = pair(L"c", "C");
+    WriteFile(world.disk("C/keep.txt"));
+
+    // The engine deleted the remote root of a pair.
+    world.storage->DeleteFileHelper(UnixPath(L"c"), UnixPath(), true, true);
+    EXPECT_EQ(links->list(), SymbolicLinks::Set{a});
+    EXPECT_EQ(world.changes, 1);
+    EXPECT_TRUE(fs::exists(world.disk("C/keep.txt")));
+    EXPECT_EQ(world.saved(), (KoviTest::FolderPairWorld::Saved{{L"a/b", world.local("AB").native()}}));
+
+    // The engine moved a remote folder above a pair.
+    world.storage->CreateDirectoryW(UnixPath(L"z"), KoviUtils::Timestamp());
+    world.storage->MoveFileHelper(UnixPath(L"a"), UnixPath(L"z/a"), false, false);
+    EXPECT_EQ(a->remotePath(), UnixPath(L"z/a/b"));
+    EXPECT_EQ(world.changes, 2);
+    EXPECT_EQ(world.saved(), (KoviTest::FolderPairWorld::Saved{{L"z/a/b", world.local("AB").native()}}));
+}
+
+// --- Load -----------------------------------------------------------------------------------
+
+class SymbolicLinkLoadTest : public ::testing::Test {
+protected:
+    KoviTest::FolderPairWorld world;
+
+    std::set<std::wstring> loadedRemotes()
+    {
+        std::set<std::wstring> remotes;
+        for (const auto& p : world.collection->list())
+            remotes.insert(p->remotePath().string());
+        return remotes;
+    }
+};
+
+TEST_F(SymbolicLinkLoadTest, ReadsPastGapsAndHalfEntries)
+{
+    for (const char* name : {"one", "two", "three", "four", "five"})
+        world.makeFolder(name);
+    using Saved = KoviTest::FolderPairWorld::Saved;
+    world.setSaved(L"RemotePath1", L"one");
+    world.setSaved(L"LocalPath1", world.local("one").native());
+    world.setSaved(L"RemotePath2", L"two");
+    world.setSaved(L"LocalPath2", world.local("two").native());
+    // 3 is half an entry, 4 is missing, 5 and 12 follow the gap.
+    world.setSaved(L"RemotePath3", L"three");
+    world.setSaved(L"remotepath5", L"five");
+    world.setSaved(L"LOCALPATH5", world.local("five").native());
+    world.setSaved(L"RemotePath12", L"four");
+    world.setSaved(L"LocalPath12", world.local("four").native());
+    world.setSaved(L"RemotePath013", L"ignored");
+
+    world.open();
+
+    EXPECT_EQ(loadedRemotes(), (std::set<std::wstring>{L"one", L"two", L"five", L"four"}));
+    EXPECT_EQ(world.changes, 0);
+    // Loading does not save: the half entry is still there.
+    EXPECT_EQ(world.saved().size(), 2u);
+    world.collection->save();
+    const Saved saved = world.saved();
+    EXPECT_EQ(saved.size(), 4u);
+    EXPECT_EQ(std::set<Saved::value_type>(saved.begin(), saved.end()),
+              (std::set<Saved::value_type>{{L"one", world.local("one").native()},
+                                           {L"two", world.local("two").native()},
+                                           {L"five", world.local("five").native()},
+                                           {L"four", world.local("four").native()}}));
+}
+
+TEST_F(SymbolicLinkLoadTest, KeepsEntriesWhoseFolderIsMissing)
+{
+    world.makeFolder("here");
+    const std::wstring away = world.local("away").native();
+    world.setSaved(L"RemotePath1", L"away");
+    world.setSaved(L"LocalPath1", away);
+    world.setSaved(L"RemotePath2", L"here");
+    world.setSaved(L"LocalPath2", world.local("here").native());
+    // Entries that can never load are not kept.
+    world.setSaved(L"RemotePath3", L"bad");
+    world.setSaved(L"LocalPath3", away + L"\\x");
+    world.setSaved(L"RemotePath4", L"here");
+    world.setSaved(L"LocalPath4", world.local("here").native() + L"2");
+
+    auto links = world.open();
+
+    EXPECT_EQ(loadedRemotes(), std::set<std::wstring>{L"here"});
+    ASSERT_EQ(links->unloadedEntries().size(), 1u);
+    EXPECT_NE(world.logText().find(L"Could not create the symbolic link"), std::wstring::npos);
+
+    world.makeFolder("other");
+    links->add(UnixPath(L"other"), world.local("other"), true);
+    // The kept entry is written after the pairs.
+    const auto saved = world.saved();
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved.back(), (KoviTest::FolderPairWorld::Saved::value_type{L"away", away}));
+
+    // Once the folder is back, the next log-in recreates the pair.
+    world.makeFolder("away");
+    links.reset();
+    world.collection.reset();
+    world.open();
+    EXPECT_EQ(loadedRemotes(), (std::set<std::wstring>{L"here", L"other", L"away"}));
+
+    // A pair that takes the remote folder of a kept entry supersedes it.
+    fs::remove_all(world.disk("away"));
+    world.collection.reset();
+    world.open();
+    ASSERT_EQ(world.collection->unloadedEntries().size(), 1u);
+    world.makeFolder("elsewhere");
+    world.collection->add(UnixPath(L"away"), world.local("elsewhere"), true);
+    EXPECT_TRUE(world.collection->unloadedEntries().empty());
+    const auto last = world.saved();
+    EXPECT_EQ(std::count_if(last.begin(), last.end(), [](const auto& e) { return e.first == L"away"; }), 1);
+}
+
+// --- Threads --------------------------------------------------------------------------------
+
+TEST_F(SymbolicLinkTest, OwnerLookupsRunWhilePairsComeAndGo)
+{
+    auto steady = pair(L"Steady", "S");
+    world.makeFolder("S/inner");
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> rounds{0};
+    // What the watcher threads ask, from threads of their own.
+    std::vector<boost::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                if (!steady->ownsPath(world.local("S/x")))
+                    ++wrong;
+                links->findLocalRoot(world.local("S/inner/y"));
+                ++rounds;
+            }
+        });
+    }
+    for (int i = 0; i < 15; ++i) {
+        auto inner = links->add(UnixPath(L"Inner"), world.local("S/inner"), false);
+        links->remove(inner);
+    }
+    while (rounds < 100)
+        boost::this_thread::yield();
+    stop = true;
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(links->list(), SymbolicLinks::Set{steady});
+}
+
+} // namespace
