@@ -209,16 +209,21 @@ void SymLinkStorage::RemoveSymbolicLink(const SymbolicLinkPtr& link)
     symbolicLinkRemoved(link);
 }
 
-void SymLinkStorage::removeSymbolicLinksBelow(const UnixPath& path)
+void SymLinkStorage::removeSymbolicLinksWithin(const UnixPath& path, const Timestamp& time)
 {
-    std::vector<SymbolicLinkPtr> below;
+    std::vector<SymbolicLinkPtr> within;
     {
         TableLock held(tableMutex);
         for (const SymbolicLinkPtr& link : table)
-            if (link->liesWithin(path) && !link->isRemoteRoot(path))
-                below.push_back(link);
+            if (link->liesWithin(path))
+                within.push_back(link);
     }
-    for (const SymbolicLinkPtr& link : below)
+    if (within.empty())
+        return;
+    // Checked before any pair goes: a refused deletion must leave the pairs as they were.
+    if (!time.isNull() && modifiedForCheck(path) > time)
+        KOVI_THROW(EStorage::ModifiedTime(path, UnixPath(), L"SymLinkStorage::DeleteFileObject"));
+    for (const SymbolicLinkPtr& link : within)
         RemoveSymbolicLink(link);
 }
 
@@ -404,10 +409,11 @@ void SymLinkStorage::DeleteFileObject(const UnixPath& path, const Timestamp& tim
         return;
     if (!time.isNull() && modifiedForCheck(path) > time)
         KOVI_THROW(EStorage::ModifiedTime(path, UnixPath(), L"SymLinkStorage::DeleteFileObject"));
-    // The walk below would enter the local folder of every pair rooted under the path and delete
-    // the user's files for good. Such a pair loses its remote root with this deletion, so it goes
-    // as a deletion reaching its root makes it go: unregistered, its folder left as it is.
-    removeSymbolicLinksBelow(path);
+    // The walk below would enter the local folder of every pair rooted at or under the path and
+    // delete (or recycle) the user's files. Such a pair loses its remote root with this deletion,
+    // so it goes as DeleteFileHelper makes it go: unregistered, its folder left as it is. What
+    // remains of the path then lies in the enclosing pair or in the cache.
+    removeSymbolicLinksWithin(path, time);
     if (findByRemotePath(path))
         LocalStorage::SafeDeleteFileObject(path, time);
     else
@@ -417,6 +423,11 @@ void SymLinkStorage::DeleteFileObject(const UnixPath& path, const Timestamp& tim
 
 void SymLinkStorage::SafeDeleteFileObject(const UnixPath& path, const Timestamp& time)
 {
+    if (path.empty())
+        return;
+    // As in DeleteFileObject: recycling a pair's root, or a folder holding one, would take the
+    // user's files and leave the pair registered over an empty or missing folder.
+    removeSymbolicLinksWithin(path, time);
     LocalStorage::SafeDeleteFileObject(path, time);
     // The copy holds only folders this storage made; sending it to the desktop's trash would fill
     // the user's trash with empty folders.

@@ -82,6 +82,8 @@ public:
     bool FileObjectExists(const KoviUtils::UnixPath& path) override;
     using LocalStorage::CreateDirectoryW;
     void CreateDirectoryW(const KoviUtils::UnixPath& path, const KoviUtils::Timestamp& time) override;
+    // Both deletions first unregister every pair whose remote root is the path or lies below it,
+    // leaving those pairs' local folders as they are. Inside a pair, DeleteFileObject recycles.
     void DeleteFileObject(const KoviUtils::UnixPath& path, const KoviUtils::Timestamp& time) override;
     void SafeDeleteFileObject(const KoviUtils::UnixPath& path, const KoviUtils::Timestamp& time) override;
     void MoveFileObject(const KoviUtils::UnixPath& source, const KoviUtils::UnixPath& destination, bool replace,
@@ -109,8 +111,9 @@ protected:
 private:
     using Table = std::set<SymbolicLinkPtr>;
 
-    // Unregisters every pair whose remote folder lies strictly below the path.
-    void removeSymbolicLinksBelow(const KoviUtils::UnixPath& path);
+    // Unregisters every pair whose remote folder is the path or lies below it; ModifiedTime, with
+    // nothing unregistered, when there is such a pair and the path changed after the given time.
+    void removeSymbolicLinksWithin(const KoviUtils::UnixPath& path, const KoviUtils::Timestamp& time);
 
     Table table;
     mutable boost::recursive_mutex tableMutex;

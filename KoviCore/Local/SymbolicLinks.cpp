@@ -418,8 +418,12 @@ void SymbolicLinks::load()
 void SymbolicLinks::save()
 {
     KoviUtils::runGuarded(KOVI_HERE, [this] {
-        const SetPtr current = snapshot();
+        // The set is read under the save lock, so a save that read an older set never writes
+        // after one that read a newer set. It is released after the lock: a pair it may hold last
+        // is destroyed outside it.
+        SetPtr current;
         std::lock_guard<std::mutex> guard(saveMutex);
+        current = snapshot();
         // An unloaded entry whose remote or local folder a pair has taken since is stale.
         unloaded.erase(std::remove_if(unloaded.begin(), unloaded.end(),
                                       [&](const SavedEntry& entry) {

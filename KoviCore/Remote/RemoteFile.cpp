@@ -1,9 +1,11 @@
 #include "KoviCore/Remote/RemoteFile.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "KoviCore/Remote/ResponseStream.h"
 #include "KoviCore/Storage/CachedInputStream.h"
@@ -35,6 +37,16 @@ std::uint64_t contentLength(const HttpRequest& request)
     if (text.empty() || error != std::errc() || end != text.data() + text.size())
         throw std::invalid_argument("Invalid Content-Length in HTTP response '" + text + "'");
     return value;
+}
+
+// HttpRequest speaks TLS to a URL that names "https" anywhere, in any letter case.
+EarlyReplies earlyRepliesOver(const std::wstring& url)
+{
+    const auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; };
+    const std::wstring_view https = L"https";
+    const bool tls = std::search(url.begin(), url.end(), https.begin(), https.end(),
+                                 [&](wchar_t a, wchar_t b) { return lower(a) == b; }) != url.end();
+    return tls ? EarlyReplies::Ignore : EarlyReplies::Watch;
 }
 
 } // namespace
@@ -169,7 +181,7 @@ std::uint64_t RemoteStorage::RemoteFile::Write(boost::shared_ptr<const InputStre
         request->setHeader("Content-Length", std::to_string(size));
         request->setHeader("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(last) + "/*");
         request->sendHead("PUT", serverPath());
-        writeBody(request, body);
+        writeBody(request, body, earlyRepliesOver(owner->baseUrl));
         offset += size;
         if (request->status() == 201)
             adoptModifiedTime();
@@ -207,7 +219,7 @@ boost::shared_ptr<const InputStream> RemoteStorage::RemoteFile::RSyncDelta(boost
         request->setHeader("Content-Type", "application/octet-stream");
         request->setHeader("Content-Length", std::to_string(body->Size()));
         request->sendHead("DELTA", serverPath());
-        writeBody(request, body);
+        writeBody(request, body, earlyRepliesOver(owner->baseUrl));
         return ResponseStream::New(request);
     });
 }
@@ -223,7 +235,7 @@ void RemoteStorage::RemoteFile::RSyncPatch(boost::shared_ptr<const InputStream> 
         request->setHeader("Content-Type", "application/octet-stream");
         request->setHeader("Content-Length", std::to_string(body->Size()));
         request->sendHead("FILEPATCH", serverPath());
-        writeBody(request, body);
+        writeBody(request, body, earlyRepliesOver(owner->baseUrl));
         adoptModifiedTime();
     });
 }

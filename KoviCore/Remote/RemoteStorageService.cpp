@@ -66,6 +66,19 @@ constexpr std::uint64_t TicksPerSecond = 10'000'000;
     throw withLocation(E::Unknown(Utf8ToWide(error.message()), error.value()), at);
 }
 
+// A URL for a message, with any user information (a password, perhaps) left out: the message is
+// logged and may be shown.
+std::wstring withoutUserInfo(const std::wstring& url)
+{
+    const std::size_t schemeEnd = url.find(L"://");
+    const std::size_t authorityStart = schemeEnd == std::wstring::npos ? 0 : schemeEnd + 3;
+    const std::size_t authorityEnd = std::min(url.find_first_of(L"/?#", authorityStart), url.size());
+    const std::size_t at = url.rfind(L'@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+    if (at == std::wstring::npos || at < authorityStart)
+        return url;
+    return url.substr(0, authorityStart) + L"...@" + url.substr(at + 1);
+}
+
 std::wstring replyExcerpt(const std::string& body)
 {
     constexpr std::size_t Limit = 256;
@@ -264,12 +277,25 @@ Soap::Element RemoteStorageService::call(const std::string& operation, const std
         exchange.endpoint = Soap::Endpoint::parse(WideToUtf8(settings.url));
     } catch (const Soap::BadUrl& error) {
         throw withLocation(E::Configuration(KoviUtils::formatText(1023, L"The web service URL '%s' cannot be used: %s",
-                                                                  settings.url, error.what())),
+                                                                  withoutUserInfo(settings.url), error.what())),
                            at);
     }
-    if (carriesCredentials && !exchange.endpoint.secure() && !exchange.endpoint.loopback())
+    // Through a proxy, plain http first crosses to the proxy: a loopback endpoint keeps the text
+    // on the machine only when the proxy is there too.
+    const auto staysOnMachine = [&] {
+        if (!exchange.endpoint.loopback())
+            return false;
+        if (settings.proxyUrl.empty())
+            return true;
+        try {
+            return Soap::Endpoint::parse(settings.proxyUrl).loopback();
+        } catch (const Soap::BadUrl&) {
+            return false;
+        }
+    };
+    if (carriesCredentials && !exchange.endpoint.secure() && !staysOnMachine())
         throw withLocation(E::Configuration(KoviUtils::formatText(
-                               1023, L"Credentials are sent only over https or to a loopback address, not to '%s'",
+                               1023, L"Credentials are sent only over https or within this machine, not to '%s'",
                                settings.url)),
                            at);
     exchange.proxyUrl = settings.proxyUrl;

@@ -6,7 +6,8 @@
 //
 // Every operation is one POST on a new connection to the configured endpoint. There is no
 // built-in endpoint: an empty or unusable URL is a configuration error. Credentials (the
-// password, the token) go only over https or plain http to a loopback address.
+// password, the token) go only over https, or plain http to a loopback address through no proxy
+// or a loopback one.
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -74,8 +75,8 @@ struct Timeout : Exception {
 struct Unknown : Exception {
     Unknown(const std::wstring& message, std::int32_t code) : Exception(message, code) {}
 };
-// Refused before sending: no endpoint, an endpoint that is not an http(s) URL, credentials for a
-// plain-http endpoint that is not loopback, text that XML cannot carry.
+// Refused before sending: no endpoint, an endpoint that is not an http(s) URL, credentials that
+// plain http would carry off the machine, text that XML cannot carry.
 struct Configuration : Exception {
     explicit Configuration(const std::wstring& message) : Exception(message) {}
 };

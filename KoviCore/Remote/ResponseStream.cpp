@@ -39,6 +39,8 @@ void checkReplyAfterFailedWrite(HttpRequest& request)
         return;
     try {
         request.readHead();
+    } catch (const boost::thread_interrupted&) {
+        throw;
     } catch (...) {
         return;
     }
@@ -120,7 +122,8 @@ std::uint64_t ResponseStream::ReadImpl(char* buffer, std::uint64_t count) const
     return got;
 }
 
-void writeBody(const boost::shared_ptr<HttpRequest>& request, const boost::shared_ptr<const InputStream>& stream)
+void writeBody(const boost::shared_ptr<HttpRequest>& request, const boost::shared_ptr<const InputStream>& stream,
+               EarlyReplies earlyReplies)
 {
     const boost::shared_ptr<RateBucket> meter = RateBucket::instance(RateBucket::Upload);
     std::vector<char> buffer(UploadChunk);
@@ -134,7 +137,7 @@ void writeBody(const boost::shared_ptr<HttpRequest>& request, const boost::share
             checkReplyAfterFailedWrite(*request);
             throw;
         }
-        if (request->status() == 0 && request->available() > 0) {
+        if (earlyReplies == EarlyReplies::Watch && request->status() == 0 && request->available() > 0) {
             request->readHead();
             checkReply(*request);
         }

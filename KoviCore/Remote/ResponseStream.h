@@ -42,10 +42,17 @@ private:
 // Sends `stream` as the body of a request whose head has gone out, in chunks of at most 64 KiB
 // granted by the limiter's upload direction and counted by the upload meter, then reads the reply
 // head unless it came early, and checks its status (no codes accepted beyond 200-207; the
-// request's path is the error's source path). A reply that arrives while the body is still being
-// sent is read at once: an error status stops the upload with its storage error, so a server out
-// of space (507) ends it with EStorage::NoSpace without sending the rest. Failures are thrown
-// untranslated; callers run this inside RemoteStorage::translateFailures.
-void writeBody(const boost::shared_ptr<HttpRequest>& request, const boost::shared_ptr<const InputStream>& stream);
+// request's path is the error's source path). Watched for, a reply that arrives while the body is
+// still being sent is read at once: an error status stops the upload with its storage error, so a
+// server out of space (507) ends it with EStorage::NoSpace without sending the rest. Failures are
+// thrown untranslated; callers run this inside RemoteStorage::translateFailures.
+//
+// Over TLS the bytes waiting on the socket say nothing about a reply: the TLS layer has records of
+// its own (the session tickets a server sends after the handshake), and waiting for a reply head
+// that only comes once the body is complete would stall the upload until it times out. There the
+// reply is read when the body is sent, or when a write fails.
+enum class EarlyReplies { Watch, Ignore };
+void writeBody(const boost::shared_ptr<HttpRequest>& request, const boost::shared_ptr<const InputStream>& stream,
+               EarlyReplies earlyReplies = EarlyReplies::Watch);
 
 } // namespace Sync

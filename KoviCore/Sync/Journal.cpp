@@ -105,8 +105,15 @@ void Journal::merge(const Journal& other)
         return;
     // Copied under the other journal's lock alone, then inserted under ours alone: holding both
     // would deadlock two threads merging two journals into each other.
-    std::vector<EntryPtr> incoming = other.entries();
-    const Timestamp otherNewest = other.newest();
+    // Entries and newest are taken in one step: a newest read apart could already count an entry
+    // inserted after the copy, and raising ours past it would skip that entry for good.
+    std::vector<EntryPtr> incoming;
+    Timestamp otherNewest;
+    {
+        Lock otherLock(other.mutex_);
+        incoming = other.entries();
+        otherNewest = other.newest_;
+    }
 
     Lock lock(mutex_);
     for (const EntryPtr& entry : incoming)

@@ -57,6 +57,8 @@ Raised raisedBy(const std::function<void()>& call)
         return {"Exists", e.description};
     } catch (const EStorage::AccessDenied& e) {
         return {"AccessDenied", e.description};
+    } catch (const EStorage::ModifiedTime& e) {
+        return {"ModifiedTime", e.description};
     } catch (const EStorage::Exception& e) {
         return {"other storage error", e.description};
     }
@@ -386,6 +388,45 @@ TEST_F(SymLinkStorageTest, DeletingAPairsRemoteRootUnregistersItAndKeepsTheFolde
     EXPECT_TRUE(fs::exists(home() / "In" / "mine.txt"));
     EXPECT_EQ(removed.back(), inside);
     EXPECT_TRUE(links->symbolicLinks().empty());
+}
+
+// However a deletion reaches a pair's remote root (the root itself, or a folder holding it), the
+// pair goes and the user's folder keeps its files: a walk through the merged tree would empty the
+// folder into the recycle folder, and a recycled folder would leave the pair over nothing.
+TEST_F(SymLinkStorageTest, DeletionsReachingAPairRootKeepTheUsersFiles)
+{
+    using Delete = std::function<void(SymLinkStorage&, const UnixPath&, const Timestamp&)>;
+    const Delete plain = [](SymLinkStorage& s, const UnixPath& p, const Timestamp& t) { s.DeleteFileObject(p, t); };
+    const Delete safe = [](SymLinkStorage& s, const UnixPath& p, const Timestamp& t) { s.SafeDeleteFileObject(p, t); };
+    struct Case {
+        const char* name;
+        const wchar_t* deleted;
+        Delete call;
+    };
+    const std::vector<Case> cases = {
+        {"root", L"t/in", plain},
+        {"root, recycled", L"t/in", safe},
+        {"holder, recycled", L"t", safe},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(cache() / "t");
+        removed.clear();
+        const LinkPtr pair = addPair(L"t/in", home() / "In");
+        writeFile(home() / "In" / "mine.txt", "mine");
+        setModified(home() / "In", 1500000000);
+
+        // A deletion refused for a later change leaves the pair where it is.
+        EXPECT_EQ(raisedBy([&] { c.call(*links, UnixPath(c.deleted), KoviTest::timeFromUnix(1400000000)); }).type,
+                  "ModifiedTime");
+        EXPECT_EQ(links->symbolicLinks(), std::vector<LinkPtr>{pair});
+
+        c.call(*links, UnixPath(c.deleted), Timestamp());
+        EXPECT_EQ(removed, std::vector<LinkPtr>{pair});
+        EXPECT_TRUE(links->symbolicLinks().empty());
+        EXPECT_EQ(KoviTest::readBytes(home() / "In" / "mine.txt"), "mine");
+        EXPECT_FALSE(fs::exists(cache() / "t" / "in"));
+    }
 }
 
 TEST_F(SymLinkStorageTest, DeletionsInsideAPairGoToTheRecycleFolder)

@@ -147,8 +147,10 @@ TEST_F(SymbolicLinkTest, NewFailsWithCreateFailedAndLeavesNothingBehind)
         EXPECT_THROW(links->add(UnixPath(L"Docs"), c.local, true), ESymbolicLink::CreateFailed) << c.name;
         EXPECT_FALSE(world.storage->findByRemoteRoot(UnixPath(L"Docs"))) << c.name;
         EXPECT_TRUE(links->list().empty());
-        // The half-built pair was taken down: the remote folder's tree was read again.
+        // The half-built pair was taken down: the remote folder's tree was read again. The
+        // remote folder made in the cache before the pair was registered stays.
         EXPECT_EQ(Lines(world.updater->calls()), (std::vector<std::wstring>{L"Docs 1", L"Docs 5"})) << c.name;
+        EXPECT_TRUE(fs::is_directory(world.store() / "root" / "Docs")) << c.name;
     }
     // The cause was logged before it was replaced.
     const std::wstring log = world.logText();
@@ -227,6 +229,27 @@ TEST_F(SymbolicLinkTest, DeletionMarksTheSubtreeDeleted)
     EXPECT_FALSE(folder->deleted().isNull());
     EXPECT_EQ(file->deleted(), folder->deleted());
     EXPECT_EQ(world.records(), std::vector<std::wstring>{L"3 Docs/sub"});
+}
+
+// An entry gone by the time a creation or change is handled is left to the deletion report: those
+// handlers keep the updater's own reaction (which would reset the State) out of their update.
+TEST_F(SymbolicLinkTest, OnlyTheDeletionHandlerActsOnAVanishedEntry)
+{
+    auto made = pair(L"Docs", "Docs");
+    WriteFile(world.disk("Docs/a.txt"));
+    made->onCreate(WindowsPath(L"a.txt"));
+    const auto state = world.fileList->findState<Sync::Local>(UnixPath(L"Docs/a.txt"));
+    ASSERT_TRUE(state && state->exists());
+    fs::remove(world.disk("Docs/a.txt"));
+
+    auto watch = world.watcher("Docs");
+    watch->created(WindowsPath(L"a.txt"));
+    watch->modified(WindowsPath(L"a.txt"));
+    EXPECT_TRUE(state->exists());
+    EXPECT_TRUE(state->deleted().isNull());
+
+    watch->deleted(WindowsPath(L"a.txt"));
+    EXPECT_FALSE(state->deleted().isNull());
 }
 
 TEST_F(SymbolicLinkTest, MoveKeepsTheFile)

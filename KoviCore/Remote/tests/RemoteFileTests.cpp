@@ -12,6 +12,7 @@
 #include "Platform/Win32/Files.h"
 #include "Platform/Win32/Strings.h"
 #include "Platform/Win32/TickCount.h"
+#include "Tools/StorageServer/TestCertificates.h"
 #include "Tools/StorageServer/tests/TestServer.h"
 
 #include <gtest/gtest.h>
@@ -480,6 +481,44 @@ TEST_F(RemoteFileTest, EarlyNoSpaceReplyStopsTheUpload)
     }
     EXPECT_LE(body->Offset(), 3u * 65536);
     EXPECT_EQ(request->status(), 507);
+}
+
+// Over TLS the server's session tickets wait on the socket right after the handshake: they are
+// no reply, and an upload that took them for one would wait for a head that only comes after the
+// body.
+TEST(RemoteFileTls, UploadsGoThroughAndRefusalsStillArrive)
+{
+    StorageServer::Testing::TempFolder folder;
+    const StorageServer::TestCertificates certificates = StorageServer::makeTestCertificates(folder.path());
+    TestServer server([&](StorageServer::ServerConfig& config) {
+        config.listeners = {{"127.0.0.1", 0, true}};
+        config.certificateFile = certificates.serverCertificate;
+        config.privateKeyFile = certificates.serverKey;
+    });
+    HttpRequest::setCaFile(certificates.caCertificate.string());
+    auto storage = RemoteStorage::New(L"https://127.0.0.1:" + std::to_wstring(server.port()),
+                                      Platform::Utf8ToWide(TestServer::alice.name),
+                                      Platform::Utf8ToWide(TestServer::alice.password), L"c");
+    storage->requestTimeout = 3000;
+
+    // Each write is a connection of its own, each with its own tickets.
+    std::string expected;
+    FilePtr file = storage->OpenFileObject(UnixPath(L"t.bin"), FILE_ALL_ACCESS, 0, CREATE_NEW,
+                                           Sync::PosixReadOnlyNone, {}, {});
+    for (unsigned piece = 0; piece < 3; ++piece) {
+        SCOPED_TRACE(piece);
+        const std::string bytes = randomBytes(200000, 30 + piece);
+        EXPECT_NO_THROW(file->Write(bytesStream(bytes)));
+        expected += bytes;
+    }
+    std::ifstream stored(server.treeOf(TestServer::alice) / "t.bin", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(stored), {}) == expected);
+
+    server.server().accounts().addOrUpdate({TestServer::alice.name, TestServer::alice.password, 100000});
+    FilePtr big = storage->OpenFileObject(UnixPath(L"big.bin"), FILE_ALL_ACCESS, 0, CREATE_NEW,
+                                          Sync::PosixReadOnlyNone, {}, {});
+    EXPECT_THROW(big->Write(bytesStream(randomBytes(300000, 40))), Sync::EStorage::NoSpace);
+    HttpRequest::setCaFile("");
 }
 
 // A server that answers one request with fixed bytes, after reading the head (and nothing of the

@@ -328,6 +328,32 @@ TEST(RemoteStorageServiceWire, EndpointAndCredentialRulesAreCheckedBeforeSending
         EXPECT_EQ(result.type, c.sent ? std::type_index(typeid(void)) : std::type_index(typeid(E::Configuration)));
     }
 
+    // Plain http to a loopback endpoint through a proxy on another host would hand the password
+    // to that host in clear; a proxy on this machine keeps it here.
+    for (const auto& [proxyHost, sent] :
+         {std::pair<const wchar_t*, bool>{L"proxy.example.test", false}, {L"10.1.2.3", false}, {L"127.0.0.1", true}}) {
+        SCOPED_TRACE(WideToUtf8(proxyHost));
+        Recorder recorder;
+        recorder.answer = [](const Soap::Exchange& exchange) {
+            return ok(exchange.operation, ServerSoap::stringElement("authToken", std::string("t")) +
+                                              ServerSoap::stringElement("user_id", std::string("u")));
+        };
+        auto service = RemoteStorageService::New(L"http://127.0.0.1:8080/Pages/SOAP", L"alice", L"secret", L"me");
+        service->setTransport(recorder.transport());
+        service->setProxy(proxyHost, 3128);
+        const Outcome result = outcome([&] { service->GetAuthToken(); });
+        EXPECT_EQ(recorder.exchanges.size(), sent ? 1u : 0u);
+        EXPECT_EQ(result.type, sent ? std::type_index(typeid(void)) : std::type_index(typeid(E::Configuration)));
+    }
+
+    // The refusal names the URL, which is logged and shown, but not a password written into it.
+    for (const wchar_t* url : {L"https://alice:hunter2@svc.example.test/Pages/SOAP", L"alice:hunter2@svc.example.test/"}) {
+        const Outcome refused = outcome([&] { RemoteStorageService::New(url, L"alice", L"secret", L"me")->GetAuthToken(); });
+        EXPECT_EQ(refused.type, typeid(E::Configuration));
+        EXPECT_EQ(refused.message.find(L"hunter2"), std::wstring::npos) << WideToUtf8(refused.message);
+        EXPECT_NE(refused.message.find(L"svc.example.test"), std::wstring::npos) << WideToUtf8(refused.message);
+    }
+
     // A token is a credential too.
     Recorder recorder;
     auto service = loggedIn(recorder);
