@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -38,10 +39,18 @@ using KoviUtils::Timestamp;
 using KoviUtils::UnixPath;
 using KoviUtils::WindowsPath;
 
-constexpr std::size_t FileCount = 1000000;
-constexpr std::size_t FolderCount = 20000;
+// KOVI_BENCH_FILES makes a smaller list (folders in the same proportion) for profiling runs;
+// the targets are for the full size.
+std::size_t envCount(const char* name, std::size_t fallback)
+{
+    const char* text = std::getenv(name);
+    return text && *text ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : fallback;
+}
+
+const std::size_t FileCount = std::max<std::size_t>(envCount("KOVI_BENCH_FILES", 1000000), 10000);
+const std::size_t FolderCount = FileCount / 50;
 constexpr std::size_t TopFolders = 200;
-constexpr int Repetitions = 3;
+const int Repetitions = static_cast<int>(std::max<std::size_t>(envCount("KOVI_BENCH_REPETITIONS", 3), 1));
 
 std::size_t heapInUse()
 {

@@ -12,12 +12,20 @@ namespace {
 
 constexpr std::uint64_t KeyMask = ~(std::uint64_t(1) << 63);
 
+// Most names are ASCII: folded here without the call.
+inline wchar_t fold(wchar_t c)
+{
+    if (c < 0x80)
+        return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+    return Platform::FoldCase(c);
+}
+
 template <class Text>
 std::uint64_t foldedKey(const Text& text, std::size_t length) noexcept
 {
     std::uint64_t hash = 0xcbf29ce484222325ull;
     for (std::size_t i = 0; i < length; ++i) {
-        hash ^= static_cast<std::uint32_t>(Platform::FoldCase(text[i]));
+        hash ^= static_cast<std::uint32_t>(fold(static_cast<wchar_t>(text[i])));
         hash *= 0x100000001b3ull;
     }
     // Spread the bits so that the low ones (the table index) depend on every character.
@@ -36,24 +44,24 @@ bool sameFolded(const A& a, const B& b) noexcept
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (Platform::FoldCase(a[i]) != Platform::FoldCase(b[i]))
+        if (fold(a[i]) != fold(b[i]))
             return false;
     return true;
 }
 
 } // namespace
 
-std::uint64_t ChildTable::keyOf(const std::wstring& name) noexcept
+std::uint64_t ChildTable::keyOf(std::wstring_view name) noexcept
 {
     return foldedKey(name, name.size());
 }
 
 std::uint64_t ChildTable::keyOf(const CompactString& name) noexcept
 {
-    return foldedKey(name, name.size());
+    return name.visit([](const auto* chars, std::size_t size) { return foldedKey(chars, size); });
 }
 
-ChildTable::Ptr ChildTable::find(const std::wstring& name) const
+ChildTable::Ptr ChildTable::find(std::wstring_view name) const
 {
     if (size_ == 0)
         return {};

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Sync {
@@ -32,11 +33,13 @@ public:
     enum class InsertResult { Added, AlreadyThere, NameTaken };
 
     // The key of a name: a hash of its case-folded characters, never 0, top bit clear.
-    static std::uint64_t keyOf(const std::wstring& name) noexcept;
+    static std::uint64_t keyOf(const std::wstring& name) noexcept { return keyOf(std::wstring_view(name)); }
+    static std::uint64_t keyOf(std::wstring_view name) noexcept;
     static std::uint64_t keyOf(const CompactString& name) noexcept;
 
     // The live child with the name (case ignored), or empty.
-    Ptr find(const std::wstring& name) const;
+    Ptr find(std::wstring_view name) const;
+    Ptr find(const std::wstring& name) const { return find(std::wstring_view(name)); }
     // Enters the child under its name key. A live State of the same name (case ignored) is
     // returned in `holder` with NameTaken; dead slots met on the way are removed.
     InsertResult insert(const Ptr& child, std::uint64_t key, Ptr* holder);

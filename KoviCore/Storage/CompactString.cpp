@@ -130,23 +130,29 @@ wchar_t CompactString::operator[](std::size_t index) const noexcept
 
 std::wstring CompactString::str() const
 {
-    std::wstring result;
-    const std::size_t n = size();
-    result.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        result.push_back((*this)[i]);
-    return result;
+    return visit([](const auto* chars, std::size_t n) {
+        std::wstring result(n, L'\0');
+        for (std::size_t i = 0; i < n; ++i)
+            result[i] = static_cast<wchar_t>(chars[i]);
+        return result;
+    });
 }
 
 bool CompactString::operator==(const std::wstring& text) const noexcept
 {
-    const std::size_t n = size();
-    if (n != text.size())
-        return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if ((*this)[i] != text[i])
+    return *this == std::wstring_view(text);
+}
+
+bool CompactString::operator==(std::wstring_view text) const noexcept
+{
+    return visit([&](const auto* chars, std::size_t n) {
+        if (n != text.size())
             return false;
-    return true;
+        for (std::size_t i = 0; i < n; ++i)
+            if (static_cast<wchar_t>(chars[i]) != text[i])
+                return false;
+        return true;
+    });
 }
 
 bool CompactString::operator==(const CompactString& other) const noexcept

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace Sync {
 
@@ -29,7 +31,29 @@ public:
     std::wstring str() const;
 
     bool operator==(const std::wstring& text) const noexcept;
+    bool operator==(std::wstring_view text) const noexcept;
     bool operator==(const CompactString& other) const noexcept;
+
+    // Calls visit(chars, size) once with the characters as stored: chars points to uint8_t,
+    // uint16_t or uint32_t units. Loops over a name then run on the narrow units directly.
+    template <class Visit>
+    decltype(auto) visit(Visit&& visit) const
+    {
+        if (!block_)
+            return visit(static_cast<const std::uint8_t*>(nullptr), std::size_t(0));
+        std::uint32_t header;
+        std::memcpy(&header, block_, sizeof header);
+        const std::size_t size = header >> 2;
+        const unsigned char* chars = block_ + sizeof header;
+        switch (header & 3u) {
+        case 0:
+            return visit(reinterpret_cast<const std::uint8_t*>(chars), size);
+        case 1:
+            return visit(reinterpret_cast<const std::uint16_t*>(chars), size);
+        default:
+            return visit(reinterpret_cast<const std::uint32_t*>(chars), size);
+        }
+    }
 
 private:
     // The block: a 32-bit header (length << 2 | width code), then the characters.

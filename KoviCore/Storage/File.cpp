@@ -341,6 +341,11 @@ bool File::bothExist() const
 bool File::neitherExists() const
 {
     auto lock = readLock();
+    return neitherExistsUnlocked();
+}
+
+bool File::neitherExistsUnlocked() const
+{
     return !local_.existsUnlocked() && !remote_.existsUnlocked();
 }
 

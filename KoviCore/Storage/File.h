@@ -176,8 +176,11 @@ public:
 
 private:
     friend class FileState;
+    friend class FileList;
+    friend class StateFileAccess;
 
     bool isDirtyUnlocked() const;
+    bool neitherExistsUnlocked() const;
     // Reports a change of the File's dirtiness since it was last reported (write lock held).
     void refreshDirty();
     DirtyDirection modifySyncStateUnlocked() const;
@@ -190,6 +193,12 @@ private:
     CompactString id_;
     boost::weak_ptr<FileListHooks> fileList_;
     std::atomic<std::int64_t> reference_{0};
+    // The File's place in its list's membership array; guarded by the list's lock.
+    std::uint32_t listIndex_ = UINT32_MAX;
+    // The record number the File has in the state files of the list's save round saveRound_;
+    // written by saves only, under the list's write lock.
+    std::uint32_t saveRound_ = 0;
+    std::uint32_t saveNumber_ = 0;
     std::uint32_t firstFailureTick_ = 0;
     std::uint32_t failureCount_ = 0;
     std::atomic<std::uint32_t> minRetryWait_{0};

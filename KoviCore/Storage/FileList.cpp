@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 
 #include "KoviCore/Storage/FileErrors.h"
 #include "KoviUtility/Guards.h"
@@ -109,7 +110,7 @@ boost::shared_ptr<Storage> FileList::storage<Remote>() const
 FileList::Members FileList::members() const
 {
     ReadLock lock = readLock();
-    return members_;
+    return Members(members_.begin(), members_.end());
 }
 
 std::vector<FileList::FilePtr> FileList::snapshot() const
@@ -200,9 +201,38 @@ void FileList::add(const FilePtr& file, std::int64_t reference)
     }
 }
 
+bool FileList::isMember(const File& file) const
+{
+    return file.listIndex_ < members_.size() && members_[file.listIndex_].get() == &file;
+}
+
+void FileList::addMember(const FilePtr& file)
+{
+    if (isMember(*file))
+        return;
+    if (members_.size() >= UINT32_MAX)
+        throw std::length_error("FileList: too many Files");
+    members_.push_back(file);
+    file->listIndex_ = static_cast<std::uint32_t>(members_.size() - 1);
+}
+
+bool FileList::removeMember(const FilePtr& file)
+{
+    if (!isMember(*file))
+        return false;
+    const std::uint32_t index = file->listIndex_;
+    if (index + 1 != members_.size()) {
+        members_[index] = std::move(members_.back());
+        members_[index]->listIndex_ = index;
+    }
+    members_.pop_back();
+    file->listIndex_ = UINT32_MAX;
+    return true;
+}
+
 void FileList::enter(const FilePtr& file)
 {
-    members_.insert(file);
+    addMember(file);
 
     const std::wstring id = file->id();
     if (!id.empty()) {
@@ -211,8 +241,12 @@ void FileList::enter(const FilePtr& file)
             // Two Files for one server entry: the newer one stands for it.
             const FilePtr other = found->second;
             other->drop();
+            found = byId_.find(id);
         }
-        byId_[id] = file;
+        if (found != byId_.end())
+            found->second = file;
+        else
+            byId_.emplace(CompactString(id), file);
     }
 
     std::int64_t reference = file->reference();
@@ -232,10 +266,28 @@ void FileList::remove(const FilePtr& file)
     if (!file)
         return;
     eraseFromIdIndex(file);
-    members_.erase(file);
+    removeMember(file);
     auto found = byReference_.find(file->reference());
     if (found != byReference_.end() && found->second == file)
         byReference_.erase(found);
+}
+
+std::size_t FileList::IdHash::operator()(std::wstring_view id) const
+{
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const wchar_t c : id)
+        hash = (hash ^ static_cast<std::uint32_t>(c)) * 0x100000001b3ull;
+    return static_cast<std::size_t>(hash ^ (hash >> 29));
+}
+
+std::size_t FileList::IdHash::operator()(const CompactString& id) const
+{
+    return id.visit([](const auto* chars, std::size_t n) {
+        std::uint64_t hash = 0xcbf29ce484222325ull;
+        for (std::size_t i = 0; i < n; ++i)
+            hash = (hash ^ static_cast<std::uint32_t>(static_cast<wchar_t>(chars[i]))) * 0x100000001b3ull;
+        return static_cast<std::size_t>(hash ^ (hash >> 29));
+    });
 }
 
 void FileList::eraseFromIdIndex(const FilePtr& file)
@@ -261,16 +313,57 @@ void FileList::clear()
 {
     WriteLock lock = writeLock();
     root_->detach();
+    for (const auto& member : members_)
+        member->listIndex_ = UINT32_MAX;
     members_.clear();
     byId_.clear();
     byReference_.clear();
     resetFilterCaches();
 }
 
+void FileList::reserveMore(std::size_t files)
+{
+    members_.reserve(members_.size() + files);
+    byReference_.reserve(byReference_.size() + files);
+    byId_.reserve(byId_.size() + files);
+}
+
+void FileList::purgeHeld()
+{
+    // From the end down: a drop moves the last member into the dropped one's place, which the
+    // walk has seen already. Each File's memory is asked for some Files ahead, so that the walk
+    // does not wait for every one of a million Files in turn.
+    constexpr std::size_t Ahead = 8;
+    // Made once: a site costs two string conversions.
+    static const KoviUtils::CodeLocation site = KOVI_HERE;
+    for (std::size_t i = members_.size(); i-- > 0;) {
+        if (i >= members_.size())
+            continue;
+        if (i >= Ahead) {
+            const File* ahead = members_[i - Ahead].get();
+            __builtin_prefetch(reinterpret_cast<const char*>(ahead) - 64);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(&ahead->local_);
+            __builtin_prefetch(&ahead->remote_);
+        }
+        const FilePtr& file = members_[i];
+        KoviUtils::logExceptions(site, [&] {
+            bool gone;
+            {
+                const auto lock = FileLock::readLock(file);
+                gone = file->neitherExistsUnlocked();
+            }
+            if (gone)
+                FilePtr(file)->drop();
+        });
+    }
+}
+
 void FileList::purge()
 {
+    static const KoviUtils::CodeLocation site = KOVI_HERE;
     for (const auto& file : snapshot()) {
-        KoviUtils::logExceptions(KOVI_HERE, [&] {
+        KoviUtils::logExceptions(site, [&] {
             if (file->neitherExists())
                 file->drop();
         });
@@ -435,7 +528,7 @@ void FileList::collect(const Filter& filter, Members& out, bool append) const
     ReadLock lock = readLock();
     for (const auto& state : states) {
         FilePtr file = state->file();
-        if (file && members_.count(file))
+        if (file && isMember(*file))
             out.insert(std::move(file));
     }
 }

@@ -24,9 +24,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -213,9 +213,38 @@ public:
 private:
     FileList(const boost::shared_ptr<Storage>& localStorage, const boost::shared_ptr<Storage>& remoteStorage);
 
-    // The members as they are now, cheaper to copy than the set; walks over every member run on
-    // it, so that a File busy with another thread holds up the walk but not the list.
+    // The members as they are now; walks over every member run on a copy, so that a File busy
+    // with another thread holds up the walk but not the list.
     std::vector<FilePtr> snapshot() const;
+    // With the lock held: whether the File is a member; add or remove the membership (the last
+    // member takes the place of a removed one).
+    bool isMember(const File& file) const;
+    void addMember(const FilePtr& file);
+    bool removeMember(const FilePtr& file);
+    // purge for a caller that holds the write lock: walks the members in place.
+    void purgeHeld();
+    // Makes room in the indexes for this many more Files (write lock held), so that a load does
+    // not rebuild them again and again as they grow.
+    void reserveMore(std::size_t files);
+
+    // The id index keeps ids in the narrow form the File keeps them in and is asked with wide text.
+    struct IdHash {
+        using is_transparent = void;
+        // Not noexcept: the table then keeps each entry's hash, and a lookup or a rehash need not
+        // read the ids of the entries it passes.
+        std::size_t operator()(std::wstring_view id) const;
+        std::size_t operator()(const std::wstring& id) const { return (*this)(std::wstring_view(id)); }
+        std::size_t operator()(const CompactString& id) const;
+    };
+    struct IdEqual {
+        using is_transparent = void;
+        bool operator()(const CompactString& a, const CompactString& b) const noexcept { return a == b; }
+        bool operator()(const CompactString& a, std::wstring_view b) const noexcept { return a == b; }
+        bool operator()(std::wstring_view a, const CompactString& b) const noexcept { return b == a; }
+        bool operator()(const CompactString& a, const std::wstring& b) const noexcept { return a == b; }
+        bool operator()(const std::wstring& a, const CompactString& b) const noexcept { return b == a; }
+    };
+
     // With the write lock held.
     std::int64_t nextRef();
     void moveCounterPast(std::int64_t reference);
@@ -225,10 +254,15 @@ private:
     boost::weak_ptr<Storage> localStorage_;
     boost::weak_ptr<Storage> remoteStorage_;
     FilePtr root_;
-    Members members_;
-    std::map<std::int64_t, FilePtr> byReference_;
+    // The indexes hold every File of a user: an array and hash tables, so that entering a File
+    // costs a few memory accesses rather than a walk down a tree of a million nodes.
+    // Every File but the root, each knowing its index (File::listIndex_).
+    std::vector<FilePtr> members_;
+    std::unordered_map<std::int64_t, FilePtr> byReference_;
     std::int64_t nextReference_ = 1;
-    std::unordered_map<std::wstring, FilePtr> byId_;
+    // Counts saves, for the record numbers kept in the Files (File::saveRound_).
+    std::uint32_t saveRound_ = 0;
+    std::unordered_map<CompactString, FilePtr, IdHash, IdEqual> byId_;
     mutable KoviUtils::shared_recursive_mutex mutex_;
     std::atomic<std::int64_t> lockWaitMs_{DefaultLockWait.count()};
     ExclusionPatterns patterns_;

@@ -1,7 +1,7 @@
 #pragma once
 // The per-File reader/writer locks of the storage model.
 //
-// Every synchronised File carries its own Boost shared mutex. Reads of a File and of its two
+// Every synchronised File carries its own reader/writer mutex. Reads of a File and of its two
 // States happen under a read lock, changes under a write lock. Locks are re-entrant per thread:
 // a thread holding any lock on a File gets further read locks at once, a thread holding the
 // write lock gets further write locks at once, and a thread holding only a read lock never gets
@@ -15,15 +15,56 @@
 // together, on the releasing thread; the caches then find those Files unlocked.
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/shared_mutex.hpp>
 
+#include <atomic>
 #include <chrono>
-#include <memory>
+#include <cstdint>
 #include <string>
 
 namespace Sync {
 
 class FileLock;
+
+// The reader/writer mutex inside every File: one 32-bit word. A file list holds a File for every
+// synchronised entry of a user, millions of them, and a general-purpose shared mutex (a mutex and
+// three condition variables) would cost more than the rest of the File. Waiters sleep on the word
+// itself (a futex), so an uncontended lock or unlock is a single atomic operation.
+//
+// A writer in its blocking wait keeps new readers out, so that a stream of short read locks
+// cannot starve it; single tries do not. Waits are not interruption points.
+class FileMutex {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    FileMutex() noexcept = default;
+    FileMutex(const FileMutex&) = delete;
+    FileMutex& operator=(const FileMutex&) = delete;
+
+    bool tryLockShared() noexcept;
+    bool lockSharedUntil(Clock::time_point deadline) noexcept;
+    void unlockShared() noexcept;
+    bool tryLock() noexcept;
+    bool lockUntil(Clock::time_point deadline) noexcept;
+    void unlock() noexcept;
+    // From exclusive to shared in one step: no writer can come in between.
+    void unlockAndLockShared() noexcept;
+
+private:
+    // Bits 0-19: shared holders; 20-29: writers in their blocking wait; 30: held exclusively;
+    // 31: a thread may be asleep on the word.
+    static constexpr std::uint32_t ReaderMask = (1u << 20) - 1;
+    static constexpr std::uint32_t WaitingWriter = 1u << 20;
+    static constexpr std::uint32_t WaitingWriterMask = ((1u << 10) - 1) << 20;
+    static constexpr std::uint32_t Writer = 1u << 30;
+    static constexpr std::uint32_t Sleepers = 1u << 31;
+
+    // Sleeps while the word still reads `expected` (with Sleepers set), at most until the deadline;
+    // false once the deadline has passed.
+    bool sleep(std::uint32_t expected, Clock::time_point deadline) noexcept;
+    void wakeAll() noexcept;
+
+    std::atomic<std::uint32_t> state_{0};
+};
 
 // What a File's lock and its errors need of the File: the mutex, the two change hooks and the
 // path texts. Sync::File derives from it and is always owned by boost::shared_ptr.
@@ -49,7 +90,7 @@ protected:
 private:
     friend class FileLock;
     // Locked by const operations too: taking a read lock does not change the File.
-    mutable boost::shared_mutex mutex_;
+    mutable FileMutex mutex_;
 };
 
 // How long File locks wait. Process-wide; tests shorten them.
@@ -76,14 +117,14 @@ public:
 
     // A read lock: at once when the thread already holds a lock on the File, else waiting up to
     // the read wait. Throws EFile::Locked carrying the File when the wait runs out.
-    static FileLock readLock(const boost::shared_ptr<LockableFile>& file);
+    static FileLock readLock(boost::shared_ptr<LockableFile> file);
     // A write lock: at once when the thread already holds the write lock, else the write tries
     // with their pauses and the last wait. Throws EFile::Locked carrying the File at once when
     // the thread holds a read lock on the File, when the tries run out, and, instead of
     // pausing, when the thread has a pending interruption request (the request stays pending).
-    static FileLock writeLock(const boost::shared_ptr<LockableFile>& file);
+    static FileLock writeLock(boost::shared_ptr<LockableFile> file);
 
-    bool empty() const noexcept { return !impl_; }
+    bool empty() const noexcept { return !file_; }
     explicit operator bool() const noexcept { return !empty(); }
 
     // When this lock's release ends the thread's last write lock, no change is reported, and the
@@ -96,10 +137,12 @@ public:
     static void setTimings(const FileLockTimings& timings);
 
 private:
-    struct Impl;
-    explicit FileLock(std::unique_ptr<Impl> impl) noexcept;
+    enum : std::uint8_t { ReadCounted = 1, WriteCounted = 2, Quiet = 4 };
+    FileLock(boost::shared_ptr<LockableFile> file, std::uint8_t flags) noexcept;
 
-    std::unique_ptr<Impl> impl_;
+    // Kept alive while held: a File may leave its list while a thread still works on it.
+    boost::shared_ptr<LockableFile> file_;
+    std::uint8_t flags_ = 0;
 };
 
 } // namespace Sync

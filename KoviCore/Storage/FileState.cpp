@@ -450,6 +450,11 @@ void FileState::setInheritWantsCached(bool value)
 FileState::Record FileState::record() const
 {
     auto lock = readLock();
+    return recordUnlocked();
+}
+
+FileState::Record FileState::recordUnlocked() const
+{
     Record r;
     r.nameChanged = nameChanged_;
     r.parentChanged = parentChanged_;

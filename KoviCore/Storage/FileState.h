@@ -271,9 +271,15 @@ public:
 private:
     friend class File;
     friend class ChildTable;
+    // The state files read and restore States in bulk.
+    friend class StateFileAccess;
     explicit FileState(File& owner);
 
+    // findState without the error: empty when a name is missing.
+    static Ptr lookup(const KoviUtils::UnixPath& path, const Ptr& start);
+
     // Unlocked parts; the caller holds the File's lock.
+    Record recordUnlocked() const;
     bool existsUnlocked() const;
     bool needsSyncUnlocked() const;
     bool isRootUnlocked() const;

@@ -71,6 +71,18 @@ FileState::Ptr FileState::findState(const UnixPath& path, const Ptr& start)
     return state;
 }
 
+FileState::Ptr FileState::lookup(const UnixPath& path, const Ptr& start)
+{
+    Ptr state = start;
+    for (const std::wstring& name : path.elements()) {
+        if (!state)
+            break;
+        auto lock = state->readLock();
+        state = state->children_ ? state->children_->find(name) : Ptr();
+    }
+    return state;
+}
+
 std::vector<FileState::Ptr> FileState::children() const
 {
     auto lock = readLock();
@@ -361,9 +373,8 @@ bool FileState::match(bool flag)
     const Ptr root = mine->other()->rootState();
     Ptr found;
     try {
-        found = findState(path(), root);
-    } catch (const EFile::NotExists&) {
-        return false;
+        // Most States have no counterpart on the other side: looked for without an error.
+        found = lookup(path(), root);
     } catch (const EFile::NoParent&) {
         return false;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace Sync::StateFileFormat {
 
@@ -61,9 +62,20 @@ char* putCodePoint(char* at, char32_t c)
 }
 
 // Room: MaxUtf8Length bytes a character (an escape takes two).
-char* putEscaped(char* at, std::wstring_view text)
+template <class Unit>
+char* putEscapedUnits(char* at, const Unit* chars, std::size_t size)
 {
-    for (const wchar_t c : text) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<wchar_t>(chars[i]);
+        if (c >= 0x80 || c < L' ') {
+            if (c >= 0x80) {
+                at = putCodePoint(at, static_cast<char32_t>(c));
+                continue;
+            }
+        } else if (c != L'\\' && c != L'"') {
+            *at++ = static_cast<char>(c);
+            continue;
+        }
         switch (c) {
         case L'\\': *at++ = '\\'; *at++ = '\\'; break;
         case L'\t': *at++ = '\\'; *at++ = 't'; break;
@@ -74,6 +86,11 @@ char* putEscaped(char* at, std::wstring_view text)
         }
     }
     return at;
+}
+
+char* putEscaped(char* at, std::wstring_view text)
+{
+    return putEscapedUnits(at, text.data(), text.size());
 }
 
 char* putUtf8(char* at, std::wstring_view text)
@@ -273,6 +290,33 @@ void appendEscaped(std::string& out, std::wstring_view text)
     out.resize(static_cast<std::size_t>(putEscaped(out.data() + used, text) - out.data()));
 }
 
+namespace {
+
+template <class Unit>
+void appendEscapedUnits(std::string& out, const Unit* chars, std::size_t size)
+{
+    const std::size_t used = out.size();
+    out.resize(used + size * MaxUtf8Length);
+    out.resize(static_cast<std::size_t>(putEscapedUnits(out.data() + used, chars, size) - out.data()));
+}
+
+} // namespace
+
+void appendEscaped(std::string& out, const std::uint8_t* chars, std::size_t size)
+{
+    appendEscapedUnits(out, chars, size);
+}
+
+void appendEscaped(std::string& out, const std::uint16_t* chars, std::size_t size)
+{
+    appendEscapedUnits(out, chars, size);
+}
+
+void appendEscaped(std::string& out, const std::uint32_t* chars, std::size_t size)
+{
+    appendEscapedUnits(out, chars, size);
+}
+
 std::wstring readText(std::string_view token, Variant variant)
 {
     if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
@@ -311,16 +355,29 @@ std::wstring readText(std::string_view token, Variant variant)
     return decodeUtf8(bytes);
 }
 
-void appendRecord(std::string& out, const Record& record)
+namespace {
+
+char* putRaw(char* at, std::string_view escaped)
 {
-    const std::size_t used = out.size();
-    // 19 number and flag fields, two text fields with quotes and TAB, the line end.
-    out.resize(used + 19 * MaxNumberField + 2 * 3 + (record.id.size() + record.path.size()) * MaxUtf8Length + 2);
-    char* at = out.data() + used;
+    *at++ = '"';
+    std::memcpy(at, escaped.data(), escaped.size());
+    at += escaped.size();
+    *at++ = '"';
+    *at++ = '\t';
+    return at;
+}
+
+// Writes the record at `at` with the two text fields written by putId and putPath; room for
+// every field but the two texts is MaxFixedRoom.
+constexpr std::size_t MaxFixedRoom = 19 * MaxNumberField + 2 * 3 + 2;
+
+template <class PutId, class PutPath>
+char* putRecord(char* at, const Record& record, PutId&& putId, PutPath&& putPath)
+{
     at = putNumber(at, record.number);
-    at = putText(at, record.id);
+    at = putId(at);
     at = putFlag(at, record.directory);
-    at = putText(at, record.path);
+    at = putPath(at);
     at = putFlag(at, record.nameChanged);
     at = putFlag(at, record.parentChanged);
     at = putNumber(at, record.modified);
@@ -340,6 +397,28 @@ void appendRecord(std::string& out, const Record& record)
     at = putFlag(at, record.excluded);
     *at++ = '\r';
     *at++ = '\n';
+    return at;
+}
+
+} // namespace
+
+void appendRecord(std::string& out, const Record& record)
+{
+    const std::size_t used = out.size();
+    out.resize(used + MaxFixedRoom + (record.id.size() + record.path.size()) * MaxUtf8Length);
+    char* at = putRecord(
+        out.data() + used, record, [&](char* p) { return putText(p, record.id); },
+        [&](char* p) { return putText(p, record.path); });
+    out.resize(static_cast<std::size_t>(at - out.data()));
+}
+
+void appendRecord(std::string& out, const Record& record, std::string_view escapedId, std::string_view escapedPath)
+{
+    const std::size_t used = out.size();
+    out.resize(used + MaxFixedRoom + escapedId.size() + escapedPath.size());
+    char* at = putRecord(
+        out.data() + used, record, [&](char* p) { return putRaw(p, escapedId); },
+        [&](char* p) { return putRaw(p, escapedPath); });
     out.resize(static_cast<std::size_t>(at - out.data()));
 }
 

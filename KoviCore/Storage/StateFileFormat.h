@@ -79,6 +79,9 @@ struct BadRecord : KoviException {
 
 // Appends the record's line, "\r\n" included.
 void appendRecord(std::string& out, const Record& record);
+// The same with the insides of the two text fields given already escaped and encoded (record.id
+// and record.path are not read): a save builds each path from its parent's.
+void appendRecord(std::string& out, const Record& record, std::string_view escapedId, std::string_view escapedPath);
 
 // Reads one line (without its line end, see trimLine) of the given variant. Throws BadRecord.
 Record parseRecord(std::string_view line, Variant variant);
@@ -91,6 +94,10 @@ Variant variantOf(std::string_view firstLine);
 
 // Text field contents.
 void appendEscaped(std::string& out, std::wstring_view text);
+// The same for text kept in 8, 16 or 32 bits a character.
+void appendEscaped(std::string& out, const std::uint8_t* chars, std::size_t size);
+void appendEscaped(std::string& out, const std::uint16_t* chars, std::size_t size);
+void appendEscaped(std::string& out, const std::uint32_t* chars, std::size_t size);
 // The inside of a text field token: the first and then the last double quote removed (wherever
 // they stand), then, in the TAB variant, the escapes undone, and in the legacy variant "%20"
 // turned into a space.

@@ -233,6 +233,14 @@ LineInput::~LineInput()
         CloseHandle(handle_);
 }
 
+std::uint64_t LineInput::size() const
+{
+    LARGE_INTEGER size{};
+    if (handle_ == INVALID_HANDLE_VALUE || !GetFileSizeEx(handle_, &size) || size.QuadPart < 0)
+        return 0;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 bool LineInput::isOpen() const
 {
     return handle_ != INVALID_HANDLE_VALUE;

@@ -81,6 +81,8 @@ public:
     LineInput& operator=(const LineInput&) = delete;
 
     bool isOpen() const;
+    // The file's size in bytes; 0 when it is not open.
+    std::uint64_t size() const;
     // The next line, valid until the next call; false at the end or on a read failure.
     bool next(std::string_view& line);
 
@@ -100,5 +102,9 @@ private:
 // empty hook, the default, fails nothing. Process-wide.
 using FailureHook = std::function<bool(std::wstring_view call, const std::wstring& path)>;
 void setFailureHook(FailureHook hook);
+
+// Tests: with false, the loader places every State by a live move (restore, path, restore), the
+// way the quick placement of new Files must match. True by default. Process-wide.
+void setQuickPlacement(bool enabled);
 
 } // namespace Sync::StateFileStore

@@ -6,13 +6,16 @@
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "KoviCore/Storage/ChildTable.h"
 #include "KoviCore/Storage/File.h"
 #include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Storage/StateFileFormat.h"
@@ -27,19 +30,23 @@ namespace Format = StateFileFormat;
 namespace Store = StateFileStore;
 
 // The record numbers of one save: a File's number is given on its first request, counting from 1,
-// and serves both files, so that the two records of a File carry the same number.
+// and serves both files, so that the two records of a File carry the same number. Kept in the File
+// itself, marked with the save's round, so that asking costs no look-up in a table of a million
+// entries; only saves touch these fields, under the list's write lock.
 struct FileList::SaveIdMap {
-    std::uint32_t number(const FilePtr& file)
+    explicit SaveIdMap(std::uint32_t round) : round(round) {}
+
+    std::uint32_t number(File& file)
     {
-        const auto [entry, added] = numbers.try_emplace(file.get(), counter + 1);
-        if (added)
-            ++counter;
-        return entry->second;
+        if (file.saveRound_ != round) {
+            file.saveRound_ = round;
+            file.saveNumber_ = ++counter;
+        }
+        return file.saveNumber_;
     }
 
+    const std::uint32_t round;
     std::uint32_t counter = 0;
-    // Keyed by address: the list's write lock keeps every member alive while the save runs.
-    std::unordered_map<const File*, std::uint32_t> numbers;
 };
 
 // The Files of one load by record number; a File found by id instead is not entered.
@@ -54,9 +61,9 @@ struct FileList::LoadIdMap {
     // index directly spares findId's "not found" exception, which every new record would cost.
     Entry* find(const FileList& list, std::uint32_t number, const std::wstring& id, Entry& byId)
     {
-        if (const auto found = files.find(number); found != files.end())
-            return &found->second;
-        if (id.empty())
+        if (Entry* found = byNumber(number))
+            return found;
+        if (id.empty() || !mayBeKnown(id))
             return nullptr;
         const ReadLock lock = list.readLock();
         const auto found = list.byId_.find(id);
@@ -68,16 +75,191 @@ struct FileList::LoadIdMap {
         return &byId;
     }
 
-    std::unordered_map<std::uint32_t, Entry> files;
+    void reserve(FileList& list, std::size_t files)
+    {
+        const WriteLock lock = list.writeLock();
+        list.reserveMore(files);
+        touched.reserve(touched.size() + files);
+        // Into a list without ids every id the index can hold comes from this load's records.
+        if (list.byId_.empty()) {
+            std::size_t bits = 1 << 16;
+            while (bits < files * 16)
+                bits *= 2;
+            knownIds.assign(bits / 64, 0);
+        }
+    }
+
+    // The id of a File the load makes: the only way an id enters the index during the load (a
+    // File found by id, or paired with another, keeps an id noted already).
+    void noteId(const std::wstring& id)
+    {
+        if (knownIds.empty() || id.empty())
+            return;
+        const auto [a, b] = idBits(id);
+        knownIds[a / 64] |= std::uint64_t(1) << (a % 64);
+        knownIds[b / 64] |= std::uint64_t(1) << (b % 64);
+    }
+
+    // False when the id cannot be in the index. A new File's id is nearly always new, and asking
+    // the index about it would wait for a place in memory of its own every time; these bits are
+    // a few megabytes and mostly stay in the cache. Without them (a list that held ids already)
+    // every id is asked about.
+    bool mayBeKnown(const std::wstring& id) const
+    {
+        if (knownIds.empty())
+            return true;
+        const auto [a, b] = idBits(id);
+        return (knownIds[a / 64] >> (a % 64) & 1) != 0 && (knownIds[b / 64] >> (b % 64) & 1) != 0;
+    }
+
+    Entry* byNumber(std::uint32_t number)
+    {
+        if (number < dense.size())
+            return dense[number].file ? &dense[number] : nullptr;
+        const auto found = sparse.find(number);
+        return found == sparse.end() ? nullptr : &found->second;
+    }
+
+    Entry& add(std::uint32_t number, Entry entry)
+    {
+        // Saved numbers count from 1 without gaps: an array by number then holds them, and only
+        // numbers far beyond those seen so far go to the map.
+        if (number >= dense.size() && number < 2 * std::uint64_t(count) + 4096)
+            dense.resize(std::max<std::size_t>(std::size_t(number) + 1, dense.size() * 2));
+        ++count;
+        if (number < dense.size())
+            return dense[number] = std::move(entry);
+        return sparse[number] = std::move(entry);
+    }
+
+    std::pair<std::size_t, std::size_t> idBits(const std::wstring& id) const
+    {
+        std::uint64_t h = FileList::IdHash()(id);
+        h ^= h >> 31;
+        h *= 0x7fb5d329728ea185ull;
+        h ^= h >> 27;
+        h *= 0x81dadef4bc2dd44dull;
+        h ^= h >> 33;
+        const std::size_t mask = knownIds.size() * 64 - 1;
+        return {static_cast<std::size_t>(h) & mask, static_cast<std::size_t>(h >> 32) & mask};
+    }
+
+    std::vector<Entry> dense;
+    std::unordered_map<std::uint32_t, Entry> sparse;
+    // Bits of the ids that may be in the list's id index (see mayBeKnown); empty when unused.
+    std::vector<std::uint64_t> knownIds;
+    std::uint32_t count = 0;
     // Every File a record changed, for the pass after both files.
     std::vector<FilePtr> touched;
 };
 
+// What saving and loading do below the public interface of File and State: reading a State's
+// values and its File's id under one lock, and placing a loaded State in its tree without the
+// work a live move does (the loader does that work once per File after both files are read).
+class StateFileAccess {
+public:
+    using Ptr = FileState::Ptr;
+
+    // The live children of a folder with their names, under the folder's read lock. A child's name
+    // only changes while it is out of its parent's table, so the folder's lock covers the names.
+    static void children(const FileState& folder, std::vector<std::pair<std::wstring, Ptr>>& out)
+    {
+        out.clear();
+        const auto lock = folder.readLock();
+        if (!folder.children_)
+            return;
+        for (auto& [child, key] : folder.children_->live())
+            out.emplace_back(child->name_.str(), std::move(child));
+    }
+
+    static bool mayHaveChildren(const FileState& state) { return state.children_ != nullptr; }
+
+    // Under the File's lock, which the caller holds.
+    static FileState::Record record(const FileState& state) { return state.recordUnlocked(); }
+    static File& owner(const FileState& state) { return *state.file_; }
+
+    // The escaped id of the File, read under the lock the caller holds.
+    static void appendId(std::string& out, const File& file)
+    {
+        file.id_.visit([&](const auto* chars, std::size_t size) { StateFileFormat::appendEscaped(out, chars, size); });
+    }
+
+    // The name, escaped as in a path.
+    static void appendName(std::string& out, const std::wstring& name)
+    {
+        StateFileFormat::appendEscaped(out, name);
+    }
+
+    // Places a State that has never been in its tree (its File was made by this load) under the
+    // parent with the saved values: what restore, path and restore again leave behind, except that
+    // the File is not reconciled and its change not reported. Errors as path's.
+    static void placeFresh(FileState& state, const Ptr& parent, const std::wstring& leaf, const FileState::Record& saved)
+    {
+        FileLock own = state.writeLock();
+        // The loader reconciles and reports every File it touched once both files are read.
+        own.setQuiet();
+        state.restore(saved);
+        FileLock parentLock = parent->writeLock();
+        parentLock.setQuiet();
+        if (!parent->isDirectory())
+            KOVI_THROW(EFile::NotDirectory(parent->file()));
+        state.name_ = leaf;
+        state.parent_ = parent;
+        if (!parent->children_)
+            parent->children_ = std::make_unique<ChildTable>();
+        Ptr holder;
+        try {
+            if (parent->children_->insert(state.self(), state.nameHash(), &holder) != ChildTable::InsertResult::NameTaken)
+                return;
+        } catch (...) {
+            state.name_ = CompactString();
+            state.parent_.reset();
+            throw;
+        }
+        state.name_ = CompactString();
+        state.parent_.reset();
+        KOVI_THROW(EFile::Exists(state.file()));
+    }
+
+    // Whether the State is as a new File left it: never placed.
+    static bool isFresh(const FileState& state)
+    {
+        const auto lock = state.readLock();
+        const FileState::WeakPtr none;
+        return state.name_.empty() && !state.parent_.owner_before(none) && !none.owner_before(state.parent_);
+    }
+
+    // Whether placing the State with these values would pair it with a File that has only the
+    // other side at the same path (State::match), which the full path takes care of.
+    static bool mayMatch(const FileState& state, const FileState::Record& saved, std::wstring_view plainPath)
+    {
+        if (state.isDirectory() || saved.modified.isNull() || !saved.deleted.isNull())
+            return false;
+        const Ptr other = state.other();
+        if (other->exists())
+            return false;
+        const Ptr found = lookupPlain(plainPath, other->rootState());
+        return found && found != other;
+    }
+
+    // State::findState without the error, for a path of names separated by single '/'.
+    static Ptr lookupPlain(std::wstring_view path, Ptr state)
+    {
+        while (state && !path.empty()) {
+            const std::size_t slash = path.find(L'/');
+            {
+                const auto lock = state->readLock();
+                state = state->children_ ? state->children_->find(path.substr(0, slash)) : Ptr();
+            }
+            path = slash == std::wstring_view::npos ? std::wstring_view() : path.substr(slash + 1);
+        }
+        return state;
+    }
+};
+
 namespace {
 
-// The members by address, for the walk's test of every State it meets: a hash lookup touches one
-// line of memory where the membership set's tree touches twenty.
-using MemberSet = std::unordered_set<const File*>;
+std::atomic<bool> quickPlacement{true};
 
 std::uint8_t triboolValue(boost::logic::tribool value)
 {
@@ -89,14 +271,11 @@ boost::logic::tribool triboolOf(std::uint8_t value)
     return value == 2 ? boost::logic::tribool(boost::logic::indeterminate) : boost::logic::tribool(value == 1);
 }
 
-Format::Record toRecord(std::uint32_t number, const File& file, const std::wstring& path,
-                        const FileState::Record& state)
+Format::Record toRecord(std::uint32_t number, bool directory, const FileState::Record& state)
 {
     Format::Record r;
     r.number = number;
-    r.id = file.id();
-    r.directory = file.isDirectory();
-    r.path = path;
+    r.directory = directory;
     r.nameChanged = state.nameChanged;
     r.parentChanged = state.parentChanged;
     r.modified = state.modified.toUInt64();
@@ -140,68 +319,82 @@ FileState::Record toState(const Format::Record& r)
     return state;
 }
 
-// Calls visit(path text, File) for every member whose State of this side is in the side's tree,
-// in path order: names compared one by one as wide strings, so a folder comes before everything
-// below it. A walk of the tree from the root with each folder's children sorted by name gives
-// that order directly, building each path from its parent's; computing every member's path on
-// its own and sorting a million paths costs several times as much.
+// Calls visit(escaped path bytes, State) for every State below the side's root, in path order:
+// names compared one by one as wide strings, so a folder comes before everything below it. A walk
+// of the tree from the root with each folder's children sorted by name gives that order directly,
+// and each path is its parent's bytes and one more escaped name.
 template <class Side, class Visit>
-void forEachInPathOrder(const FileList& list, const MemberSet& members, Visit&& visit)
+void forEachInPathOrder(const FileList& list, Visit&& visit)
 {
-    struct Entry {
-        FileState::Ptr state;
-        std::wstring path;
+    using Child = std::pair<std::wstring, FileState::Ptr>;
+    struct Frame {
+        std::vector<Child> children;
+        std::size_t next = 0;
+        std::string path;
     };
-    std::vector<Entry> pending;
-    const auto pushChildren = [&](const FileState::Ptr& parent, const std::wstring& parentPath) {
-        std::vector<Entry> children;
-        for (auto& child : parent->children())
-            children.push_back(Entry{std::move(child), std::wstring()});
-        for (auto& child : children) {
-            const std::wstring name = child.state->name();
-            child.path.reserve(parentPath.size() + 1 + name.size());
-            child.path = parentPath;
-            if (!parentPath.empty())
-                child.path += L'/';
-            child.path += name;
+    // Frames are kept for reuse as the walk goes down and up again.
+    std::vector<Frame> frames;
+    std::size_t depth = 0;
+    const auto open = [&](const FileState& folder, std::string_view path) {
+        if (frames.size() == depth)
+            frames.emplace_back();
+        Frame& frame = frames[depth++];
+        StateFileAccess::children(folder, frame.children);
+        std::sort(frame.children.begin(), frame.children.end(),
+                  [](const Child& a, const Child& b) { return a.first < b.first; });
+        frame.next = 0;
+        frame.path.assign(path);
+    };
+    open(*list.root()->template state<Side>(), std::string_view());
+    std::string path;
+    while (depth != 0) {
+        Frame& frame = frames[depth - 1];
+        if (frame.next == frame.children.size()) {
+            frame.children.clear();
+            --depth;
+            continue;
         }
-        // The stack takes them last first, so that the first name comes out first.
-        std::sort(children.begin(), children.end(), [](const Entry& a, const Entry& b) { return a.path > b.path; });
-        for (auto& child : children)
-            pending.push_back(std::move(child));
-    };
-    pushChildren(list.root()->template state<Side>(), std::wstring());
-    while (!pending.empty()) {
-        Entry entry = std::move(pending.back());
-        pending.pop_back();
-        const File::Ptr file = entry.state->file();
-        // A File being created is in the tree before it is a member; it is saved next time.
-        if (file && members.count(file.get()))
-            visit(entry.path, file);
-        pushChildren(entry.state, entry.path);
+        Child& child = frame.children[frame.next++];
+        path.assign(frame.path);
+        if (!path.empty())
+            path += '/';
+        StateFileAccess::appendName(path, child.first);
+        const FileState::Ptr state = std::move(child.second);
+        visit(path, *state);
+        if (StateFileAccess::mayHaveChildren(*state))
+            open(*state, path);
     }
 }
 
 // Writes the side's records, parents before children, into "<file>.temp" and syncs it. A record
 // that cannot be built (a File locked too long) is logged and left out; a failed write throws.
 template <class Side>
-void saveSide(const FileList& list, const MemberSet& members, FileList::SaveIdMap& ids,
+void saveSide(const FileList& list, const std::function<bool(const File&)>& isMember, FileList::SaveIdMap& ids,
               const KoviUtils::WindowsPath& file)
 {
     static const KoviUtils::CodeLocation site = KOVI_HERE;
     Store::OutputFile out(Store::tempPath(file));
     // The buffer reaches the file in large blocks, so a failure is seen at the record that filled
     // the block, or at the end for the last block; either way the path named is the last record's.
-    std::wstring lastPath;
+    std::string lastPath;
     const auto failed = [&](const KoviUtils::CodeLocation& at) {
-        return KoviUtils::MakeException(at, 0, L"Output filestream is in failed state, path '%s' ", lastPath);
+        return KoviUtils::MakeException(at, 0, L"Output filestream is in failed state, path '%s' ",
+                                        Format::readText("\"" + lastPath + "\"", Format::Variant::Tabs));
     };
-    forEachInPathOrder<Side>(list, members, [&](const std::wstring& path, const File::Ptr& member) {
+    std::string id;
+    forEachInPathOrder<Side>(list, [&](const std::string& path, const FileState& state) {
+        File& member = StateFileAccess::owner(state);
+        // A File being created is in the tree before it is a member; it is saved next time.
+        if (!isMember(member))
+            return;
         bool built = false;
         KoviUtils::runGuarded(site, [&] {
-            const auto lock = member->readLock();
-            const std::uint32_t number = ids.number(member);
-            Format::appendRecord(out.buffer(), toRecord(number, *member, path, member->template state<Side>()->record()));
+            const auto lock = state.readLock();
+            id.clear();
+            StateFileAccess::appendId(id, member);
+            const Format::Record record =
+                toRecord(ids.number(member), member.isDirectory(), StateFileAccess::record(state));
+            Format::appendRecord(out.buffer(), record, id, path);
             built = true;
         });
         if (!built)
@@ -214,28 +407,109 @@ void saveSide(const FileList& list, const MemberSet& members, FileList::SaveIdMa
         throw failed(KOVI_HERE);
 }
 
+// The folders the loader placed or found, by the exact text of their path: records come parents
+// first, so nearly every record's parent is found here without following its path from the root.
+// Placing a new State never changes where an existing path leads, so an entry stays right until a
+// record moves a State that was already in the tree; the full path clears the cache then. (Other
+// threads do not move States while the list loads: the load comes before synchronisation starts.)
+class ParentCache {
+public:
+    FileState::Ptr find(const std::wstring& path) const
+    {
+        const auto found = folders_.find(path);
+        return found == folders_.end() ? FileState::Ptr() : found->second;
+    }
+    void add(const std::wstring& path, const FileState::Ptr& folder) { folders_.emplace(path, folder); }
+    void clear() { folders_.clear(); }
+
+private:
+    std::unordered_map<std::wstring, FileState::Ptr> folders_;
+};
+
+// A path the fast placement understands: names separated by single '/', none of them special to
+// the path model (no root part, no backslash, no "." or ".." element, which the path model reads
+// differently at the end of a path than inside it).
+bool isPlainPath(const std::wstring& path)
+{
+    if (path.empty() || path.front() == L'/' || path.back() == L'/')
+        return false;
+    if (path.find_first_of(L"\\:") != std::wstring::npos)
+        return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(path.find(L'/', start), path.size());
+        const std::size_t length = end - start;
+        if (length == 0 || (path[start] == L'.' && (length == 1 || (length == 2 && path[start + 1] == L'.'))))
+            return false;
+        if (end == path.size())
+            return true;
+        start = end + 1;
+    }
+}
+
+// The record's State placed in its tree by the full path: a live move, then the saved values
+// once more over what the move set.
+template <class Side>
+void placeByPath(const FileList::FilePtr& file, const FileState::Record& saved, const std::wstring& path)
+{
+    const auto state = file->template state<Side>();
+    state->restore(saved);
+    state->path(KoviUtils::UnixPath(path), KoviUtils::Timestamp::now());
+    // Placing the State set its changed flags, moved time and inherited wish as for a live move;
+    // the saved values hold.
+    state->restore(saved);
+}
+
+// Places a new File's State the quick way when its parent is known and it pairs with nothing;
+// false when the full path has to do it.
+template <class Side>
+bool placeFresh(FileList& list, ParentCache& parents, const FileList::FilePtr& file, const FileState::Record& saved,
+                const std::wstring& path)
+{
+    if (!quickPlacement.load(std::memory_order_relaxed) || !isPlainPath(path))
+        return false;
+    FileState& state = *file->template state<Side>();
+    if (!StateFileAccess::isFresh(state))
+        return false;
+    const std::size_t slash = path.rfind(L'/');
+    const std::wstring parentPath = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+    FileState::Ptr parent = parentPath.empty() ? list.root()->template state<Side>() : parents.find(parentPath);
+    if (!parent) {
+        parent = StateFileAccess::lookupPlain(parentPath, list.root()->template state<Side>());
+        if (!parent)
+            return false;
+        parents.add(parentPath, parent);
+    }
+    if (StateFileAccess::mayMatch(state, saved, path))
+        return false;
+    StateFileAccess::placeFresh(state, parent, slash == std::wstring::npos ? path : path.substr(slash + 1), saved);
+    if (file->isDirectory())
+        parents.add(path, file->template state<Side>());
+    return true;
+}
+
 // One record: the File by number, else by id, else a new one; its State of this side restored
 // and placed at its path; the File entered in the list.
 template <class Side>
-void loadRecord(FileList& list, FileList::LoadIdMap& ids, const Format::Record& record)
+void loadRecord(FileList& list, FileList::LoadIdMap& ids, ParentCache& parents, const Format::Record& record)
 {
     FileList::LoadIdMap::Entry byId;
     FileList::LoadIdMap::Entry* entry = ids.find(list, record.number, record.id, byId);
     if (!entry) {
         auto file = boost::make_shared<File>(false, record.id, record.directory, list.shared_from_this());
+        ids.noteId(record.id);
         file->attach();
         ids.touched.push_back(file);
-        entry = &ids.files.emplace(record.number, FileList::LoadIdMap::Entry{std::move(file), false}).first->second;
+        entry = &ids.add(record.number, FileList::LoadIdMap::Entry{std::move(file), false});
     }
     const FileList::FilePtr& file = entry->file;
 
-    const auto state = file->template state<Side>();
     const FileState::Record saved = toState(record);
-    state->restore(saved);
-    state->path(KoviUtils::UnixPath(record.path), KoviUtils::Timestamp::now());
-    // Placing the State set its changed flags, moved time and inherited wish as for a live move;
-    // the saved values hold.
-    state->restore(saved);
+    if (!placeFresh<Side>(list, parents, file, saved, record.path)) {
+        // A move of a State already in the tree can change where cached paths lead.
+        parents.clear();
+        placeByPath<Side>(file, saved, record.path);
+    }
     // Entering a File that is already a member again would change nothing.
     if (!entry->added) {
         list.add(file);
@@ -249,36 +523,68 @@ void loadSide(FileList& list, FileList::LoadIdMap& ids, const std::wstring& path
     // Made once: a site costs two string conversions, and there is a record a line.
     static const KoviUtils::CodeLocation site = KOVI_HERE;
     Store::LineInput input(path);
+    if (std::is_same_v<Side, Local>) {
+        // Most Files have a local record: room for as many as the file can hold at the usual
+        // length of a record. Far fewer records leave the tables larger than needed, far shorter
+        // ones only cost the growing the tables would have done anyway.
+        constexpr std::uint64_t TypicalRecordBytes = 128;
+        const std::uint64_t records = std::min<std::uint64_t>(input.size() / TypicalRecordBytes, 1u << 26);
+        ids.reserve(list, static_cast<std::size_t>(records));
+    }
     Format::Variant variant = Format::Variant::Unknown;
+    ParentCache parents;
+    // The list's lock is held for a run of records rather than taken twice for each: their
+    // lookups and entries then re-enter it at no cost, and other threads still get in between
+    // runs. Should it not be had, each record waits for it on its own as before.
+    constexpr int RecordsPerHold = 512;
+    FileList::WriteLock hold;
+    int held = 0;
     std::string_view raw;
     while (input.next(raw)) {
         boost::this_thread::interruption_point();
+        if (held == RecordsPerHold) {
+            if (hold.owns_lock())
+                hold.unlock();
+            held = 0;
+        }
+        if (held++ == 0) {
+            try {
+                hold = list.writeLock();
+            } catch (const EFileList::Locked&) {
+            }
+        }
         const std::string_view line = Format::trimLine(raw);
         // An empty line ends the records; whatever follows it is not read.
         if (line.empty())
             break;
         if (variant == Format::Variant::Unknown)
             variant = Format::variantOf(line);
-        KoviUtils::runGuarded(site, [&] { loadRecord<Side>(list, ids, Format::parseRecord(line, variant)); });
+        KoviUtils::runGuarded(site, [&] { loadRecord<Side>(list, ids, parents, Format::parseRecord(line, variant)); });
     }
 }
 
 } // namespace
+
+void StateFileStore::setQuickPlacement(bool enabled)
+{
+    quickPlacement.store(enabled);
+}
 
 void FileList::save(const KoviUtils::WindowsPath& localFile, const KoviUtils::WindowsPath& remoteFile)
 {
     // Held to the end: no File enters or leaves while the two files are written and replaced, and
     // two saves never interleave.
     const auto lock = writeLock();
-    purge();
-    MemberSet members;
-    members.reserve(members_.size());
-    for (const auto& member : members_)
-        members.insert(member.get());
-    SaveIdMap ids;
-    ids.numbers.reserve(members_.size());
-    saveSide<Local>(*this, members, ids, localFile);
-    saveSide<Remote>(*this, members, ids, remoteFile);
+    purgeHeld();
+    // Under the write lock a File's index stands for its membership: only the list sets it. (The
+    // member array itself is not read: a million look-ups at random places in it would cost as
+    // much as writing the records.)
+    const auto isMember = [](const File& file) { return file.listIndex_ != UINT32_MAX; };
+    if (++saveRound_ == 0)
+        ++saveRound_;
+    SaveIdMap ids(saveRound_);
+    saveSide<Local>(*this, isMember, ids, localFile);
+    saveSide<Remote>(*this, isMember, ids, remoteFile);
     Store::putInPlace(localFile, remoteFile);
 }
 
@@ -288,17 +594,18 @@ void FileList::load(const KoviUtils::WindowsPath& localFile, const KoviUtils::Wi
     const Store::Pair files = Store::pairToLoad(localFile, remoteFile);
     loadSide<Local>(*this, ids, files.local);
     loadSide<Remote>(*this, ids, files.remote);
-    // Each State was restored while the other side of its File was still missing or half placed,
-    // so the File's conflict flag and the dirty sets up to the root were worked out from
-    // incomplete pairs; with both sides in place they are worked out once more. The saved flags
-    // are already paired, so this changes none of them.
+    // Each State was placed while the other side of its File was still missing or half placed,
+    // and most without reconciling at all, so the File's changed flags, its conflict flag and the
+    // dirty sets up to the root are worked out here, once, with both sides in place; taking each
+    // File's write lock also reports it to the filter caches. The saved flags are already paired,
+    // so this changes none of them.
     static const KoviUtils::CodeLocation site = KOVI_HERE;
     for (const auto& file : ids.touched)
         KoviUtils::runGuarded(site, [&] { file->reconcile(); });
     ids = LoadIdMap();
     {
         const auto lock = writeLock();
-        purge();
+        purgeHeld();
     }
 }
 

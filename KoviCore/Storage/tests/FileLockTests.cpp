@@ -235,6 +235,29 @@ TEST_F(FileLockTest, WriterPollingGetsTheLockWhenTheReaderLeaves)
     EXPECT_TRUE(writer.get());
 }
 
+// A writer in its last, blocking wait keeps new readers out, so that a stream of readers cannot
+// starve it; when it gives up, readers come in again.
+TEST_F(FileLockTest, AWaitingWriterHoldsBackNewReadersUntilItGetsTheLockOrGivesUp)
+{
+    for (const bool readerLeaves : {true, false}) {
+        SCOPED_TRACE(readerLeaves ? "the reader leaves" : "the writer gives up");
+        auto timings = shortTimings();
+        timings.writeTries = 0;
+        timings.lastWriteWait = milliseconds(400);
+        FileLock::setTimings(timings);
+        auto a = makeFile(L"a");
+        Holder reader(a, false);
+        auto writer = std::async(std::launch::async, [&] { return tryLock(a, true); });
+        // Long enough for the writer to be waiting; the probing reader then waits its 60 ms out.
+        std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_FALSE(otherThreadReads(a));
+        if (readerLeaves)
+            reader.release();
+        EXPECT_EQ(writer.get(), readerLeaves);
+        EXPECT_TRUE(otherThreadReads(a));
+    }
+}
+
 TEST_F(FileLockTest, WriteUnderTheThreadsOwnReadLockFailsAtOnce)
 {
     FileLockTimings slow;

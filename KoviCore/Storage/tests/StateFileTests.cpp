@@ -436,6 +436,64 @@ TEST_F(StateFilesTest, ATreeOfTenThousandFilesRoundTripsWithEveryFlag)
     EXPECT_LT(localBytes.find("\"top3/sub 0\""), localBytes.find("\"top3/sub 0/"));
 }
 
+// New Files are placed straight under their parent and reconciled once at the end; the result
+// must be what a live move of every State leaves: the same trees, values, conflict and dirty marks
+// and the same Files. The added records take the turns the quick placement leaves to the full
+// path or must refuse the same way.
+TEST_F(StateFilesTest, QuickPlacementLoadsWhatLiveMovesLoad)
+{
+    auto source = newList();
+    buildTree(*source, 2000);
+    source->save(localFile, remoteFile);
+    const std::string extraLocal =
+        recordLine(900001, L"lost", false, L"missing/parent/f")   // no parent: skipped
+        + recordLine(900002, L"twin", true, L"TOP1")               // the name is taken, case ignored
+        + recordLine(900003, L"flat", false, L"top2/flat")
+        + recordLine(900004, L"", false, L"top2/flat/inner")       // under a file
+        + recordLine(900005, L"", false, L"top3/pair")             // local only, pairs below
+        + recordLine(900007, L"dot", false, L"top4/./dot")         // path model names
+        + recordLine(900008, L"lead", false, L"/top5/lead")
+        + recordLine(900009, L"end", false, L"top6/end/.");
+    const std::string extraRemote = recordLine(900006, L"srv-pair", false, L"top3/pair") // remote only
+                                    + recordLine(900010, L"gone", false, L"top7/gone", 0);
+    write(localFile, read(localFile.native()) + extraLocal);
+    write(remoteFile, read(remoteFile.native()) + extraRemote);
+
+    for (const bool prefilled : {false, true}) {
+        SCOPED_TRACE(prefilled ? "into a list that holds Files" : "into an empty list");
+        ListPtr lists[2];
+        for (const bool quick : {false, true}) {
+            auto& list = lists[quick];
+            list = newList();
+            if (prefilled) {
+                // Found by id and moved into its saved place, with records to follow below it.
+                addBoth(*list, L"dir-3", true, UnixPath(L"elsewhere"), UnixPath(L"elsewhere"));
+                // Holds the name of a saved folder, which is then refused with all below it.
+                const auto stay = addBoth(*list, L"stay", false, UnixPath(L"top8"), UnixPath(L"top8"));
+                for (const auto& state : {stay->local(), stay->remote()}) {
+                    auto r = state->record();
+                    r.moved = Timestamp::fromUInt64(T0);
+                    state->restore(r);
+                }
+            }
+            Sync::StateFileStore::setQuickPlacement(quick);
+            list->load(localFile, remoteFile);
+            Sync::StateFileStore::setQuickPlacement(true);
+        }
+        const Snapshot slow = snapshotOf(*lists[0]);
+        const Snapshot quick = snapshotOf(*lists[1]);
+        ASSERT_GT(slow.lines.size(), prefilled ? 1800u : 2100u);
+        ASSERT_EQ(quick.lines.size(), slow.lines.size());
+        for (std::size_t i = 0; i < slow.lines.size(); ++i)
+            ASSERT_EQ(quick.lines[i], slow.lines[i]) << "line " << i;
+        EXPECT_EQ(lists[1]->root()->isDirty(), lists[0]->root()->isDirty());
+        for (const auto& list : lists) {
+            EXPECT_EQ(list->findId(L"srv-pair")->localPath().string(), L"top3/pair");
+            EXPECT_THROW(list->findId(L"lost"), Sync::EFile::NotExists);
+        }
+    }
+}
+
 TEST_F(StateFilesTest, OnlyTheRootSavesTwoEmptyFilesAndLoadsBackToOnlyTheRoot)
 {
     newList()->save(localFile, remoteFile);
