@@ -186,7 +186,7 @@ public:
             if (usesProxy())
                 openTunnel();
             verifyHostName();
-            stream_->handshake(asio::ssl::stream_base::client);
+            handshakeWithTimeout();
         } else {
             stream_ = std::make_unique<Stream>(io_);
             stream_->connect(endpoint_);
@@ -376,6 +376,24 @@ private:
             throwTlsError("TLS host name");
         if (::SSL_set_tlsext_host_name(ssl, host_.c_str()) != 1)
             throwTlsError("TLS server name");
+    }
+
+    // Bounded and interruptible like a read: a peer that accepts the connection and then says
+    // nothing would otherwise hold the thread for good, as TLS has no time limit of its own.
+    void handshakeWithTimeout()
+    {
+        error_code failure;
+        runWithTimeout([&](auto done) {
+            stream_->async_handshake(asio::ssl::stream_base::client, [done, &failure](const error_code& ec) mutable {
+                failure = ec;
+                done(error_code(), 0);
+            });
+        });
+        // Every error fails the handshake, the peer's close included.
+        if (failure) {
+            closeSocket();
+            throw boost::system::system_error(failure);
+        }
     }
 
     // The proxy's answer is not examined: a refused tunnel fails the handshake that follows.

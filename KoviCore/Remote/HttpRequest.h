@@ -42,7 +42,8 @@ struct HttpRequest {
     using HeaderMap = std::map<std::string, std::string, HeaderLess>;
 
     // The TLS variant when the URL contains "https" anywhere (any case). Resolves, connects and,
-    // for TLS, opens the proxy tunnel and completes the verified handshake before returning.
+    // for TLS, opens the proxy tunnel and completes the verified handshake before returning; the
+    // tunnel's reply and the handshake wait at most the timeout, interruptibly, as reads do.
     // `proxyUrl` may be empty. `timeout` in milliseconds; -1 waits without a practical limit.
     static boost::shared_ptr<HttpRequest> create(
         const std::string& url, const std::string& proxyUrl, std::int32_t timeout);

@@ -579,6 +579,46 @@ TEST_F(HttpRequestTls, ASlowReplyTimesOutInsideTheTlsLayerToo)
     }
 }
 
+TEST_F(HttpRequestTls, AServerSilentInTheHandshakeIsGivenUpOrInterruptedLikeARead)
+{
+    HttpRequest::setTimeoutSlice(50);
+    struct Case {
+        std::string name;
+        std::int32_t timeout;
+        bool interrupt;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"timeout", 130, false, "timed out"},
+        {"no practical limit, interrupted", -1, true, "interrupted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> closed{false};
+        std::optional<std::string> outcome;
+        {
+            // Takes the client's hello and never answers it.
+            ScriptedServer server(ScriptedServer::replyAndHold("", &closed));
+            boost::thread client([&] {
+                try {
+                    HttpRequest::create("https://localhost:" + std::to_string(server.port()), "", c.timeout);
+                    outcome = "connected";
+                } catch (const boost::thread_interrupted&) {
+                    outcome = "interrupted";
+                } catch (const boost::system::system_error& error) {
+                    outcome = error.code() == boost::system::errc::timed_out ? "timed out" : error.what();
+                }
+            });
+            server.head();
+            if (c.interrupt)
+                client.interrupt();
+            ASSERT_TRUE(client.timed_join(boost::posix_time::seconds(5)));
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_TRUE(closed);
+    }
+}
+
 TEST_F(HttpRequestTls, AProxyThatRefusesTheTunnelFailsTheHandshake)
 {
     const auto certificates = StorageServer::makeTestCertificates(folder_.path());
