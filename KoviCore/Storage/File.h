@@ -195,10 +195,6 @@ private:
     std::atomic<std::int64_t> reference_{0};
     // The File's place in its list's membership array; guarded by the list's lock.
     std::uint32_t listIndex_ = UINT32_MAX;
-    // The record number the File has in the state files of the list's save round saveRound_;
-    // written by saves only, under the list's write lock.
-    std::uint32_t saveRound_ = 0;
-    std::uint32_t saveNumber_ = 0;
     std::uint32_t firstFailureTick_ = 0;
     std::uint32_t failureCount_ = 0;
     std::atomic<std::uint32_t> minRetryWait_{0};

@@ -260,8 +260,6 @@ private:
     std::vector<FilePtr> members_;
     std::unordered_map<std::int64_t, FilePtr> byReference_;
     std::int64_t nextReference_ = 1;
-    // Counts saves, for the record numbers kept in the Files (File::saveRound_).
-    std::uint32_t saveRound_ = 0;
     std::unordered_map<CompactString, FilePtr, IdHash, IdEqual> byId_;
     mutable KoviUtils::shared_recursive_mutex mutex_;
     std::atomic<std::int64_t> lockWaitMs_{DefaultLockWait.count()};

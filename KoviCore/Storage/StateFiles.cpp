@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "KoviCore/Storage/ChildTable.h"
@@ -29,24 +34,12 @@ namespace Sync {
 namespace Format = StateFileFormat;
 namespace Store = StateFileStore;
 
-// The record numbers of one save: a File's number is given on its first request, counting from 1,
-// and serves both files, so that the two records of a File carry the same number. Kept in the File
-// itself, marked with the save's round, so that asking costs no look-up in a table of a million
-// entries; only saves touch these fields, under the list's write lock.
+// The record numbers of one save: a File's place in the member array, plus one. Both files take
+// the number from the File itself, so that the two records of a File carry the same number and
+// the two files can be written at the same time; the places stay put under the list's write lock,
+// which the save holds throughout, and count from 0 without gaps.
 struct FileList::SaveIdMap {
-    explicit SaveIdMap(std::uint32_t round) : round(round) {}
-
-    std::uint32_t number(File& file)
-    {
-        if (file.saveRound_ != round) {
-            file.saveRound_ = round;
-            file.saveNumber_ = ++counter;
-        }
-        return file.saveNumber_;
-    }
-
-    const std::uint32_t round;
-    std::uint32_t counter = 0;
+    static std::uint32_t number(const File& file) { return file.listIndex_ + 1; }
 };
 
 // The Files of one load by record number; a File found by id instead is not entered.
@@ -79,6 +72,7 @@ struct FileList::LoadIdMap {
     {
         const WriteLock lock = list.writeLock();
         list.reserveMore(files);
+        expected = static_cast<std::uint32_t>(std::min<std::size_t>(files, UINT32_MAX / 4));
         touched.reserve(touched.size() + files);
         // Into a list without ids every id the index can hold comes from this load's records.
         if (list.byId_.empty()) {
@@ -122,9 +116,10 @@ struct FileList::LoadIdMap {
 
     Entry& add(std::uint32_t number, Entry entry)
     {
-        // Saved numbers count from 1 without gaps: an array by number then holds them, and only
-        // numbers far beyond those seen so far go to the map.
-        if (number >= dense.size() && number < 2 * std::uint64_t(count) + 4096)
+        // Saved numbers count from 1 without gaps, though not in the order of the records: an
+        // array by number then holds them, and only numbers far beyond those seen so far or
+        // expected go to the map.
+        if (number >= dense.size() && number < 2 * std::uint64_t(std::max(count, expected)) + 4096)
             dense.resize(std::max<std::size_t>(std::size_t(number) + 1, dense.size() * 2));
         ++count;
         if (number < dense.size())
@@ -149,6 +144,8 @@ struct FileList::LoadIdMap {
     // Bits of the ids that may be in the list's id index (see mayBeKnown); empty when unused.
     std::vector<std::uint64_t> knownIds;
     std::uint32_t count = 0;
+    // How many records the files were guessed to hold (reserve).
+    std::uint32_t expected = 0;
     // Every File a record changed, for the pass after both files.
     std::vector<FilePtr> touched;
 };
@@ -319,16 +316,24 @@ FileState::Record toState(const Format::Record& r)
     return state;
 }
 
-// Calls visit(escaped path bytes, State) for every State below the side's root, in path order:
-// names compared one by one as wide strings, so a folder comes before everything below it. A walk
-// of the tree from the root with each folder's children sorted by name gives that order directly,
-// and each path is its parent's bytes and one more escaped name.
-template <class Side, class Visit>
-void forEachInPathOrder(const FileList& list, Visit&& visit)
+using NamedChild = std::pair<std::wstring, FileState::Ptr>;
+
+// The live children of a folder in path order: names compared one by one as wide strings.
+void sortedChildren(const FileState& folder, std::vector<NamedChild>& out)
 {
-    using Child = std::pair<std::wstring, FileState::Ptr>;
+    StateFileAccess::children(folder, out);
+    std::sort(out.begin(), out.end(), [](const NamedChild& a, const NamedChild& b) { return a.first < b.first; });
+}
+
+// Calls visit(escaped path bytes, State) for every State below the folder, whose own path is given,
+// in path order, so a folder comes before everything below it. A walk of the tree with each
+// folder's children sorted by name gives that order directly, and each path is its parent's bytes
+// and one more escaped name.
+template <class Visit>
+void forEachBelowInPathOrder(const FileState& start, std::string_view startPath, Visit&& visit)
+{
     struct Frame {
-        std::vector<Child> children;
+        std::vector<NamedChild> children;
         std::size_t next = 0;
         std::string path;
     };
@@ -339,13 +344,11 @@ void forEachInPathOrder(const FileList& list, Visit&& visit)
         if (frames.size() == depth)
             frames.emplace_back();
         Frame& frame = frames[depth++];
-        StateFileAccess::children(folder, frame.children);
-        std::sort(frame.children.begin(), frame.children.end(),
-                  [](const Child& a, const Child& b) { return a.first < b.first; });
+        sortedChildren(folder, frame.children);
         frame.next = 0;
         frame.path.assign(path);
     };
-    open(*list.root()->template state<Side>(), std::string_view());
+    open(start, startPath);
     std::string path;
     while (depth != 0) {
         Frame& frame = frames[depth - 1];
@@ -354,7 +357,7 @@ void forEachInPathOrder(const FileList& list, Visit&& visit)
             --depth;
             continue;
         }
-        Child& child = frame.children[frame.next++];
+        NamedChild& child = frame.children[frame.next++];
         path.assign(frame.path);
         if (!path.empty())
             path += '/';
@@ -366,39 +369,161 @@ void forEachInPathOrder(const FileList& list, Visit&& visit)
     }
 }
 
-// Writes the side's records, parents before children, into "<file>.temp" and syncs it. A record
-// that cannot be built (a File locked too long) is logged and left out; a failed write throws.
+// The records of one side, the root's children each with everything below them as one piece,
+// built by a few helper threads and written in order by the calling thread.
+class SideWriter {
+public:
+    using IsMember = std::function<bool(const File&)>;
+
+    SideWriter(const FileState& root, const IsMember& isMember) : isMember_(isMember)
+    {
+        sortedChildren(root, tops_);
+        pieces_.resize(tops_.size());
+    }
+
+    ~SideWriter() { stop(); }
+
+    SideWriter(const SideWriter&) = delete;
+    SideWriter& operator=(const SideWriter&) = delete;
+
+    // Appends each piece to the file's buffer in order and calls written(last record's path) after
+    // each; what written throws stops the helpers and passes on.
+    template <class Written>
+    void run(std::string& buffer, Written&& written)
+    {
+        const std::size_t helpers = std::min<std::size_t>(HelperThreads, tops_.size());
+        for (std::size_t i = 0; i < helpers; ++i)
+            threads_.emplace_back([this] { work(); });
+        for (std::size_t i = 0; i < pieces_.size(); ++i) {
+            Piece piece;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return pieces_[i].ready; });
+                piece = std::move(pieces_[i]);
+                written_ = i + 1;
+            }
+            changed_.notify_all();
+            if (piece.error)
+                std::rethrow_exception(piece.error);
+            if (piece.lastPath.empty())
+                continue;
+            buffer += piece.bytes;
+            written(piece.lastPath);
+        }
+        stop();
+    }
+
+private:
+    // Two sides are written at once, each by this many helpers.
+    static constexpr std::size_t HelperThreads = 3;
+    // How far the helpers may run ahead of the writing, which bounds the memory held.
+    static constexpr std::size_t Window = 24;
+
+    struct Piece {
+        std::string bytes;
+        // Empty when the piece holds no record.
+        std::string lastPath;
+        std::exception_ptr error;
+        bool ready = false;
+    };
+
+    void stop()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
+        threads_.clear();
+    }
+
+    void work()
+    {
+        std::string id;
+        for (;;) {
+            std::size_t index;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopped_ || next_ >= tops_.size() || next_ < written_ + Window; });
+                if (stopped_ || next_ >= tops_.size())
+                    return;
+                index = next_++;
+            }
+            Piece piece;
+            try {
+                build(tops_[index], piece, id);
+            } catch (...) {
+                piece.error = std::current_exception();
+            }
+            piece.ready = true;
+            {
+                const std::lock_guard lock(mutex_);
+                pieces_[index] = std::move(piece);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void build(NamedChild& top, Piece& piece, std::string& id)
+    {
+        std::string path;
+        StateFileAccess::appendName(path, top.first);
+        const FileState::Ptr state = std::move(top.second);
+        add(piece, id, path, *state);
+        if (StateFileAccess::mayHaveChildren(*state))
+            forEachBelowInPathOrder(*state, path, [&](const std::string& below, const FileState& child) {
+                add(piece, id, below, child);
+            });
+    }
+
+    // The State's record, when its File is a member. A record that cannot be built (a File locked
+    // too long) is logged and left out.
+    void add(Piece& piece, std::string& id, const std::string& path, const FileState& state)
+    {
+        static const KoviUtils::CodeLocation site = KOVI_HERE;
+        File& member = StateFileAccess::owner(state);
+        // A File being created is in the tree before it is a member; it is saved next time.
+        if (!isMember_(member))
+            return;
+        KoviUtils::runGuarded(site, [&] {
+            const auto lock = state.readLock();
+            id.clear();
+            StateFileAccess::appendId(id, member);
+            const Format::Record record =
+                toRecord(FileList::SaveIdMap::number(member), member.isDirectory(), StateFileAccess::record(state));
+            Format::appendRecord(piece.bytes, record, id, path);
+            piece.lastPath = path;
+        });
+    }
+
+    const IsMember& isMember_;
+    std::vector<NamedChild> tops_;
+    std::vector<Piece> pieces_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t next_ = 0;
+    std::size_t written_ = 0;
+    bool stopped_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Writes the side's records, parents before children, into "<file>.temp" and syncs it. A failed
+// write throws.
 template <class Side>
-void saveSide(const FileList& list, const std::function<bool(const File&)>& isMember, FileList::SaveIdMap& ids,
-              const KoviUtils::WindowsPath& file)
+void saveSide(const FileList& list, const std::function<bool(const File&)>& isMember, const KoviUtils::WindowsPath& file)
 {
-    static const KoviUtils::CodeLocation site = KOVI_HERE;
     Store::OutputFile out(Store::tempPath(file));
-    // The buffer reaches the file in large blocks, so a failure is seen at the record that filled
+    // The buffer reaches the file in large blocks, so a failure is seen at the piece that filled
     // the block, or at the end for the last block; either way the path named is the last record's.
     std::string lastPath;
     const auto failed = [&](const KoviUtils::CodeLocation& at) {
         return KoviUtils::MakeException(at, 0, L"Output filestream is in failed state, path '%s' ",
                                         Format::readText("\"" + lastPath + "\"", Format::Variant::Tabs));
     };
-    std::string id;
-    forEachInPathOrder<Side>(list, [&](const std::string& path, const FileState& state) {
-        File& member = StateFileAccess::owner(state);
-        // A File being created is in the tree before it is a member; it is saved next time.
-        if (!isMember(member))
-            return;
-        bool built = false;
-        KoviUtils::runGuarded(site, [&] {
-            const auto lock = state.readLock();
-            id.clear();
-            StateFileAccess::appendId(id, member);
-            const Format::Record record =
-                toRecord(ids.number(member), member.isDirectory(), StateFileAccess::record(state));
-            Format::appendRecord(out.buffer(), record, id, path);
-            built = true;
-        });
-        if (!built)
-            return;
+    SideWriter writer(*list.root()->template state<Side>(), isMember);
+    writer.run(out.buffer(), [&](const std::string& path) {
         lastPath = path;
         if (!out.write())
             throw failed(KOVI_HERE);
@@ -580,11 +705,26 @@ void FileList::save(const KoviUtils::WindowsPath& localFile, const KoviUtils::Wi
     // member array itself is not read: a million look-ups at random places in it would cost as
     // much as writing the records.)
     const auto isMember = [](const File& file) { return file.listIndex_ != UINT32_MAX; };
-    if (++saveRound_ == 0)
-        ++saveRound_;
-    SaveIdMap ids(saveRound_);
-    saveSide<Local>(*this, isMember, ids, localFile);
-    saveSide<Remote>(*this, isMember, ids, remoteFile);
+    // The remote file is written by a helper thread while this one writes the local file: the
+    // walks only read, and each has its own file. A failure of the local file is the one
+    // reported when both fail, as it would have come first.
+    std::exception_ptr remoteFailure;
+    std::thread remote([&] {
+        try {
+            saveSide<Remote>(*this, isMember, remoteFile);
+        } catch (...) {
+            remoteFailure = std::current_exception();
+        }
+    });
+    try {
+        saveSide<Local>(*this, isMember, localFile);
+    } catch (...) {
+        remote.join();
+        throw;
+    }
+    remote.join();
+    if (remoteFailure)
+        std::rethrow_exception(remoteFailure);
     Store::putInPlace(localFile, remoteFile);
 }
 

@@ -561,6 +561,40 @@ TEST_F(StateFilesTest, BadRecordsAreSkippedAndAnEmptyLineEndsTheFile)
     EXPECT_THROW(list->findId(L"after"), Sync::EFile::NotExists);
 }
 
+// Many records with bad ones at the start, the end and scattered between (around the edges of the
+// loader's runs under one hold of the list's lock): each bad one alone is skipped, remote records
+// numbered in another order than the local ones still find their Files, and the empty line ends
+// the file.
+TEST_F(StateFilesTest, BadRecordsAmongManyAreSkippedInPlace)
+{
+    constexpr std::uint32_t Count = 1600;
+    const std::set<std::uint32_t> bad = {1, 511, 512, 513, 1024, 1025, Count};
+    std::string local;
+    std::string remote;
+    for (std::uint32_t n = 1; n <= Count; ++n) {
+        const std::wstring name = L"f" + std::to_wstring(n);
+        local += bad.count(n) ? "x\t\"" + std::to_string(n) + "\"\t0\t\r\n" : recordLine(n, name, false, name);
+        // Saved numbers need not follow the order of the records.
+        const std::uint32_t other = Count + 1 - n;
+        const std::wstring otherName = L"f" + std::to_wstring(other);
+        remote += recordLine(other, L"", false, L"r/" + otherName);
+    }
+    write(localFile, local + "\r\n" + recordLine(Count + 1, L"after", false, L"after"));
+    write(remoteFile, recordLine(Count + 2, L"r", true, L"r") + remote);
+    const auto list = loaded();
+    // The bad local records' remote records still make Files of their own.
+    EXPECT_EQ(list->size(), Count + 1);
+    for (const std::uint32_t n : {2u, 510u, 514u, 1023u, 1026u, Count - 1}) {
+        SCOPED_TRACE(n);
+        const auto file = list->findId(L"f" + std::to_wstring(n));
+        EXPECT_EQ(file->localPath().string(), L"f" + std::to_wstring(n));
+        EXPECT_EQ(file->remotePath().string(), L"r/f" + std::to_wstring(n));
+    }
+    for (const std::uint32_t n : bad)
+        EXPECT_THROW(list->findId(L"f" + std::to_wstring(n)), Sync::EFile::NotExists);
+    EXPECT_THROW(list->findId(L"after"), Sync::EFile::NotExists);
+}
+
 TEST_F(StateFilesTest, SavingKeepsThePreviousFilesAsLastAndLeavesNoTemp)
 {
     auto list = newList();
