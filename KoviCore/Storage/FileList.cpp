@@ -236,17 +236,18 @@ void FileList::enter(const FilePtr& file)
 
     const std::wstring id = file->id();
     if (!id.empty()) {
-        auto found = byId_.find(id);
-        if (found != byId_.end() && found->second != file) {
+        // Entered first: a new id, the usual case, then costs one look-up.
+        auto [found, entered] = byId_.emplace(CompactString(id), file);
+        if (!entered && found->second != file) {
             // Two Files for one server entry: the newer one stands for it.
             const FilePtr other = found->second;
             other->drop();
             found = byId_.find(id);
+            if (found != byId_.end())
+                found->second = file;
+            else
+                byId_.emplace(CompactString(id), file);
         }
-        if (found != byId_.end())
-            found->second = file;
-        else
-            byId_.emplace(CompactString(id), file);
     }
 
     std::int64_t reference = file->reference();

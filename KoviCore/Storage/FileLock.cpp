@@ -45,6 +45,9 @@ struct ThreadData {
     // Files whose write lock the thread gave up since it last held no write lock at all; a File
     // may stand in it more than once until it is reported.
     std::vector<boost::shared_ptr<LockableFile>> written;
+    // The room of a reported list, kept for the next one: otherwise every write lock taken after
+    // a report would allocate the list anew.
+    std::vector<boost::shared_ptr<LockableFile>> spare;
     std::size_t writesHeld = 0;
 
     Held* find(const LockableFile* file) noexcept
@@ -62,7 +65,8 @@ struct ThreadData {
         held.erase(at);
     }
 
-    void noteWritten(const boost::shared_ptr<LockableFile>& file) noexcept
+    // Takes the caller's reference when it enters the list.
+    void noteWritten(boost::shared_ptr<LockableFile>&& file) noexcept
     {
         try {
             if (!written.empty() && written.back() == file)
@@ -71,7 +75,7 @@ struct ThreadData {
             // otherwise grow the list without end.
             if (written.size() >= 64 && written.size() == written.capacity())
                 dedupe(written);
-            written.push_back(file);
+            written.push_back(std::move(file));
         } catch (...) {
             // Out of memory: this File's change goes unreported rather than ending the process.
         }
@@ -343,15 +347,23 @@ void FileLock::release() noexcept
             mutex.unlock();
             data.forget(entry);
         }
-        data.noteWritten(file_);
+        const bool quiet = (flags_ & Quiet) != 0;
+        flags_ = 0;
+        data.noteWritten(std::move(file_));
         if (data.writesHeld == 0) {
             // Taken out before reporting: a hook that locks Files collects and reports its own.
             auto changed = std::move(data.written);
+            data.written = std::move(data.spare);
             data.written.clear();
-            if (!(flags_ & Quiet)) {
+            if (!quiet) {
                 ThreadData::dedupe(changed);
                 reportChanges(changed);
             }
+            changed.clear();
+            // A list grown by one large change is not kept for the life of the thread.
+            constexpr std::size_t KeptRoom = 256;
+            if (changed.capacity() <= KeptRoom)
+                data.spare = std::move(changed);
         }
     }
 

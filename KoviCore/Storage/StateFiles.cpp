@@ -218,6 +218,18 @@ public:
         KOVI_THROW(EFile::Exists(state.file()));
     }
 
+    // Attaches a File the load has just made and keeps its write lock, so that placing it takes
+    // the lock again at the cost of a re-entry. Its change is not reported: nothing is known of
+    // it yet, and the loader reports every File it made once both files are read. No other thread
+    // can know the File while the lock is held, so holding it makes no one wait.
+    static FileLock attachHeld(File& file)
+    {
+        FileLock lock = file.writeLock();
+        lock.setQuiet();
+        file.attach();
+        return lock;
+    }
+
     // Whether the State is as a new File left it: never placed.
     static bool isFresh(const FileState& state)
     {
@@ -539,16 +551,40 @@ void saveSide(const FileList& list, const std::function<bool(const File&)>& isMe
 // threads do not move States while the list loads: the load comes before synchronisation starts.)
 class ParentCache {
 public:
-    FileState::Ptr find(const std::wstring& path) const
+    // Records come in path order, so most share their parent with the record before: that one is
+    // checked first, sparing a copy and a hash of the parent's path.
+    FileState::Ptr find(std::wstring_view path)
     {
-        const auto found = folders_.find(path);
-        return found == folders_.end() ? FileState::Ptr() : found->second;
+        if (last_ && path == lastPath_)
+            return last_;
+        const auto found = folders_.find(std::wstring(path));
+        if (found == folders_.end())
+            return FileState::Ptr();
+        remember(path, found->second);
+        return found->second;
     }
-    void add(const std::wstring& path, const FileState::Ptr& folder) { folders_.emplace(path, folder); }
-    void clear() { folders_.clear(); }
+    void add(std::wstring_view path, const FileState::Ptr& folder)
+    {
+        const auto entry = folders_.emplace(std::wstring(path), folder).first;
+        remember(path, entry->second);
+    }
+    void clear()
+    {
+        folders_.clear();
+        last_.reset();
+        lastPath_.clear();
+    }
 
 private:
+    void remember(std::wstring_view path, const FileState::Ptr& folder)
+    {
+        lastPath_.assign(path);
+        last_ = folder;
+    }
+
     std::unordered_map<std::wstring, FileState::Ptr> folders_;
+    std::wstring lastPath_;
+    FileState::Ptr last_;
 };
 
 // A path the fast placement understands: names separated by single '/', none of them special to
@@ -597,7 +633,8 @@ bool placeFresh(FileList& list, ParentCache& parents, const FileList::FilePtr& f
     if (!StateFileAccess::isFresh(state))
         return false;
     const std::size_t slash = path.rfind(L'/');
-    const std::wstring parentPath = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+    const std::wstring_view parentPath =
+        slash == std::wstring::npos ? std::wstring_view() : std::wstring_view(path).substr(0, slash);
     FileState::Ptr parent = parentPath.empty() ? list.root()->template state<Side>() : parents.find(parentPath);
     if (!parent) {
         parent = StateFileAccess::lookupPlain(parentPath, list.root()->template state<Side>());
@@ -620,17 +657,22 @@ void loadRecord(FileList& list, FileList::LoadIdMap& ids, ParentCache& parents, 
 {
     FileList::LoadIdMap::Entry byId;
     FileList::LoadIdMap::Entry* entry = ids.find(list, record.number, record.id, byId);
+    FileLock made;
     if (!entry) {
         auto file = boost::make_shared<File>(false, record.id, record.directory, list.shared_from_this());
         ids.noteId(record.id);
-        file->attach();
+        made = StateFileAccess::attachHeld(*file);
         ids.touched.push_back(file);
         entry = &ids.add(record.number, FileList::LoadIdMap::Entry{std::move(file), false});
     }
     const FileList::FilePtr& file = entry->file;
 
     const FileState::Record saved = toState(record);
-    if (!placeFresh<Side>(list, parents, file, saved, record.path)) {
+    const bool placed = placeFresh<Side>(list, parents, file, saved, record.path);
+    // Given up before any live work: the quiet release drops the changes noted meanwhile, and the
+    // quick placement makes none that are to be reported.
+    made = FileLock();
+    if (!placed) {
         // A move of a State already in the tree can change where cached paths lead.
         parents.clear();
         placeByPath<Side>(file, saved, record.path);

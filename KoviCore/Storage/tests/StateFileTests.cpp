@@ -494,6 +494,30 @@ TEST_F(StateFilesTest, QuickPlacementLoadsWhatLiveMovesLoad)
     }
 }
 
+// The loader places its Files without reporting each step: the report once both files are read
+// must still bring a selection made before the load up to date.
+TEST_F(StateFilesTest, SelectionsMadeBeforeTheLoadFollowTheLoadedFiles)
+{
+    static const Sync::FileState::Filter files = [](const Sync::FileState::Ptr& s) {
+        return s->exists() && !s->isDirectory();
+    };
+    auto source = newList();
+    buildTree(*source, 500);
+    source->save(localFile, remoteFile);
+
+    auto list = newList();
+    ASSERT_EQ(list->total<Sync::Local>(files), 0u);
+    ASSERT_EQ(list->total<Sync::Remote>(files), 0u);
+    list->load(localFile, remoteFile);
+    EXPECT_EQ(list->total<Sync::Local>(files), source->total<Sync::Local>(files));
+    EXPECT_EQ(list->total<Sync::Remote>(files), source->total<Sync::Remote>(files));
+    Sync::FileList::Members local, remote;
+    list->collect<Sync::Local>(files, local);
+    source->collect<Sync::Local>(files, remote);
+    EXPECT_GT(local.size(), 0u);
+    EXPECT_EQ(local.size(), remote.size());
+}
+
 TEST_F(StateFilesTest, OnlyTheRootSavesTwoEmptyFilesAndLoadsBackToOnlyTheRoot)
 {
     newList()->save(localFile, remoteFile);
