@@ -237,7 +237,7 @@ void FileList::enter(const FilePtr& file)
     const std::wstring id = file->id();
     if (!id.empty()) {
         // Entered first: a new id, the usual case, then costs one look-up.
-        auto [found, entered] = byId_.emplace(CompactString(id), file);
+        auto [found, entered] = byId_.emplace(IdKey(CompactString(id)), file);
         if (!entered && found->second != file) {
             // Two Files for one server entry: the newer one stands for it.
             const FilePtr other = found->second;
@@ -246,7 +246,7 @@ void FileList::enter(const FilePtr& file)
             if (found != byId_.end())
                 found->second = file;
             else
-                byId_.emplace(CompactString(id), file);
+                byId_.emplace(IdKey(CompactString(id)), file);
         }
     }
 
@@ -273,7 +273,7 @@ void FileList::remove(const FilePtr& file)
         byReference_.erase(found);
 }
 
-std::size_t FileList::IdHash::operator()(std::wstring_view id) const
+std::size_t FileList::IdHash::operator()(std::wstring_view id) const noexcept
 {
     std::uint64_t hash = 0xcbf29ce484222325ull;
     for (const wchar_t c : id)
@@ -281,7 +281,7 @@ std::size_t FileList::IdHash::operator()(std::wstring_view id) const
     return static_cast<std::size_t>(hash ^ (hash >> 29));
 }
 
-std::size_t FileList::IdHash::operator()(const CompactString& id) const
+std::size_t FileList::IdHash::operator()(const CompactString& id) const noexcept
 {
     return id.visit([](const auto* chars, std::size_t n) {
         std::uint64_t hash = 0xcbf29ce484222325ull;
@@ -289,6 +289,10 @@ std::size_t FileList::IdHash::operator()(const CompactString& id) const
             hash = (hash ^ static_cast<std::uint32_t>(static_cast<wchar_t>(chars[i]))) * 0x100000001b3ull;
         return static_cast<std::size_t>(hash ^ (hash >> 29));
     });
+}
+
+FileList::IdKey::IdKey(CompactString text) : id(std::move(text)), hash(IdHash()(id))
+{
 }
 
 void FileList::eraseFromIdIndex(const FilePtr& file)
@@ -502,6 +506,11 @@ void FileList::resetFilterCaches()
     }
     std::lock_guard<boost::recursive_mutex> guard(remoteCacheMutex_);
     remoteCache_.swap(freshRemote);
+}
+
+bool FileList::filterCachesHoldAny() const
+{
+    return filterCache<Local>()->holdsAny() || filterCache<Remote>()->holdsAny();
 }
 
 void FileList::updateFilterCache(const StatePtr& state)

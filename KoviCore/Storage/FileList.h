@@ -184,6 +184,8 @@ public:
     boost::shared_ptr<FilterCache> filterCache() const;
     boost::shared_ptr<FilterCache> filterCache(const FileState& state) const;
     void resetFilterCaches();
+    // Whether either side's current cache keeps a selection.
+    bool filterCachesHoldAny() const;
     // Puts the File of every State of the side that satisfies the filter into the set (emptied
     // first unless appending). Files that have left the list meanwhile are left out.
     template <class Side>
@@ -227,22 +229,28 @@ private:
     // not rebuild them again and again as they grow.
     void reserveMore(std::size_t files);
 
-    // The id index keeps ids in the narrow form the File keeps them in and is asked with wide text.
+    // The id index keeps each id in the narrow form the File keeps it in, with its hash, so that
+    // neither a rehash nor a look-up passing other entries reads those entries' ids, which lie
+    // elsewhere in memory. It is asked with wide text.
+    struct IdKey {
+        explicit IdKey(CompactString text);
+        CompactString id;
+        std::size_t hash;
+    };
     struct IdHash {
         using is_transparent = void;
-        // Not noexcept: the table then keeps each entry's hash, and a lookup or a rehash need not
-        // read the ids of the entries it passes.
-        std::size_t operator()(std::wstring_view id) const;
-        std::size_t operator()(const std::wstring& id) const { return (*this)(std::wstring_view(id)); }
-        std::size_t operator()(const CompactString& id) const;
+        std::size_t operator()(std::wstring_view id) const noexcept;
+        std::size_t operator()(const std::wstring& id) const noexcept { return (*this)(std::wstring_view(id)); }
+        std::size_t operator()(const IdKey& key) const noexcept { return key.hash; }
+        std::size_t operator()(const CompactString& id) const noexcept;
     };
     struct IdEqual {
         using is_transparent = void;
-        bool operator()(const CompactString& a, const CompactString& b) const noexcept { return a == b; }
-        bool operator()(const CompactString& a, std::wstring_view b) const noexcept { return a == b; }
-        bool operator()(std::wstring_view a, const CompactString& b) const noexcept { return b == a; }
-        bool operator()(const CompactString& a, const std::wstring& b) const noexcept { return a == b; }
-        bool operator()(const std::wstring& a, const CompactString& b) const noexcept { return b == a; }
+        bool operator()(const IdKey& a, const IdKey& b) const noexcept { return a.hash == b.hash && a.id == b.id; }
+        bool operator()(const IdKey& a, std::wstring_view b) const noexcept { return a.id == b; }
+        bool operator()(std::wstring_view a, const IdKey& b) const noexcept { return b.id == a; }
+        bool operator()(const IdKey& a, const std::wstring& b) const noexcept { return a.id == b; }
+        bool operator()(const std::wstring& a, const IdKey& b) const noexcept { return b.id == a; }
     };
 
     // With the write lock held.
@@ -260,7 +268,7 @@ private:
     std::vector<FilePtr> members_;
     std::unordered_map<std::int64_t, FilePtr> byReference_;
     std::int64_t nextReference_ = 1;
-    std::unordered_map<CompactString, FilePtr, IdHash, IdEqual> byId_;
+    std::unordered_map<IdKey, FilePtr, IdHash, IdEqual> byId_;
     mutable KoviUtils::shared_recursive_mutex mutex_;
     std::atomic<std::int64_t> lockWaitMs_{DefaultLockWait.count()};
     ExclusionPatterns patterns_;

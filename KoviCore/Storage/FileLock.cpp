@@ -118,10 +118,17 @@ void pauseUnlessStopRequested(std::chrono::milliseconds pause)
 
 // Writers poll with single tries instead of queueing on the mutex, so a stream of short read
 // locks only delays them a pause at a time; the last wait queues to get past such a stream.
+// Set while the thread's write locks wait in one go (FileLock::WaitingWrites).
+thread_local bool waitingWrites = false;
+
 bool takeExclusive(FileMutex& mutex)
 {
     const unsigned tries = writeTries.load();
     const std::chrono::milliseconds pause(writePauseMs.load());
+    if (waitingWrites) {
+        const std::int64_t total = std::int64_t(tries) * pause.count() + lastWriteWaitMs.load();
+        return mutex.tryLock() || mutex.lockUntil(deadlineAfter(total));
+    }
     for (unsigned attempt = 0; attempt < tries; ++attempt) {
         if (mutex.tryLock())
             return true;
@@ -408,6 +415,16 @@ FileLock FileLock::writeLock(boost::shared_ptr<LockableFile> file)
     data.held.push_back(Held{file.get(), 0, 1, false});
     ++data.writesHeld;
     return FileLock(std::move(file), WriteCounted);
+}
+
+FileLock::WaitingWrites::WaitingWrites() noexcept : before_(waitingWrites)
+{
+    waitingWrites = true;
+}
+
+FileLock::WaitingWrites::~WaitingWrites()
+{
+    waitingWrites = before_;
 }
 
 FileLockTimings FileLock::timings()

@@ -136,6 +136,22 @@ public:
     static FileLockTimings timings();
     static void setTimings(const FileLockTimings& timings);
 
+    // While one lives, the write locks its thread asks for wait for the File in one timed wait,
+    // as long as the tries and pauses together, instead of trying at intervals. For threads that
+    // share out one large piece of work and take many short write locks of the same few Files
+    // (a tree's top folders): there a pause of a whole interval on every brief crossing would
+    // cost far more than the wait. The wait is no interruption point and gives up early on none.
+    class WaitingWrites {
+    public:
+        WaitingWrites() noexcept;
+        ~WaitingWrites();
+        WaitingWrites(const WaitingWrites&) = delete;
+        WaitingWrites& operator=(const WaitingWrites&) = delete;
+
+    private:
+        bool before_;
+    };
+
 private:
     enum : std::uint8_t { ReadCounted = 1, WriteCounted = 2, Quiet = 4 };
     FileLock(boost::shared_ptr<LockableFile> file, std::uint8_t flags) noexcept;

@@ -99,6 +99,13 @@ public:
         return selections_.count(&filter) != 0;
     }
 
+    // Whether any filter has been looked up (and its selection kept) since the cache was made.
+    bool holdsAny() const
+    {
+        std::lock_guard<boost::recursive_mutex> guard(mutex_);
+        return !selections_.empty();
+    }
+
 private:
     struct Selection {
         // Members with the size recorded when each was last seen; total is their sum.

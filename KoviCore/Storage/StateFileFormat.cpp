@@ -452,6 +452,19 @@ Record parseRecord(std::string_view line, Variant variant)
     return record;
 }
 
+RecordKey parseRecordKey(std::string_view line, Variant variant)
+{
+    const FieldReader fields(line, variant);
+    RecordKey key;
+    key.number = fields.number<std::uint32_t>(0);
+    key.id = fields.text(1);
+    key.directory = fields.flag(2);
+    key.path = fields.text(3);
+    key.modified = fields.number<std::uint64_t>(6);
+    key.deleted = fields.number<std::uint64_t>(8);
+    return key;
+}
+
 std::string_view trimLine(std::string_view line)
 {
     if (!line.empty() && line.back() == '\r')

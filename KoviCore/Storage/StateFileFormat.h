@@ -86,6 +86,19 @@ void appendRecord(std::string& out, const Record& record, std::string_view escap
 // Reads one line (without its line end, see trimLine) of the given variant. Throws BadRecord.
 Record parseRecord(std::string_view line, Variant variant);
 
+// The fields that say which File a record belongs to and where its State goes, read as
+// parseRecord reads them: a line parseRecord accepts gives the same values here. Throws BadRecord
+// when one of these fields cannot be read (the other fields are not looked at).
+struct RecordKey {
+    std::uint32_t number = 0;
+    std::wstring id;
+    bool directory = false;
+    std::wstring path;
+    std::uint64_t modified = 0;
+    std::uint64_t deleted = 0;
+};
+RecordKey parseRecordKey(std::string_view line, Variant variant);
+
 // The line without a trailing CR and without a leading byte-order mark.
 std::string_view trimLine(std::string_view line);
 

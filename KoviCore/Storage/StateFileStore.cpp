@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "KoviUtility/KoviException.h"
 #include "Platform/Win32/Errors.h"
@@ -218,73 +221,81 @@ bool OutputFile::finish()
     return true;
 }
 
-// ---- LineInput ---------------------------------------------------------------------------------
+// ---- Reading ---------------------------------------------------------------------------------
 
-LineInput::LineInput(const std::wstring& path)
-{
-    handle_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                          nullptr);
-    atEnd_ = handle_ == INVALID_HANDLE_VALUE;
-}
+namespace {
 
-LineInput::~LineInput()
+// Reads `size` bytes from `offset` through a handle of its own; the count read, less on a failure
+// or an early end.
+std::size_t readPart(const std::wstring& path, std::uint64_t offset, char* into, std::size_t size)
 {
-    if (handle_ != INVALID_HANDLE_VALUE)
-        CloseHandle(handle_);
-}
-
-std::uint64_t LineInput::size() const
-{
-    LARGE_INTEGER size{};
-    if (handle_ == INVALID_HANDLE_VALUE || !GetFileSizeEx(handle_, &size) || size.QuadPart < 0)
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
         return 0;
-    return static_cast<std::uint64_t>(size.QuadPart);
-}
-
-bool LineInput::isOpen() const
-{
-    return handle_ != INVALID_HANDLE_VALUE;
-}
-
-bool LineInput::fill()
-{
-    if (atEnd_)
-        return false;
-    // Keep the unfinished line, then read behind it.
-    buffer_.erase(0, begin_);
-    end_ -= begin_;
-    begin_ = 0;
-    const std::size_t want = std::max(BufferSize, buffer_.size());
-    buffer_.resize(end_ + want);
-    DWORD read = 0;
-    if (!ReadFile(handle_, buffer_.data() + end_, static_cast<DWORD>(want), &read, nullptr) || read == 0)
-        atEnd_ = true;
-    end_ += read;
-    buffer_.resize(end_);
-    return read != 0;
-}
-
-bool LineInput::next(std::string_view& line)
-{
-    std::size_t searched = begin_;
-    for (;;) {
-        const std::string_view pending(buffer_.data() + searched, end_ - searched);
-        const std::size_t lf = pending.find('\n');
-        if (lf != std::string_view::npos) {
-            line = std::string_view(buffer_.data() + begin_, searched + lf - begin_);
-            begin_ = searched + lf + 1;
-            return true;
+    std::size_t done = 0;
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) {
+        while (done < size) {
+            DWORD read = 0;
+            const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size - done, BufferSize * 64));
+            if (!ReadFile(handle, into + done, ask, &read, nullptr) || read == 0)
+                break;
+            done += read;
         }
-        searched = end_ - begin_;
-        if (!fill()) {
-            if (begin_ == end_)
-                return false;
-            line = std::string_view(buffer_.data() + begin_, end_ - begin_);
-            begin_ = end_;
-            return true;
-        }
-        // fill() moved the pending bytes to the front.
     }
+    CloseHandle(handle);
+    return done;
+}
+
+} // namespace
+
+FileBytes readWhole(const std::wstring& path, unsigned threads)
+{
+    FileBytes bytes;
+    LARGE_INTEGER size{};
+    {
+        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+            return bytes;
+        const bool known = GetFileSizeEx(handle, &size);
+        CloseHandle(handle);
+        if (!known || size.QuadPart <= 0)
+            return bytes;
+    }
+    const std::size_t total = static_cast<std::size_t>(size.QuadPart);
+    // Left uninitialised: the reads fill it, and the threads touch its pages for the first time
+    // each in its own part.
+    bytes.data.reset(new char[total]);
+    // Parts of at least 8 MiB: below that a thread costs more than it saves.
+    constexpr std::size_t LeastPart = BufferSize * 8;
+    const std::size_t parts = std::clamp<std::size_t>(total / LeastPart, 1, std::max(threads, 1u));
+    const std::size_t partSize = (total + parts - 1) / parts;
+    std::vector<std::size_t> read(parts, 0);
+    const auto readOne = [&](std::size_t part) {
+        const std::size_t begin = part * partSize;
+        const std::size_t length = std::min(partSize, total - begin);
+        read[part] = readPart(path, begin, bytes.data.get() + begin, length);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t part = 1; part < parts; ++part) {
+        try {
+            helpers.emplace_back(readOne, part);
+        } catch (const std::system_error&) {
+            readOne(part);
+        }
+    }
+    readOne(0);
+    for (auto& helper : helpers)
+        helper.join();
+    for (std::size_t part = 0; part < parts; ++part) {
+        bytes.size += read[part];
+        if (read[part] != std::min(partSize, total - part * partSize))
+            break;
+    }
+    return bytes;
 }
 
 } // namespace Sync::StateFileStore

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -70,31 +71,18 @@ private:
     std::uint32_t error_ = 0;
 };
 
-// The lines of a file, read through a large buffer. A line is what stands before an LF (the LF
-// not included); the last line may lack it.
-class LineInput {
-public:
-    // A file that cannot be opened gives no lines.
-    explicit LineInput(const std::wstring& path);
-    ~LineInput();
-    LineInput(const LineInput&) = delete;
-    LineInput& operator=(const LineInput&) = delete;
+// A file's bytes, read whole.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
 
-    bool isOpen() const;
-    // The file's size in bytes; 0 when it is not open.
-    std::uint64_t size() const;
-    // The next line, valid until the next call; false at the end or on a read failure.
-    bool next(std::string_view& line);
-
-private:
-    bool fill();
-
-    HANDLE handle_;
-    std::string buffer_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    bool atEnd_ = false;
+    std::string_view view() const { return std::string_view(data.get(), size); }
 };
+
+// Reads the file whole, in parts on up to `threads` threads, each through a handle of its own: the
+// bytes up to the first part that could not be read in full. A file that cannot be opened reads
+// as empty.
+FileBytes readWhole(const std::wstring& path, unsigned threads);
 
 // Tests: makes chosen file calls fail. The hook sees each call's name ("WriteFile",
 // "CreateHardLinkW", "CopyFile", "DeleteFileW", "MoveFileExW") and the path it creates or
@@ -106,5 +94,9 @@ void setFailureHook(FailureHook hook);
 // Tests: with false, the loader places every State by a live move (restore, path, restore), the
 // way the quick placement of new Files must match. True by default. Process-wide.
 void setQuickPlacement(bool enabled);
+
+// Tests: how many threads a load of a fresh list uses; 1 reads one record after the other. 0, the
+// default, chooses by the number of records and processors. Process-wide.
+void setLoadThreads(unsigned threads);
 
 } // namespace Sync::StateFileStore

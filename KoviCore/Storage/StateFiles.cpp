@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
-#include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,61 @@ namespace Sync {
 namespace Format = StateFileFormat;
 namespace Store = StateFileStore;
 
+namespace {
+
+// Runs work(worker) on up to `count` threads, this one being worker 0, and returns once all have
+// returned. The work divides itself (each worker takes the next piece until none is left), so a
+// thread that cannot be started costs only time. The first exception makes the others stop at
+// their next look at `stop` and passes on, this thread's first.
+template <class Work>
+void runWorkers(unsigned count, std::atomic<bool>& stop, Work&& work)
+{
+    count = std::max(count, 1u);
+    std::vector<std::exception_ptr> errors(count);
+    const auto guarded = [&](unsigned worker) {
+        try {
+            work(worker);
+        } catch (...) {
+            errors[worker] = std::current_exception();
+            stop = true;
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(count - 1);
+    for (unsigned worker = 1; worker < count; ++worker) {
+        try {
+            threads.emplace_back(guarded, worker);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    guarded(0);
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& error : errors) {
+        if (error)
+            std::rethrow_exception(error);
+    }
+}
+
+std::atomic<bool> quickPlacement{true};
+// 0: chosen by the load.
+std::atomic<unsigned> loadThreads{0};
+
+// How many threads a load step over this many records uses.
+unsigned threadsFor(std::size_t records)
+{
+    if (const unsigned chosen = loadThreads.load())
+        return chosen;
+    constexpr std::size_t RecordsPerThread = 4096;
+    constexpr unsigned MostThreads = 16;
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(
+        std::clamp<std::size_t>(records / RecordsPerThread, 1, std::min(processors, MostThreads)));
+}
+
+} // namespace
+
 // The record numbers of one save: a File's place in the member array, plus one. Both files take
 // the number from the File itself, so that the two records of a File carry the same number and
 // the two files can be written at the same time; the places stay put under the list's write lock,
@@ -48,6 +106,8 @@ struct FileList::LoadIdMap {
         FilePtr file;
         // Entered in the list by one of its records already.
         bool added = false;
+        // Reconciled with both sides in place already.
+        bool reconciled = false;
     };
 
     // The File of the record: by number, else by id; empty when neither knows it. Asking the id
@@ -58,14 +118,23 @@ struct FileList::LoadIdMap {
             return found;
         if (id.empty() || !mayBeKnown(id))
             return nullptr;
-        const ReadLock lock = list.readLock();
-        const auto found = list.byId_.find(id);
-        if (found == list.byId_.end())
+        FilePtr found = lookupId(list, id);
+        if (!found)
             return nullptr;
         // Found in the index, so a member already.
-        byId = Entry{found->second, true};
+        byId = Entry{std::move(found), true};
         touched.push_back(byId.file);
         return &byId;
+    }
+
+    // The member with the id, or empty.
+    static FilePtr lookupId(const FileList& list, const std::wstring& id)
+    {
+        if (id.empty())
+            return FilePtr();
+        const ReadLock lock = list.readLock();
+        const auto found = list.byId_.find(id);
+        return found == list.byId_.end() ? FilePtr() : found->second;
     }
 
     void reserve(FileList& list, std::size_t files)
@@ -73,7 +142,6 @@ struct FileList::LoadIdMap {
         const WriteLock lock = list.writeLock();
         list.reserveMore(files);
         expected = static_cast<std::uint32_t>(std::min<std::size_t>(files, UINT32_MAX / 4));
-        touched.reserve(touched.size() + files);
         // Into a list without ids every id the index can hold comes from this load's records.
         if (list.byId_.empty()) {
             std::size_t bits = 1 << 16;
@@ -139,6 +207,154 @@ struct FileList::LoadIdMap {
         return {static_cast<std::size_t>(h) & mask, static_cast<std::size_t>(h >> 32) & mask};
     }
 
+    // A File a parallel load placed, to be entered in the list: the references and the id that
+    // each part of the entering takes, made while the File was at hand (by the time the list
+    // takes them, a File's memory is far away).
+    struct Made {
+        // Kept for the case of a failure.
+        FilePtr keep;
+        FilePtr member;
+        FilePtr byReference;
+        FilePtr byId;
+        // Empty for a File without id.
+        IdKey id{CompactString()};
+    };
+
+    static Made madeOf(const FilePtr& file)
+    {
+        CompactString id;
+        {
+            const auto lock = file->readLock();
+            id = file->id_;
+        }
+        return Made{file, file, file, file, IdKey(std::move(id))};
+    }
+
+    // Enters the Files of the slots that hold one (made by this load or never entered, no
+    // reference yet), in the order of the slots, as FileList::add would one after the other. The
+    // member array and the two indexes are filled on threads of their own: they are a million
+    // entries at places in memory that follow no order, three times over. Should that fail, the
+    // Files are taken out again and entered one by one, each failure logged.
+    static void enterMade(FileList& list, std::vector<Made>& slots)
+    {
+        static const KoviUtils::CodeLocation site = KOVI_HERE;
+        std::size_t count = 0;
+        for (Made& slot : slots) {
+            if (!slot.keep)
+                continue;
+            if (&slots[count] != &slot)
+                slots[count] = std::move(slot);
+            ++count;
+        }
+        slots.resize(count);
+        WriteLock lock;
+        try {
+            lock = list.writeLock();
+        } catch (const EFileList::Locked&) {
+            // Each File then waits for the lock on its own.
+        }
+        if (lock.owns_lock() && count < UINT32_MAX - list.members_.size()) {
+            const std::size_t first = list.members_.size();
+            std::vector<std::int64_t> references;
+            try {
+                list.reserveMore(count);
+                references.reserve(count);
+                for (std::size_t i = 0; i < count; ++i)
+                    references.push_back(list.nextRef());
+                list.members_.resize(first + count);
+                enterMadeHeld(list, slots, references, first);
+                return;
+            } catch (...) {
+                list.members_.resize(first);
+                for (std::size_t i = 0; i < count; ++i) {
+                    FileList::FilePtr& file = slots[i].keep;
+                    file->listIndex_ = UINT32_MAX;
+                    if (i < references.size()) {
+                        const auto found = list.byReference_.find(references[i]);
+                        if (found != list.byReference_.end() && found->second == file)
+                            list.byReference_.erase(found);
+                    }
+                    list.eraseFromIdIndex(file);
+                }
+            }
+        }
+        for (Made& slot : slots)
+            KoviUtils::runGuarded(site, [&] { list.add(slot.keep); });
+    }
+
+    static void enterMadeHeld(FileList& list, std::vector<Made>& slots, const std::vector<std::int64_t>& references,
+                              std::size_t first)
+    {
+        const std::size_t count = slots.size();
+        // Part 0 the id index, part 1 the reference index, the others the member array in ranges.
+        const unsigned threads = std::max(3u, threadsFor(count));
+        const std::size_t ranges = threads - 2;
+        const std::size_t rangeSize = (count + ranges - 1) / ranges;
+        // Files whose id a File before them holds, by position.
+        std::vector<std::size_t> sameId;
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stop{false};
+        runWorkers(threads, stop, [&](unsigned) {
+            for (std::size_t part; !stop && (part = next++) < ranges + 2;) {
+                if (part == 0) {
+                    enterIds(list, slots, sameId);
+                } else if (part == 1) {
+                    for (std::size_t i = 0; i < count; ++i)
+                        list.byReference_.emplace(references[i], std::move(slots[i].byReference));
+                } else {
+                    const std::size_t begin = std::min(count, (part - 2) * rangeSize);
+                    const std::size_t end = std::min(count, begin + rangeSize);
+                    for (std::size_t i = begin; i < end; ++i) {
+                        File& file = *slots[i].keep;
+                        file.setReference(references[i]);
+                        file.listIndex_ = static_cast<std::uint32_t>(first + i);
+                        list.members_[first + i] = std::move(slots[i].member);
+                    }
+                }
+            }
+        });
+        // Two Files for one server entry: the later one stands for it, as when entered in turn.
+        std::sort(sameId.begin(), sameId.end());
+        for (const std::size_t i : sameId) {
+            const FilePtr& file = slots[i].keep;
+            const std::wstring id = file->id();
+            const auto found = list.byId_.find(id);
+            if (found != list.byId_.end() && found->second != file) {
+                const FilePtr other = found->second;
+                other->drop();
+            }
+            list.byId_[IdKey(CompactString(id))] = file;
+        }
+    }
+
+    // The ids of the slots into the id index, in the order of the table's buckets (so that it is
+    // written front to back rather than at a million random places), slots of one bucket in their
+    // order, so the first of the slots with one id is entered. The others go to `sameId`.
+    static void enterIds(FileList& list, std::vector<Made>& slots, std::vector<std::size_t>& sameId)
+    {
+        const std::size_t buckets = list.byId_.bucket_count();
+        const std::size_t bins = std::min<std::size_t>(buckets, 1 << 16);
+        const auto binOf = [&](const IdKey& key) {
+            return static_cast<std::size_t>(std::uint64_t(list.byId_.bucket(key)) * bins / buckets);
+        };
+        std::vector<std::uint32_t> starts(bins + 1, 0);
+        for (const Made& slot : slots) {
+            if (!slot.id.id.empty())
+                ++starts[binOf(slot.id) + 1];
+        }
+        for (std::size_t bin = 0; bin < bins; ++bin)
+            starts[bin + 1] += starts[bin];
+        std::vector<std::uint32_t> order(starts[bins]);
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (!slots[i].id.id.empty())
+                order[starts[binOf(slots[i].id)]++] = static_cast<std::uint32_t>(i);
+        }
+        for (const std::uint32_t i : order) {
+            if (!list.byId_.emplace(std::move(slots[i].id), std::move(slots[i].byId)).second)
+                sameId.push_back(i);
+        }
+    }
+
     std::vector<Entry> dense;
     std::unordered_map<std::uint32_t, Entry> sparse;
     // Bits of the ids that may be in the list's id index (see mayBeKnown); empty when unused.
@@ -146,7 +362,8 @@ struct FileList::LoadIdMap {
     std::uint32_t count = 0;
     // How many records the files were guessed to hold (reserve).
     std::uint32_t expected = 0;
-    // Every File a record changed, for the pass after both files.
+    // The Files a record found by id, which the pass after both files reconciles besides those
+    // the load made (dense and sparse).
     std::vector<FilePtr> touched;
 };
 
@@ -268,7 +485,6 @@ public:
 
 namespace {
 
-std::atomic<bool> quickPlacement{true};
 
 std::uint8_t triboolValue(boost::logic::tribool value)
 {
@@ -623,9 +839,10 @@ void placeByPath(const FileList::FilePtr& file, const FileState::Record& saved, 
 
 // Places a new File's State the quick way when its parent is known and it pairs with nothing;
 // false when the full path has to do it.
+// A loader that knows the other side's tree to be empty says so: nothing can pair there.
 template <class Side>
 bool placeFresh(FileList& list, ParentCache& parents, const FileList::FilePtr& file, const FileState::Record& saved,
-                const std::wstring& path)
+                const std::wstring& path, bool otherSideEmpty = false)
 {
     if (!quickPlacement.load(std::memory_order_relaxed) || !isPlainPath(path))
         return false;
@@ -642,7 +859,7 @@ bool placeFresh(FileList& list, ParentCache& parents, const FileList::FilePtr& f
             return false;
         parents.add(parentPath, parent);
     }
-    if (StateFileAccess::mayMatch(state, saved, path))
+    if (!otherSideEmpty && StateFileAccess::mayMatch(state, saved, path))
         return false;
     StateFileAccess::placeFresh(state, parent, slash == std::wstring::npos ? path : path.substr(slash + 1), saved);
     if (file->isDirectory())
@@ -662,7 +879,6 @@ void loadRecord(FileList& list, FileList::LoadIdMap& ids, ParentCache& parents, 
         auto file = boost::make_shared<File>(false, record.id, record.directory, list.shared_from_this());
         ids.noteId(record.id);
         made = StateFileAccess::attachHeld(*file);
-        ids.touched.push_back(file);
         entry = &ids.add(record.number, FileList::LoadIdMap::Entry{std::move(file), false});
     }
     const FileList::FilePtr& file = entry->file;
@@ -684,21 +900,141 @@ void loadRecord(FileList& list, FileList::LoadIdMap& ids, ParentCache& parents, 
     }
 }
 
+// ---- Loading ------------------------------------------------------------------------------------
+//
+// A load reads each side's file whole and reads every record line's key fields first, in pieces on
+// several threads. Into a fresh list (the usual case: the session starts with one) the States of a
+// side are then placed by several threads at once, each taking every record below one top-level
+// folder in turn: records below different top-level folders never meet, so the trees come out as
+// a load of one record after the other leaves them. Whatever could make the order matter across
+// folders sends the side through the one-after-the-other load instead: a record number or id met
+// twice, a path the path model reads differently from its text, a record that would pair with a
+// File of the other side, or a list that held Files before.
+
+// What the loader knows of a record line before reading the whole record.
+struct LineKey {
+    std::string_view line;
+    // The name key of the path's first name (letter case ignored): records of different keys lie
+    // below different top-level folders.
+    std::uint64_t unit = 0;
+    std::uint64_t idHash = 0;
+    std::uint32_t number = 0;
+    // The key fields could be read. A line whose key cannot be read is no record either; it is
+    // read again in its turn only to be reported.
+    bool readable = false;
+    bool hasId = false;
+    bool plain = false;
+    bool directory = false;
+    // A modified time and no deleted time: as a file, the State may pair with a File that has
+    // only the other side at the same path.
+    bool timed = false;
+};
+
+// One side's file: its bytes and the key of every record line up to the first empty line.
+struct SideRecords {
+    void clear()
+    {
+        keys = std::vector<LineKey>();
+        file = Store::FileBytes();
+    }
+
+    // The keys' lines point into these bytes.
+    Store::FileBytes file;
+    Format::Variant variant = Format::Variant::Unknown;
+    std::vector<LineKey> keys;
+};
+
+void readKey(std::string_view line, Format::Variant variant, LineKey& key)
+{
+    key.line = line;
+    try {
+        const Format::RecordKey read = Format::parseRecordKey(line, variant);
+        key.number = read.number;
+        key.hasId = !read.id.empty();
+        key.idHash = key.hasId ? std::hash<std::wstring>()(read.id) : 0;
+        key.directory = read.directory;
+        key.plain = isPlainPath(read.path);
+        key.unit = ChildTable::keyOf(std::wstring_view(read.path).substr(0, read.path.find(L'/')));
+        key.timed = read.modified != 0 && read.deleted == 0;
+        key.readable = true;
+    } catch (const Format::BadRecord&) {
+        // Reported when the record is read in its turn.
+    }
+}
+
+// Reads the file whole and the keys of its record lines: the lines split at each LF, each
+// trimmed, up to the first empty one; the variant by the first line.
+void readSide(const std::wstring& path, SideRecords& side)
+{
+    constexpr std::size_t TypicalRecordBytes = 128;
+    side.clear();
+    side.file = Store::readWhole(path, threadsFor(SIZE_MAX));
+    const std::string_view bytes = side.file.view();
+    const unsigned threads = threadsFor(bytes.size() / TypicalRecordBytes);
+    const std::string_view first = Format::trimLine(bytes.substr(0, bytes.find('\n')));
+    if (first.empty())
+        return;
+    side.variant = Format::variantOf(first);
+
+    // Pieces of about a megabyte, each starting at the start of a line.
+    constexpr std::size_t PieceBytes = 1 << 20;
+    std::vector<std::size_t> starts{0};
+    for (std::size_t at = PieceBytes; at < bytes.size(); at += PieceBytes) {
+        const std::size_t lf = bytes.find('\n', at);
+        if (lf == std::string_view::npos || lf + 1 >= bytes.size())
+            break;
+        starts.push_back(lf + 1);
+        at = lf + 1;
+    }
+    struct Piece {
+        std::vector<LineKey> keys;
+        // An empty line ends the records in this piece.
+        bool ended = false;
+    };
+    std::vector<Piece> pieces(starts.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    runWorkers(threads, stop, [&](unsigned worker) {
+        for (std::size_t p; !stop && (p = next++) < pieces.size();) {
+            if (worker == 0)
+                boost::this_thread::interruption_point();
+            const std::size_t end = p + 1 < starts.size() ? starts[p + 1] : bytes.size();
+            std::string_view rest = bytes.substr(starts[p], end - starts[p]);
+            Piece& piece = pieces[p];
+            piece.keys.reserve(rest.size() / TypicalRecordBytes + 1);
+            while (!rest.empty()) {
+                const std::size_t lf = rest.find('\n');
+                const std::string_view line = Format::trimLine(rest.substr(0, lf));
+                rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+                if (line.empty()) {
+                    piece.ended = true;
+                    break;
+                }
+                readKey(line, side.variant, piece.keys.emplace_back());
+            }
+        }
+    });
+    std::size_t count = 0;
+    for (const Piece& piece : pieces) {
+        count += piece.keys.size();
+        if (piece.ended)
+            break;
+    }
+    side.keys.reserve(count);
+    for (Piece& piece : pieces) {
+        side.keys.insert(side.keys.end(), piece.keys.begin(), piece.keys.end());
+        piece.keys = std::vector<LineKey>();
+        if (piece.ended)
+            break;
+    }
+}
+
+// The records one after the other, as the order of the file has them.
 template <class Side>
-void loadSide(FileList& list, FileList::LoadIdMap& ids, const std::wstring& path)
+void loadSideInOrder(FileList& list, FileList::LoadIdMap& ids, const SideRecords& side)
 {
     // Made once: a site costs two string conversions, and there is a record a line.
     static const KoviUtils::CodeLocation site = KOVI_HERE;
-    Store::LineInput input(path);
-    if (std::is_same_v<Side, Local>) {
-        // Most Files have a local record: room for as many as the file can hold at the usual
-        // length of a record. Far fewer records leave the tables larger than needed, far shorter
-        // ones only cost the growing the tables would have done anyway.
-        constexpr std::uint64_t TypicalRecordBytes = 128;
-        const std::uint64_t records = std::min<std::uint64_t>(input.size() / TypicalRecordBytes, 1u << 26);
-        ids.reserve(list, static_cast<std::size_t>(records));
-    }
-    Format::Variant variant = Format::Variant::Unknown;
     ParentCache parents;
     // The list's lock is held for a run of records rather than taken twice for each: their
     // lookups and entries then re-enter it at no cost, and other threads still get in between
@@ -706,8 +1042,7 @@ void loadSide(FileList& list, FileList::LoadIdMap& ids, const std::wstring& path
     constexpr int RecordsPerHold = 512;
     FileList::WriteLock hold;
     int held = 0;
-    std::string_view raw;
-    while (input.next(raw)) {
+    for (const LineKey& key : side.keys) {
         boost::this_thread::interruption_point();
         if (held == RecordsPerHold) {
             if (hold.owns_lock())
@@ -720,14 +1055,341 @@ void loadSide(FileList& list, FileList::LoadIdMap& ids, const std::wstring& path
             } catch (const EFileList::Locked&) {
             }
         }
-        const std::string_view line = Format::trimLine(raw);
-        // An empty line ends the records; whatever follows it is not read.
-        if (line.empty())
-            break;
-        if (variant == Format::Variant::Unknown)
-            variant = Format::variantOf(line);
-        KoviUtils::runGuarded(site, [&] { loadRecord<Side>(list, ids, parents, Format::parseRecord(line, variant)); });
+        KoviUtils::runGuarded(site, [&] { loadRecord<Side>(list, ids, parents, Format::parseRecord(key.line, side.variant)); });
     }
+}
+
+// What the workers of a parallel side leave behind.
+struct SideResult {
+    // The Files each record placed and that are to enter the list, by record index: entered in
+    // the order of the records once the side is placed, so that they get the references a load
+    // in order gives.
+    std::vector<FileList::LoadIdMap::Made> made;
+    // Per worker: the Files found by id.
+    std::vector<std::vector<FileList::FilePtr>> touched;
+};
+
+// The indexes of the side's records by top-level folder, each group in the order of the file,
+// the largest group first (so that no large one is started last).
+std::vector<std::vector<std::uint32_t>> groupByFolder(const std::vector<LineKey>& keys)
+{
+    std::unordered_map<std::uint64_t, std::uint32_t> groupOf;
+    std::vector<std::vector<std::uint32_t>> groups;
+    for (std::uint32_t i = 0; i < keys.size(); ++i) {
+        const auto [found, added] = groupOf.try_emplace(keys[i].unit, static_cast<std::uint32_t>(groups.size()));
+        if (added)
+            groups.emplace_back();
+        groups[found->second].push_back(i);
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return groups;
+}
+
+// Whether the readable records have plain paths and numbers met once each, below the largest
+// number the id map holds in an array; that number, the largest met, in `largest`.
+bool numbersAndPathsFit(const SideRecords& side, std::uint32_t& largest)
+{
+    if (side.variant != Format::Variant::Tabs || side.keys.size() >= UINT32_MAX / 4)
+        return false;
+    largest = 0;
+    for (const LineKey& key : side.keys) {
+        if (!key.readable)
+            continue;
+        if (!key.plain)
+            return false;
+        largest = std::max(largest, key.number);
+    }
+    // Saved numbers count from 1 without gaps: far larger ones come from elsewhere, and an array
+    // by number would be mostly empty.
+    if (largest >= 4 * side.keys.size() + 4096)
+        return false;
+    std::vector<bool> seen(std::size_t(largest) + 1);
+    for (const LineKey& key : side.keys) {
+        if (!key.readable)
+            continue;
+        if (seen[key.number])
+            return false;
+        seen[key.number] = true;
+    }
+    return true;
+}
+
+// Whether no two of the hashes are equal (equal hashes of different ids count as equal).
+bool allDifferent(std::vector<std::uint64_t> hashes)
+{
+    std::sort(hashes.begin(), hashes.end());
+    return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
+}
+
+// Reconciles the File with both sides in place, reporting it to no filter cache: the loader resets
+// the caches afterwards should they hold anything, which a million reports from several threads
+// at once would cost far more than.
+void reconcileQuietly(const FileList::FilePtr& file)
+{
+    FileLock lock = file->writeLock();
+    lock.setQuiet();
+    file->reconcile();
+}
+
+// Places the groups' records with place(index, record, parents, result) on the threads, then
+// enters the Files in the order of their records, also when a worker failed or the load was
+// interrupted (a placed File that is no member would be lost from the next save).
+template <class Place>
+void placeGroups(FileList& list, FileList::LoadIdMap& ids, const SideRecords& side, unsigned threads, Place&& place)
+{
+    static const KoviUtils::CodeLocation site = KOVI_HERE;
+    const auto groups = groupByFolder(side.keys);
+    SideResult result;
+    result.made.resize(side.keys.size());
+    result.touched.resize(std::max(threads, 1u));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    const auto enter = [&] {
+        FileList::LoadIdMap::enterMade(list, result.made);
+        for (auto& touched : result.touched)
+            ids.touched.insert(ids.touched.end(), touched.begin(), touched.end());
+    };
+    try {
+        runWorkers(threads, stop, [&](unsigned worker) {
+            // The workers meet at the top of the tree, briefly and often.
+            const FileLock::WaitingWrites waiting;
+            ParentCache parents;
+            for (std::size_t group; !stop && (group = next++) < groups.size();) {
+                parents.clear();
+                for (const std::uint32_t index : groups[group]) {
+                    if (worker == 0)
+                        boost::this_thread::interruption_point();
+                    else if (stop)
+                        return;
+                    KoviUtils::runGuarded(site, [&] {
+                        place(index, Format::parseRecord(side.keys[index].line, side.variant), parents,
+                              result.made[index], result.touched[worker]);
+                    });
+                }
+            }
+        });
+    } catch (...) {
+        enter();
+        throw;
+    }
+    enter();
+}
+
+// The local side of a load into a fresh list on several threads: every record makes a new File
+// (no number or id is met twice, and the list knew no Files), and nothing can pair with the
+// empty remote tree. False, with nothing done, when the side has to be loaded in order.
+bool loadLocalInParallel(FileList& list, FileList::LoadIdMap& ids, const SideRecords& side)
+{
+    const unsigned threads = threadsFor(side.keys.size());
+    std::uint32_t largest = 0;
+    if (threads < 2 || !numbersAndPathsFit(side, largest))
+        return false;
+    std::vector<std::uint64_t> idHashes;
+    idHashes.reserve(side.keys.size());
+    for (const LineKey& key : side.keys) {
+        if (key.readable && key.hasId)
+            idHashes.push_back(key.idHash);
+    }
+    if (!allDifferent(std::move(idHashes)))
+        return false;
+
+    ids.dense.resize(std::max<std::size_t>(ids.dense.size(), std::size_t(largest) + 1));
+    const boost::shared_ptr<FileListHooks> hooks = list.shared_from_this();
+    placeGroups(list, ids, side, threads,
+                [&](std::uint32_t, const Format::Record& record, ParentCache& parents, FileList::LoadIdMap::Made& made,
+                    std::vector<FileList::FilePtr>&) {
+                    auto file = boost::make_shared<File>(false, record.id, record.directory, hooks);
+                    FileLock held = StateFileAccess::attachHeld(*file);
+                    FileList::LoadIdMap::Entry& entry = ids.dense[record.number];
+                    entry = FileList::LoadIdMap::Entry{file, false};
+                    const FileState::Record saved = toState(record);
+                    const bool placed = placeFresh<Local>(list, parents, file, saved, record.path, true);
+                    held = FileLock();
+                    if (!placed) {
+                        parents.clear();
+                        placeByPath<Local>(file, saved, record.path);
+                    }
+                    made = FileList::LoadIdMap::madeOf(file);
+                    entry.added = true;
+                });
+    // The ids are in the list's index now; the bits that spare look-ups there were not kept.
+    ids.knownIds.clear();
+    ids.count = std::max<std::uint32_t>(ids.count, static_cast<std::uint32_t>(side.keys.size()));
+    return true;
+}
+
+// How a remote record finds its File in a parallel load.
+enum class Target : std::uint8_t { New, ByNumber, ById };
+
+// The remote side of a load into a fresh list on several threads. Each record's File is found
+// first, as the load in order would find it: by number among the local records' Files, else by
+// id in the list, else new. The side goes in order instead (false, nothing done) when a File
+// would be met twice or a State would pair with a File of the local side. Each File is reconciled
+// as soon as its remote State is in place, while it is at hand.
+bool loadRemoteInParallel(FileList& list, FileList::LoadIdMap& ids, const SideRecords& side)
+{
+    const unsigned threads = threadsFor(side.keys.size());
+    std::uint32_t largest = 0;
+    if (threads < 2 || !numbersAndPathsFit(side, largest))
+        return false;
+    ids.dense.resize(std::max<std::size_t>(ids.dense.size(), std::size_t(largest) + 1));
+
+    // The targets, and whether any record pairs, worked out in pieces on the threads: the local
+    // tree and the id index only change again once this is done.
+    std::vector<Target> targets(side.keys.size(), Target::New);
+    struct Piece {
+        std::vector<std::pair<std::uint32_t, FileList::FilePtr>> byId;
+        std::vector<std::uint64_t> newIds;
+    };
+    constexpr std::size_t PieceRecords = 8192;
+    std::vector<Piece> pieces((side.keys.size() + PieceRecords - 1) / PieceRecords);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> pairs{false};
+    const FileState::Ptr localRoot = list.root()->local();
+    runWorkers(threads, stop, [&](unsigned worker) {
+        for (std::size_t p; !stop && !pairs && (p = next++) < pieces.size();) {
+            if (worker == 0)
+                boost::this_thread::interruption_point();
+            Piece& piece = pieces[p];
+            const std::size_t end = std::min(side.keys.size(), (p + 1) * PieceRecords);
+            for (std::size_t i = p * PieceRecords; i < end; ++i) {
+                const LineKey& key = side.keys[i];
+                if (!key.readable)
+                    continue;
+                FileList::FilePtr file = ids.dense[key.number].file;
+                std::optional<Format::RecordKey> read;
+                if (file) {
+                    targets[i] = Target::ByNumber;
+                } else if (key.hasId) {
+                    read = Format::parseRecordKey(key.line, side.variant);
+                    file = FileList::LoadIdMap::lookupId(list, read->id);
+                    if (file) {
+                        targets[i] = Target::ById;
+                        piece.byId.emplace_back(static_cast<std::uint32_t>(i), file);
+                    } else {
+                        piece.newIds.push_back(key.idHash);
+                    }
+                }
+                // What the quick placement checks (StateFileAccess::mayMatch), with the File
+                // this record will place.
+                if ((file ? file->isDirectory() : key.directory) || !key.timed)
+                    continue;
+                const FileState::Ptr own = file ? file->local() : FileState::Ptr();
+                if (own && own->exists())
+                    continue;
+                if (!read)
+                    read = Format::parseRecordKey(key.line, side.variant);
+                const FileState::Ptr found = StateFileAccess::lookupPlain(read->path, localRoot);
+                if (found && found != own) {
+                    pairs = true;
+                    break;
+                }
+            }
+        }
+    });
+    if (pairs)
+        return false;
+    std::unordered_map<std::uint32_t, FileList::FilePtr> byId;
+    std::unordered_set<const File*> foundById;
+    std::vector<std::uint64_t> newIds;
+    for (Piece& piece : pieces) {
+        for (auto& [index, file] : piece.byId) {
+            if (!foundById.insert(file.get()).second)
+                return false;
+            byId.emplace(index, std::move(file));
+        }
+        newIds.insert(newIds.end(), piece.newIds.begin(), piece.newIds.end());
+    }
+    pieces.clear();
+    if (!allDifferent(std::move(newIds)))
+        return false;
+    if (!foundById.empty()) {
+        for (std::size_t i = 0; i < side.keys.size(); ++i) {
+            if (targets[i] == Target::ByNumber && foundById.count(ids.dense[side.keys[i].number].file.get()))
+                return false;
+        }
+    }
+
+    const boost::shared_ptr<FileListHooks> hooks = list.shared_from_this();
+    placeGroups(list, ids, side, threads,
+                [&](std::uint32_t index, const Format::Record& record, ParentCache& parents,
+                    FileList::LoadIdMap::Made& made, std::vector<FileList::FilePtr>& touched) {
+                    FileList::LoadIdMap::Entry found;
+                    FileList::LoadIdMap::Entry* entry = nullptr;
+                    FileLock held;
+                    switch (targets[index]) {
+                    case Target::ByNumber:
+                        entry = &ids.dense[record.number];
+                        break;
+                    case Target::ById:
+                        // A member already; reconciled again after both sides.
+                        found = FileList::LoadIdMap::Entry{byId.at(index), true};
+                        touched.push_back(found.file);
+                        entry = &found;
+                        break;
+                    case Target::New: {
+                        auto file = boost::make_shared<File>(false, record.id, record.directory, hooks);
+                        held = StateFileAccess::attachHeld(*file);
+                        entry = &ids.dense[record.number];
+                        *entry = FileList::LoadIdMap::Entry{std::move(file), false};
+                        break;
+                    }
+                    }
+                    const FileList::FilePtr& file = entry->file;
+                    const FileState::Record saved = toState(record);
+                    const bool placed = placeFresh<Remote>(list, parents, file, saved, record.path);
+                    held = FileLock();
+                    if (!placed) {
+                        parents.clear();
+                        placeByPath<Remote>(file, saved, record.path);
+                    }
+                    if (!entry->added) {
+                        made = FileList::LoadIdMap::madeOf(file);
+                        entry->added = true;
+                    }
+                    reconcileQuietly(file);
+                    entry->reconciled = true;
+                });
+    return true;
+}
+
+// Reconciles every File the load made or found by id that was not reconciled yet (each File's work
+// is its own, so any order gives the same), then lets go of the id map, on several threads when
+// there are many.
+void reconcileRest(FileList::LoadIdMap& ids)
+{
+    static const KoviUtils::CodeLocation site = KOVI_HERE;
+    constexpr std::size_t PieceEntries = 4096;
+    auto& dense = ids.dense;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    runWorkers(threadsFor(dense.size()), stop, [&](unsigned) {
+        const FileLock::WaitingWrites waiting;
+        for (std::size_t begin; !stop && (begin = next.fetch_add(PieceEntries)) < dense.size();) {
+            const std::size_t end = std::min(dense.size(), begin + PieceEntries);
+            for (std::size_t i = begin; i < end; ++i) {
+                if (dense[i].file && !dense[i].reconciled)
+                    KoviUtils::runGuarded(site, [&] { reconcileQuietly(dense[i].file); });
+            }
+        }
+    });
+    for (const auto& [number, entry] : ids.sparse) {
+        if (!entry.reconciled)
+            KoviUtils::runGuarded(site, [&] { reconcileQuietly(entry.file); });
+    }
+    for (const auto& file : ids.touched)
+        KoviUtils::runGuarded(site, [&] { reconcileQuietly(file); });
+    // A million Files let go of one after the other would each wait for its memory in turn.
+    next = 0;
+    runWorkers(threadsFor(dense.size()), stop, [&](unsigned) {
+        for (std::size_t begin; !stop && (begin = next.fetch_add(PieceEntries)) < dense.size();) {
+            const std::size_t end = std::min(dense.size(), begin + PieceEntries);
+            for (std::size_t i = begin; i < end; ++i)
+                dense[i].file.reset();
+        }
+    });
+    ids = FileList::LoadIdMap();
 }
 
 } // namespace
@@ -735,6 +1397,11 @@ void loadSide(FileList& list, FileList::LoadIdMap& ids, const std::wstring& path
 void StateFileStore::setQuickPlacement(bool enabled)
 {
     quickPlacement.store(enabled);
+}
+
+void StateFileStore::setLoadThreads(unsigned threads)
+{
+    loadThreads.store(threads);
 }
 
 void FileList::save(const KoviUtils::WindowsPath& localFile, const KoviUtils::WindowsPath& remoteFile)
@@ -774,17 +1441,36 @@ void FileList::load(const KoviUtils::WindowsPath& localFile, const KoviUtils::Wi
 {
     LoadIdMap ids;
     const Store::Pair files = Store::pairToLoad(localFile, remoteFile);
-    loadSide<Local>(*this, ids, files.local);
-    loadSide<Remote>(*this, ids, files.remote);
+    // Only a list that knows no File yet is loaded on several threads (see the loader's notes).
+    bool fresh = quickPlacement.load();
+    {
+        const auto lock = readLock();
+        fresh = fresh && members_.empty() && byId_.empty() && !StateFileAccess::mayHaveChildren(root_->local_)
+                && !StateFileAccess::mayHaveChildren(root_->remote_);
+    }
+    {
+        SideRecords local;
+        readSide(files.local, local);
+        ids.reserve(*this, local.keys.size());
+        if (!fresh || !loadLocalInParallel(*this, ids, local))
+            loadSideInOrder<Local>(*this, ids, local);
+    }
+    {
+        SideRecords remote;
+        readSide(files.remote, remote);
+        if (!fresh || !loadRemoteInParallel(*this, ids, remote))
+            loadSideInOrder<Remote>(*this, ids, remote);
+    }
     // Each State was placed while the other side of its File was still missing or half placed,
     // and most without reconciling at all, so the File's changed flags, its conflict flag and the
-    // dirty sets up to the root are worked out here, once, with both sides in place; taking each
-    // File's write lock also reports it to the filter caches. The saved flags are already paired,
-    // so this changes none of them.
-    static const KoviUtils::CodeLocation site = KOVI_HERE;
-    for (const auto& file : ids.touched)
-        KoviUtils::runGuarded(site, [&] { file->reconcile(); });
-    ids = LoadIdMap();
+    // dirty sets up to the root are worked out once with both sides in place, for each File not
+    // done so yet. The saved flags are already paired, so this changes none of them.
+    reconcileRest(ids);
+    // A selection made before the load, or while it ran, may have missed loaded Files or changes
+    // to them: the next lookups compute the selections afresh. (One made after this point sees
+    // the Files as loaded.)
+    if (filterCachesHoldAny())
+        resetFilterCaches();
     {
         const auto lock = writeLock();
         purgeHeld();
