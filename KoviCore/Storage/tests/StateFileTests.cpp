@@ -494,8 +494,8 @@ TEST_F(StateFilesTest, QuickPlacementLoadsWhatLiveMovesLoad)
     }
 }
 
-// The loader places its Files without reporting each step: the report once both files are read
-// must still bring a selection made before the load up to date.
+// The loader places its Files without reporting each step: the selections made before the load
+// must still follow the loaded Files, whether the load ran on one thread or several.
 TEST_F(StateFilesTest, SelectionsMadeBeforeTheLoadFollowTheLoadedFiles)
 {
     static const Sync::FileState::Filter files = [](const Sync::FileState::Ptr& s) {
@@ -505,17 +505,99 @@ TEST_F(StateFilesTest, SelectionsMadeBeforeTheLoadFollowTheLoadedFiles)
     buildTree(*source, 500);
     source->save(localFile, remoteFile);
 
-    auto list = newList();
-    ASSERT_EQ(list->total<Sync::Local>(files), 0u);
-    ASSERT_EQ(list->total<Sync::Remote>(files), 0u);
-    list->load(localFile, remoteFile);
-    EXPECT_EQ(list->total<Sync::Local>(files), source->total<Sync::Local>(files));
-    EXPECT_EQ(list->total<Sync::Remote>(files), source->total<Sync::Remote>(files));
-    Sync::FileList::Members local, remote;
-    list->collect<Sync::Local>(files, local);
-    source->collect<Sync::Local>(files, remote);
-    EXPECT_GT(local.size(), 0u);
-    EXPECT_EQ(local.size(), remote.size());
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        auto list = newList();
+        ASSERT_EQ(list->total<Sync::Local>(files), 0u);
+        ASSERT_EQ(list->total<Sync::Remote>(files), 0u);
+        Sync::StateFileStore::setLoadThreads(threads);
+        list->load(localFile, remoteFile);
+        Sync::StateFileStore::setLoadThreads(0);
+        EXPECT_EQ(list->total<Sync::Local>(files), source->total<Sync::Local>(files));
+        EXPECT_EQ(list->total<Sync::Remote>(files), source->total<Sync::Remote>(files));
+        Sync::FileList::Members local, remote;
+        list->collect<Sync::Local>(files, local);
+        source->collect<Sync::Local>(files, remote);
+        EXPECT_GT(local.size(), 0u);
+        EXPECT_EQ(local.size(), remote.size());
+    }
+}
+
+// A fresh list is loaded on several threads, a top-level folder at a time, and entered in the
+// list afterwards; the result must be what the load of one record after the other gives: the same
+// trees, values, conflict and dirty marks, and the same references (handed out in the order of
+// the records). The added records take the turns that keep the threads (bad records, refused
+// places, a remote record found by id, a remote-only File, names differing in case only) or send a
+// side back to the load in order (numbers or ids met twice, a pairing, a path the path model reads
+// differently, a File met twice on the remote side).
+TEST_F(StateFilesTest, ALoadOnSeveralThreadsLoadsWhatALoadInOrderLoads)
+{
+    auto source = newList();
+    buildTree(*source, 3000);
+    source->save(localFile, remoteFile);
+    const std::string savedLocal = read(localFile.native());
+    const std::string savedRemote = read(remoteFile.native());
+    // Numbers a little past the saved ones (3100 Files), as a later save would give them.
+    const std::string kept = recordLine(5001, L"lost", false, L"missing/parent/f")
+                             + recordLine(5002, L"twin", true, L"TOP1")
+                             + recordLine(5003, L"flat", false, L"top2/flat")
+                             + recordLine(5004, L"", false, L"top2/flat/inner") + "x\t\"bad\"\t0\t\r\n"
+                             + recordLine(5005, L"Case", true, L"Case") + recordLine(5006, L"", false, L"case/inner")
+                             + recordLine(5007, L"local-only", false, L"top3/local only");
+    const std::string keptRemote = recordLine(5020, L"remote-only", false, L"top4/remote only")
+                                   + recordLine(5021, L"flat", false, L"top5/flat by id")
+                                   + recordLine(5022, L"", false, L"top6/no id", 0);
+    const struct {
+        const char* name;
+        std::string local;
+        std::string remote;
+    } cases[] = {
+        {"a plain save", "", ""},
+        {"records that keep the threads", kept, keptRemote},
+        {"a local number met twice", kept + recordLine(5001, L"again", false, L"top7/again"), keptRemote},
+        {"a local id met twice", kept + recordLine(5030, L"flat", false, L"top7/again"), keptRemote},
+        {"a remote number met twice", kept, keptRemote + recordLine(5020, L"", false, L"top8/again")},
+        {"a File met twice on the remote side", kept, keptRemote + recordLine(5031, L"flat", false, L"top8/again")},
+        {"a remote-only File that pairs", kept, keptRemote + recordLine(5032, L"srv", false, L"top3/local only")},
+        {"a path the path model reads", kept + recordLine(5033, L"dot", false, L"top4/./dot"), keptRemote},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(localFile, savedLocal + c.local);
+        write(remoteFile, savedRemote + c.remote);
+        ListPtr lists[2];
+        for (const unsigned threads : {1u, 4u}) {
+            auto& list = lists[threads > 1];
+            list = newList();
+            Sync::StateFileStore::setLoadThreads(threads);
+            list->load(localFile, remoteFile);
+            Sync::StateFileStore::setLoadThreads(0);
+        }
+        const Snapshot inOrder = snapshotOf(*lists[0]);
+        const Snapshot parallel = snapshotOf(*lists[1]);
+        ASSERT_GT(inOrder.lines.size(), 3000u);
+        ASSERT_EQ(parallel.lines.size(), inOrder.lines.size());
+        for (std::size_t i = 0; i < inOrder.lines.size(); ++i)
+            ASSERT_EQ(parallel.lines[i], inOrder.lines[i]) << "line " << i;
+        EXPECT_EQ(lists[1]->root()->isDirty(), lists[0]->root()->isDirty());
+        const auto references = [](const Sync::FileList& list) {
+            std::map<std::wstring, std::int64_t> byPlace;
+            for (const auto& file : list.members()) {
+                std::wstring place = file->id() + L"|";
+                for (const auto& state : {file->local(), file->remote()}) {
+                    try {
+                        place += state->path().string() + L"|";
+                    } catch (const Sync::EFile::Exception&) {
+                        place += L"-|";
+                    }
+                }
+                byPlace[place] = file->reference();
+            }
+            return byPlace;
+        };
+        EXPECT_EQ(references(*lists[1]), references(*lists[0]));
+        EXPECT_EQ(lists[1]->nextReference(), lists[0]->nextReference());
+    }
 }
 
 TEST_F(StateFilesTest, OnlyTheRootSavesTwoEmptyFilesAndLoadsBackToOnlyTheRoot)
@@ -730,29 +812,37 @@ TEST_F(StateFilesTest, AFailedWriteNamesTheRecordAndKeepsTheCurrentFiles)
 
 TEST_F(StateFilesTest, AnInterruptedLoadStopsAtTheNextRecord)
 {
-    write(localFile, recordLine(1, L"a", false, L"a") + recordLine(2, L"b", false, L"b"));
+    std::string records;
+    for (std::uint32_t n = 1; n <= 3000; ++n)
+        records += recordLine(n, L"f" + std::to_wstring(n), false, L"f" + std::to_wstring(n));
+    write(localFile, records);
     write(remoteFile, "");
-    const auto list = newList();
-    std::atomic<bool> interrupted{false};
-    bool stopped = false;
-    boost::thread loader([&] {
-        {
-            // Held off until the request is pending, so that the load meets it at once.
-            boost::this_thread::disable_interruption holdOff;
-            while (!interrupted)
-                boost::this_thread::yield();
-        }
-        try {
-            list->load(localFile, remoteFile);
-        } catch (const boost::thread_interrupted&) {
-            stopped = true;
-        }
-    });
-    loader.interrupt();
-    interrupted = true;
-    loader.join();
-    EXPECT_TRUE(stopped);
-    EXPECT_EQ(list->size(), 0u);
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        const auto list = newList();
+        std::atomic<bool> interrupted{false};
+        bool stopped = false;
+        boost::thread loader([&] {
+            {
+                // Held off until the request is pending, so that the load meets it at once.
+                boost::this_thread::disable_interruption holdOff;
+                while (!interrupted)
+                    boost::this_thread::yield();
+            }
+            Sync::StateFileStore::setLoadThreads(threads);
+            try {
+                list->load(localFile, remoteFile);
+            } catch (const boost::thread_interrupted&) {
+                stopped = true;
+            }
+            Sync::StateFileStore::setLoadThreads(0);
+        });
+        loader.interrupt();
+        interrupted = true;
+        loader.join();
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(list->size(), 0u);
+    }
 }
 
 } // namespace
