@@ -4,12 +4,15 @@
 #include <boost/thread/thread_time.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 
 #include "KoviCore/Storage/FileErrors.h"
 #include "KoviUtility/Guards.h"
+#include "KoviUtility/Workers.h"
 
 namespace Sync {
 
@@ -335,32 +338,46 @@ void FileList::reserveMore(std::size_t files)
 
 void FileList::purgeHeld()
 {
-    // From the end down: a drop moves the last member into the dropped one's place, which the
-    // walk has seen already. Each File's memory is asked for some Files ahead, so that the walk
-    // does not wait for every one of a million Files in turn.
-    constexpr std::size_t Ahead = 8;
     // Made once: a site costs two string conversions.
     static const KoviUtils::CodeLocation site = KOVI_HERE;
-    for (std::size_t i = members_.size(); i-- > 0;) {
-        if (i >= members_.size())
-            continue;
-        if (i >= Ahead) {
-            const File* ahead = members_[i - Ahead].get();
-            __builtin_prefetch(reinterpret_cast<const char*>(ahead) - 64);
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(&ahead->local_);
-            __builtin_prefetch(&ahead->remote_);
-        }
-        const FilePtr& file = members_[i];
-        KoviUtils::logExceptions(site, [&] {
-            bool gone;
-            {
-                const auto lock = FileLock::readLock(file);
-                gone = file->neitherExistsUnlocked();
+    // Which members are gone is asked of every member on several threads (each File's memory is
+    // far away, and a million of them asked in turn would each be waited for); the drops then run
+    // here. A drop can leave others gone (a folder's children lose their place), so the members
+    // are asked again after a round that dropped any.
+    for (bool dropped = true; dropped;) {
+        dropped = false;
+        constexpr std::size_t Piece = 16384;
+        const std::size_t count = members_.size();
+        std::vector<std::uint32_t> gone;
+        std::mutex goneMutex;
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stop{false};
+        KoviUtils::runWorkers(KoviUtils::workersFor(count, Piece), stop, [&](unsigned) {
+            std::vector<std::uint32_t> found;
+            for (std::size_t begin; !stop && (begin = next.fetch_add(Piece)) < count;) {
+                for (std::size_t i = begin; i < std::min(count, begin + Piece); ++i) {
+                    const FilePtr& file = members_[i];
+                    KoviUtils::logExceptions(site, [&] {
+                        const auto lock = FileLock::readLock(file);
+                        if (file->neitherExistsUnlocked())
+                            found.push_back(static_cast<std::uint32_t>(i));
+                    });
+                }
             }
-            if (gone)
-                FilePtr(file)->drop();
+            const std::lock_guard<std::mutex> guard(goneMutex);
+            gone.insert(gone.end(), found.begin(), found.end());
         });
+        // From the end down: a drop moves the last member into the dropped one's place, which
+        // has been dealt with already.
+        std::sort(gone.begin(), gone.end(), std::greater<>());
+        for (const std::uint32_t i : gone) {
+            if (i >= members_.size())
+                continue;
+            KoviUtils::logExceptions(site, [&] {
+                FilePtr(members_[i])->drop();
+                dropped = true;
+            });
+        }
     }
 }
 

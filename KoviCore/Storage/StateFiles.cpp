@@ -31,6 +31,7 @@
 #include "KoviUtility/Guards.h"
 #include "KoviUtility/KoviException.h"
 #include "KoviUtility/Timestamp.h"
+#include "KoviUtility/Workers.h"
 
 namespace Sync {
 
@@ -39,40 +40,7 @@ namespace Store = StateFileStore;
 
 namespace {
 
-// Runs work(worker) on up to `count` threads, this one being worker 0, and returns once all have
-// returned. The work divides itself (each worker takes the next piece until none is left), so a
-// thread that cannot be started costs only time. The first exception makes the others stop at
-// their next look at `stop` and passes on, this thread's first.
-template <class Work>
-void runWorkers(unsigned count, std::atomic<bool>& stop, Work&& work)
-{
-    count = std::max(count, 1u);
-    std::vector<std::exception_ptr> errors(count);
-    const auto guarded = [&](unsigned worker) {
-        try {
-            work(worker);
-        } catch (...) {
-            errors[worker] = std::current_exception();
-            stop = true;
-        }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(count - 1);
-    for (unsigned worker = 1; worker < count; ++worker) {
-        try {
-            threads.emplace_back(guarded, worker);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    guarded(0);
-    for (auto& thread : threads)
-        thread.join();
-    for (const auto& error : errors) {
-        if (error)
-            std::rethrow_exception(error);
-    }
-}
+using KoviUtils::runWorkers;
 
 std::atomic<bool> quickPlacement{true};
 // 0: chosen by the load.
@@ -84,10 +52,7 @@ unsigned threadsFor(std::size_t records)
     if (const unsigned chosen = loadThreads.load())
         return chosen;
     constexpr std::size_t RecordsPerThread = 4096;
-    constexpr unsigned MostThreads = 16;
-    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<unsigned>(
-        std::clamp<std::size_t>(records / RecordsPerThread, 1, std::min(processors, MostThreads)));
+    return KoviUtils::workersFor(records, RecordsPerThread);
 }
 
 } // namespace
@@ -327,31 +292,39 @@ struct FileList::LoadIdMap {
         }
     }
 
-    // The ids of the slots into the id index, in the order of the table's buckets (so that it is
-    // written front to back rather than at a million random places), slots of one bucket in their
-    // order, so the first of the slots with one id is entered. The others go to `sameId`.
+    // The ids of the slots into the id index, in the order of the table's buckets, so that it is
+    // written a small stretch at a time rather than at a million places that follow no order.
+    // The entries are gathered by stretch first, slots of one stretch in their order, so the
+    // first of the slots with one id is entered; the others go to `sameId`.
     static void enterIds(FileList& list, std::vector<Made>& slots, std::vector<std::size_t>& sameId)
     {
-        const std::size_t buckets = list.byId_.bucket_count();
-        const std::size_t bins = std::min<std::size_t>(buckets, 1 << 16);
-        const auto binOf = [&](const IdKey& key) {
-            return static_cast<std::size_t>(std::uint64_t(list.byId_.bucket(key)) * bins / buckets);
+        struct Entry {
+            IdKey key;
+            FilePtr file;
+            std::size_t slot;
         };
-        std::vector<std::uint32_t> starts(bins + 1, 0);
+        const std::size_t buckets = list.byId_.bucket_count();
+        // Few enough that the ends of all stretches being filled stay in the cache.
+        const std::size_t stretches = std::min<std::size_t>(buckets, 1024);
+        const auto stretchOf = [&](const IdKey& key) {
+            return static_cast<std::size_t>(std::uint64_t(list.byId_.bucket(key)) * stretches / buckets);
+        };
+        std::vector<std::size_t> starts(stretches + 1, 0);
         for (const Made& slot : slots) {
             if (!slot.id.id.empty())
-                ++starts[binOf(slot.id) + 1];
+                ++starts[stretchOf(slot.id) + 1];
         }
-        for (std::size_t bin = 0; bin < bins; ++bin)
-            starts[bin + 1] += starts[bin];
-        std::vector<std::uint32_t> order(starts[bins]);
+        for (std::size_t stretch = 0; stretch < stretches; ++stretch)
+            starts[stretch + 1] += starts[stretch];
+        std::vector<std::optional<Entry>> gathered(starts[stretches]);
         for (std::size_t i = 0; i < slots.size(); ++i) {
             if (!slots[i].id.id.empty())
-                order[starts[binOf(slots[i].id)]++] = static_cast<std::uint32_t>(i);
+                gathered[starts[stretchOf(slots[i].id)]++].emplace(
+                    Entry{std::move(slots[i].id), std::move(slots[i].byId), i});
         }
-        for (const std::uint32_t i : order) {
-            if (!list.byId_.emplace(std::move(slots[i].id), std::move(slots[i].byId)).second)
-                sameId.push_back(i);
+        for (auto& entry : gathered) {
+            if (!list.byId_.emplace(std::move(entry->key), std::move(entry->file)).second)
+                sameId.push_back(entry->slot);
         }
     }
 
@@ -1114,11 +1087,37 @@ bool numbersAndPathsFit(const SideRecords& side, std::uint32_t& largest)
     return true;
 }
 
-// Whether no two of the hashes are equal (equal hashes of different ids count as equal).
-bool allDifferent(std::vector<std::uint64_t> hashes)
+// Whether no two of the hashes are equal (equal hashes of different ids count as equal): spread
+// by their top bits into shares, each share sorted on its own, on several threads.
+bool allDifferent(const std::vector<std::uint64_t>& hashes, unsigned threads)
 {
-    std::sort(hashes.begin(), hashes.end());
-    return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
+    constexpr unsigned ShareBits = 8;
+    constexpr std::size_t Shares = std::size_t(1) << ShareBits;
+    const auto shareOf = [](std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - ShareBits)); };
+    std::vector<std::size_t> starts(Shares + 1, 0);
+    for (const std::uint64_t hash : hashes)
+        ++starts[shareOf(hash) + 1];
+    for (std::size_t share = 0; share < Shares; ++share)
+        starts[share + 1] += starts[share];
+    std::vector<std::uint64_t> spread(hashes.size());
+    {
+        std::vector<std::size_t> at(starts.begin(), starts.end() - 1);
+        for (const std::uint64_t hash : hashes)
+            spread[at[shareOf(hash)]++] = hash;
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> same{false};
+    runWorkers(threads, stop, [&](unsigned) {
+        for (std::size_t share; !same && (share = next++) < Shares;) {
+            const auto begin = spread.begin() + static_cast<std::ptrdiff_t>(starts[share]);
+            const auto end = spread.begin() + static_cast<std::ptrdiff_t>(starts[share + 1]);
+            std::sort(begin, end);
+            if (std::adjacent_find(begin, end) != end)
+                same = true;
+        }
+    });
+    return !same;
 }
 
 // Reconciles the File with both sides in place, reporting it to no filter cache: the loader resets
@@ -1190,7 +1189,7 @@ bool loadLocalInParallel(FileList& list, FileList::LoadIdMap& ids, const SideRec
         if (key.readable && key.hasId)
             idHashes.push_back(key.idHash);
     }
-    if (!allDifferent(std::move(idHashes)))
+    if (!allDifferent(idHashes, threads))
         return false;
 
     ids.dense.resize(std::max<std::size_t>(ids.dense.size(), std::size_t(largest) + 1));
@@ -1302,7 +1301,7 @@ bool loadRemoteInParallel(FileList& list, FileList::LoadIdMap& ids, const SideRe
         newIds.insert(newIds.end(), piece.newIds.begin(), piece.newIds.end());
     }
     pieces.clear();
-    if (!allDifferent(std::move(newIds)))
+    if (!allDifferent(newIds, threads))
         return false;
     if (!foundById.empty()) {
         for (std::size_t i = 0; i < side.keys.size(); ++i) {

@@ -600,6 +600,31 @@ TEST_F(StateFilesTest, ALoadOnSeveralThreadsLoadsWhatALoadInOrderLoads)
     }
 }
 
+// A save first drops the Files that neither side holds; dropping a folder takes its place from
+// what lies below it, which is then dropped too, whatever order the Files were made in.
+TEST_F(StateFilesTest, SavingDropsFilesNeitherSideHoldsAndWhatTheirDropsLeave)
+{
+    for (const bool folderFirst : {true, false}) {
+        SCOPED_TRACE(folderFirst ? "folder made first" : "folder made last");
+        auto list = newList();
+        const auto stay = addBoth(*list, L"stay", false, UnixPath(L"stay"), UnixPath(L"stay"));
+        const auto folder = addBoth(*list, L"gone", true, UnixPath(L"gone"), UnixPath(L"gone"));
+        addBoth(*list, L"", false, UnixPath(L"gone/kid"), UnixPath(L"gone/kid"));
+        if (!folderFirst) {
+            // Entered again: its place in the list comes after the File below it.
+            list->remove(folder);
+            list->add(folder);
+        }
+        ASSERT_EQ(list->size(), 3u);
+        folder->local()->setDeleted(Timestamp::fromUInt64(T0 + 1));
+        folder->remote()->setDeleted(Timestamp::fromUInt64(T0 + 1));
+        list->save(localFile, remoteFile);
+        EXPECT_EQ(list->size(), 1u);
+        EXPECT_EQ(list->findId(L"stay"), stay);
+        EXPECT_EQ(loaded()->size(), 1u);
+    }
+}
+
 TEST_F(StateFilesTest, OnlyTheRootSavesTwoEmptyFilesAndLoadsBackToOnlyTheRoot)
 {
     newList()->save(localFile, remoteFile);
