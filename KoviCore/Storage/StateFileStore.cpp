@@ -225,27 +225,21 @@ bool OutputFile::finish()
 
 namespace {
 
-// Reads `size` bytes from `offset` through a handle of its own; the count read, less on a failure
-// or an early end.
-std::size_t readPart(const std::wstring& path, std::uint64_t offset, char* into, std::size_t size)
+// Reads `size` bytes from `offset` into `into` with positioned reads, which leave the handle to
+// other threads; the count read, less on a failure or an early end.
+std::size_t readPart(HANDLE handle, std::uint64_t offset, char* into, std::size_t size)
 {
-    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return 0;
     std::size_t done = 0;
-    LARGE_INTEGER at{};
-    at.QuadPart = static_cast<LONGLONG>(offset);
-    if (SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) {
-        while (done < size) {
-            DWORD read = 0;
-            const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size - done, BufferSize * 64));
-            if (!ReadFile(handle, into + done, ask, &read, nullptr) || read == 0)
-                break;
-            done += read;
-        }
+    while (done < size) {
+        OVERLAPPED at;
+        at.Offset = static_cast<DWORD>(offset + done);
+        at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+        DWORD read = 0;
+        const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size - done, BufferSize * 64));
+        if (!ReadFile(handle, into + done, ask, &read, &at) || read == 0)
+            break;
+        done += read;
     }
-    CloseHandle(handle);
     return done;
 }
 
@@ -254,17 +248,14 @@ std::size_t readPart(const std::wstring& path, std::uint64_t offset, char* into,
 FileBytes readWhole(const std::wstring& path, unsigned threads)
 {
     FileBytes bytes;
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return bytes;
+    const std::unique_ptr<void, decltype(&CloseHandle)> closer(handle, &CloseHandle);
     LARGE_INTEGER size{};
-    {
-        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, 0, nullptr);
-        if (handle == INVALID_HANDLE_VALUE)
-            return bytes;
-        const bool known = GetFileSizeEx(handle, &size);
-        CloseHandle(handle);
-        if (!known || size.QuadPart <= 0)
-            return bytes;
-    }
+    if (!GetFileSizeEx(handle, &size) || size.QuadPart <= 0)
+        return bytes;
     const std::size_t total = static_cast<std::size_t>(size.QuadPart);
     // Left uninitialised: the reads fill it, and the threads touch its pages for the first time
     // each in its own part.
@@ -276,8 +267,7 @@ FileBytes readWhole(const std::wstring& path, unsigned threads)
     std::vector<std::size_t> read(parts, 0);
     const auto readOne = [&](std::size_t part) {
         const std::size_t begin = part * partSize;
-        const std::size_t length = std::min(partSize, total - begin);
-        read[part] = readPart(path, begin, bytes.data.get() + begin, length);
+        read[part] = readPart(handle, begin, bytes.data.get() + begin, std::min(partSize, total - begin));
     };
     std::vector<std::thread> helpers;
     for (std::size_t part = 1; part < parts; ++part) {

@@ -458,7 +458,6 @@ public:
 
 namespace {
 
-
 std::uint8_t triboolValue(boost::logic::tribool value)
 {
     return boost::logic::indeterminate(value) ? 2 : (value ? 1 : 0);
@@ -811,8 +810,8 @@ void placeByPath(const FileList::FilePtr& file, const FileState::Record& saved, 
 }
 
 // Places a new File's State the quick way when its parent is known and it pairs with nothing;
-// false when the full path has to do it.
-// A loader that knows the other side's tree to be empty says so: nothing can pair there.
+// false when the full path has to do it. A loader that knows the other side's tree to be empty
+// says so: nothing can pair there.
 template <class Side>
 bool placeFresh(FileList& list, ParentCache& parents, const FileList::FilePtr& file, const FileState::Record& saved,
                 const std::wstring& path, bool otherSideEmpty = false)
@@ -1447,6 +1446,7 @@ void FileList::load(const KoviUtils::WindowsPath& localFile, const KoviUtils::Wi
     bool fresh = quickPlacement.load();
     {
         const auto lock = readLock();
+        const auto rootLock = root_->readLock();
         fresh = fresh && members_.empty() && byId_.empty() && !StateFileAccess::mayHaveChildren(root_->local_)
                 && !StateFileAccess::mayHaveChildren(root_->remote_);
     }

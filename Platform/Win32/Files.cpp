@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <limits>
 #include <cstring>
 #include <cwchar>
 #include <fcntl.h>
@@ -216,20 +218,22 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, void*
     return handle;
 }
 
-BOOL ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void* overlapped)
+BOOL ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead, OVERLAPPED* overlapped)
 {
     if (bytesRead)
         *bytesRead = 0;
     auto* file = fileOf(handle);
     if (!file)
         return FALSE;
-    if (overlapped)
-        return failCode(ERROR_NOT_SUPPORTED);
     if (!file->canRead())
         return failCode(ERROR_ACCESS_DENIED);
+    const std::uint64_t offset = overlapped ? (std::uint64_t(overlapped->OffsetHigh) << 32) | overlapped->Offset : 0;
+    if (offset > std::uint64_t(std::numeric_limits<off_t>::max()))
+        return failCode(ERROR_INVALID_PARAMETER);
     ssize_t n;
     do {
-        n = ::read(file->fd, buffer, bytesToRead);
+        n = overlapped ? ::pread(file->fd, buffer, bytesToRead, static_cast<off_t>(offset))
+                       : ::read(file->fd, buffer, bytesToRead);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return fail(errno);

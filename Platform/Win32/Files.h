@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -130,7 +131,19 @@ struct WIN32_FIND_DATAW {
 // CloseHandle releases the handle's share-table entry.
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, void* securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
-BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void* overlapped);
+// The position of a read. Only Offset and OffsetHigh are used; there is no asynchronous I/O.
+struct OVERLAPPED {
+    std::uintptr_t Internal = 0;
+    std::uintptr_t InternalHigh = 0;
+    DWORD Offset = 0;
+    DWORD OffsetHigh = 0;
+    HANDLE hEvent = nullptr;
+};
+
+// With an OVERLAPPED, ReadFile reads from the position it gives and leaves the handle's own
+// position where it was (a positioned read), so several threads may read one handle at once.
+// WriteFile takes no OVERLAPPED (ERROR_NOT_SUPPORTED).
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, OVERLAPPED* overlapped);
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten, void* overlapped);
 DWORD GetFileSize(HANDLE file, DWORD* fileSizeHigh);
 DWORD SetFilePointer(HANDLE file, LONG distanceToMove, LONG* distanceToMoveHigh, DWORD moveMethod);

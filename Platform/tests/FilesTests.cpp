@@ -176,6 +176,18 @@ TEST_F(FilesTest, ReadsWritesAppendsAndSeeks)
     EXPECT_EQ(std::string(buffer, read), "o!");
     EXPECT_EQ(SetFilePointer(h, -10, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
     EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+
+    // A positioned read starts where it says and leaves the handle's position alone.
+    EXPECT_EQ(SetFilePointer(h, 1, nullptr, FILE_BEGIN), 1u);
+    OVERLAPPED at;
+    at.Offset = 3;
+    EXPECT_TRUE(ReadFile(h, buffer, 2, &read, &at));
+    EXPECT_EQ(std::string(buffer, read), "lo");
+    at.Offset = 6;
+    EXPECT_TRUE(ReadFile(h, buffer, 2, &read, &at));
+    EXPECT_EQ(read, 0u);
+    EXPECT_TRUE(ReadFile(h, buffer, 2, &read, nullptr));
+    EXPECT_EQ(std::string(buffer, read), "el");
     CloseHandle(h);
 }
 
