@@ -223,7 +223,8 @@ private:
     bool isMember(const File& file) const;
     void addMember(const FilePtr& file);
     bool removeMember(const FilePtr& file);
-    // purge for a caller that holds the write lock: walks the members in place.
+    // purge for a caller that holds the write lock: asks the members in place, on several
+    // threads, and drops until no member is left that neither side holds.
     void purgeHeld();
     // Makes room in the indexes for this many more Files (write lock held), so that a load does
     // not rebuild them again and again as they grow.

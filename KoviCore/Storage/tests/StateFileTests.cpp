@@ -195,6 +195,30 @@ TEST(StateFileFormat, BadRecordsAreRefused)
         EXPECT_THROW(parseLine(line), Format::BadRecord) << line;
 }
 
+// The key fields are read as the record reads them; a fault in another field is the record's.
+TEST(StateFileFormat, TheKeyOfARecordIsReadAsTheRecordReadsIt)
+{
+    Format::Record r = sampleRecord();
+    r.id = L"tab\there \"q\"";
+    r.path = L"a/\u00e9 \U0001F600/line\nend";
+    r.deleted = 12;
+    const std::string line = lineOf(r);
+    const std::string_view trimmed = Format::trimLine(line);
+    const Format::RecordKey key = Format::parseRecordKey(trimmed, Format::Variant::Tabs);
+    EXPECT_EQ(key.number, r.number);
+    EXPECT_EQ(key.id, r.id);
+    EXPECT_EQ(key.directory, r.directory);
+    EXPECT_EQ(key.path, r.path);
+    EXPECT_EQ(key.modified, r.modified);
+    EXPECT_EQ(key.deleted, r.deleted);
+
+    const std::string other = "1\t\"id\"\t0\t\"p\"\t7\t0\t5\t0\t0\t0\t5\t0\t5\t2\t0\t0\t0\t0\t0\t0\t0\t"; // flag 7
+    EXPECT_THROW(parseLine(other), Format::BadRecord);
+    EXPECT_EQ(Format::parseRecordKey(other, Format::Variant::Tabs).path, L"p");
+    const std::string badNumber = "x\t\"id\"\t0\t\"p\"\t0\t0\t5\t0\t0\t0\t5\t0\t5\t2\t0\t0\t0\t0\t0\t0\t0\t";
+    EXPECT_THROW(Format::parseRecordKey(badNumber, Format::Variant::Tabs), Format::BadRecord);
+}
+
 // ---- Save and load of a file list ----
 
 namespace fs = std::filesystem;
