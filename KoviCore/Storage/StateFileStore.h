@@ -79,9 +79,9 @@ struct FileBytes {
     std::string_view view() const { return std::string_view(data.get(), size); }
 };
 
-// Reads the file whole, in parts on up to `threads` threads, each through a handle of its own: the
-// bytes up to the first part that could not be read in full. A file that cannot be opened reads
-// as empty.
+// Reads the file whole, in parts on up to `threads` threads through one handle (positioned reads,
+// so the parts are of one and the same file): the bytes up to the first part that could not be
+// read in full. A file that cannot be opened reads as empty.
 FileBytes readWhole(const std::wstring& path, unsigned threads);
 
 // Tests: makes chosen file calls fail. The hook sees each call's name ("WriteFile",
