@@ -150,7 +150,8 @@ struct Bench {
             const Timestamp modified = Timestamp::fromUInt64(created.toUInt64() + random() % 100000000000ull);
             const std::uint64_t size = directory ? 0 : random() % 10000000;
             const std::wstring fileId = L"0000000000" + std::to_wstring(1000000000 + id++);
-            const auto file = list.add<Sync::Local>(fileId, directory, path, modified, created, size);
+            const auto file = list.add<Sync::Local>(fileId, directory, path, Sync::FileList::Modified(modified),
+                                                    Sync::FileList::Created(created), size);
             file->remote()->init(modified, path, created, size);
         };
         for (std::size_t top = 0; top < TopFolders; ++top) {

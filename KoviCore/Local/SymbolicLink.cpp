@@ -308,7 +308,7 @@ void SymbolicLink::notifyChange(const UnixPath& path, SyncActionType type) const
         if (!current)
             return;
         const File::Ptr file = fileList->root()->findFile<Local>(path);
-        current->report(Actions::ProgressData(type, ACTION_STATUS_REFRESH, 0, 0, UP_TO_DATE, file));
+        current->report(Actions::ProgressData(file, type, ACTION_STATUS_REFRESH, 0, 0, UP_TO_DATE));
     });
 }
 

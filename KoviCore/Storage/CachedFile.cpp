@@ -129,7 +129,7 @@ void CachedStorage::CachedFile::Open()
         const auto f = owner_->existingFile(p);
         if (!f->isExcluded())
             owner_->reportProgress(
-                Actions::ProgressData(ACTION_TYPE_CREATE, ACTION_STATUS_REFRESH, 0, 0, UP_TO_DATE, f));
+                Actions::ProgressData(f, ACTION_TYPE_CREATE, ACTION_STATUS_REFRESH, 0, 0, UP_TO_DATE));
         modified_ = true;
         cached_ = true;
     }

@@ -275,7 +275,7 @@ void CachedStorage::CreateDirectoryW(const UnixPath& path, const Timestamp& time
     }
     const Sync::File::Ptr file = existingFile(path);
     if (!file->isExcluded())
-        reportProgress(Actions::ProgressData(ACTION_TYPE_CREATE, ACTION_STATUS_REFRESH, 0, 0, UP_TO_DATE, file));
+        reportProgress(Actions::ProgressData(file, ACTION_TYPE_CREATE, ACTION_STATUS_REFRESH, 0, 0, UP_TO_DATE));
 }
 
 void CachedStorage::DeleteFileObject(const UnixPath& path, const Timestamp&)
@@ -291,7 +291,7 @@ void CachedStorage::DeleteFileObject(const UnixPath& path, const Timestamp&)
         }
     }
     // Built now, while the paths can still be had.
-    const Actions::ProgressData record(ACTION_TYPE_DELETE, ACTION_STATUS_REFRESH, 0, 0, UP_TO_DATE, file);
+    const Actions::ProgressData record(file, ACTION_TYPE_DELETE, ACTION_STATUS_REFRESH, 0, 0, UP_TO_DATE);
     try {
         file->local()->storage()->DeleteFileObject(path, Timestamp());
     } catch (const EStorage::NotExists&) {
@@ -337,11 +337,11 @@ void CachedStorage::doMoveFileObject(const boost::shared_ptr<Sync::File>& source
                                      const UnixPath& destination, bool replace, const Timestamp& newModified,
                                      const Timestamp& expectedModified)
 {
-    const Actions::ProgressData sourceRecord(ACTION_TYPE_MOVE, ACTION_STATUS_REFRESH, 0, 0, UP_TO_DATE, sourceFile);
+    const Actions::ProgressData sourceRecord(sourceFile, ACTION_TYPE_MOVE, ACTION_STATUS_REFRESH, 0, 0, UP_TO_DATE);
     boost::shared_ptr<Actions::ProgressData> destinationRecord;
     if (destinationFile) {
-        destinationRecord = boost::make_shared<Actions::ProgressData>(ACTION_TYPE_MOVE, ACTION_STATUS_REFRESH, 0, 0,
-                                                                      UP_TO_DATE, destinationFile);
+        destinationRecord = boost::make_shared<Actions::ProgressData>(destinationFile, ACTION_TYPE_MOVE,
+                                                                      ACTION_STATUS_REFRESH, 0, 0, UP_TO_DATE);
         // Refused before anything moves: a refusal after the cache move would leave the cache
         // and the file list telling different stories.
         if (destinationFile->bothExist() && (sourceFile->isDirectory() || destinationFile->isDirectory()))

@@ -354,11 +354,12 @@ bool File::neitherExistsUnlocked() const
 void File::addFailure()
 {
     auto lock = writeLock();
-    if (failureCount_ == 0) {
-        // 0 means "no failure run"; a run that starts at tick 0 is recorded one tick later.
-        const std::uint32_t now = GetTickCount();
-        firstFailureTick_ = now != 0 ? now : 1;
-    }
+    // 0 means "no failure"; a failure at tick 0 is recorded one tick later.
+    const std::uint32_t now = GetTickCount();
+    const std::uint32_t tick = now != 0 ? now : 1;
+    if (failureCount_ == 0)
+        firstFailureTick_ = tick;
+    lastFailureTick_ = tick;
     if (failureCount_ != std::numeric_limits<std::uint32_t>::max())
         ++failureCount_;
 }
@@ -368,6 +369,7 @@ void File::resetFailures()
     auto lock = writeLock();
     failureCount_ = 0;
     firstFailureTick_ = 0;
+    lastFailureTick_ = 0;
     minRetryWait_.store(0);
 }
 
@@ -376,8 +378,10 @@ bool File::canRetry() const
     auto lock = readLock();
     if (failureCount_ == 0)
         return true;
-    // Unsigned 32-bit difference: right across the wrap of the tick count.
-    const std::uint32_t elapsed = firstFailureTick_ != 0 ? GetTickCount() - firstFailureTick_ : 0;
+    // Measured from the latest failure, so that the pauses between attempts grow with every
+    // failure; measured from the first one, a file failing for longer than the longest wait would
+    // be tried again at every pass. Unsigned 32-bit difference: right across the wrap.
+    const std::uint32_t elapsed = lastFailureTick_ != 0 ? GetTickCount() - lastFailureTick_ : 0;
     const std::uint64_t first = initialAttempts.load();
     const std::uint64_t minimum = minRetryTime.load();
     const std::uint64_t maximum = maxRetryTime.load();
@@ -385,7 +389,7 @@ bool File::canRetry() const
     std::uint64_t wait;
     if (n <= first) {
         // Both factors fit in 32 bits, so the product fits in 64.
-        wait = n * minimum;
+        wait = std::min(n * minimum, std::max(minimum, maximum));
     } else {
         const std::uint64_t doublings = n - first - 1;
         if (doublings == 0)
@@ -412,6 +416,12 @@ std::uint32_t File::firstFailureTick() const
 {
     auto lock = readLock();
     return firstFailureTick_;
+}
+
+std::uint32_t File::lastFailureTick() const
+{
+    auto lock = readLock();
+    return lastFailureTick_;
 }
 
 // --- Transfer file ---
@@ -457,6 +467,7 @@ void File::detach()
     }
     id_ = CompactString();
     firstFailureTick_ = 0;
+    lastFailureTick_ = 0;
     failureCount_ = 0;
     // A detached File reports no change: the filter caches have just let it go.
     lock.setQuiet();

@@ -135,11 +135,15 @@ public:
     bool bothExist() const;
     bool neitherExists() const;
 
+    // Counts a failure; the first of a run also records its tick.
     void addFailure();
     void resetFailures();
+    // No failure, or the back-off wait for the count (at least the minimum retry wait) has passed
+    // since the latest failure.
     bool canRetry() const;
     std::uint32_t failureCount() const;
     std::uint32_t firstFailureTick() const;
+    std::uint32_t lastFailureTick() const;
     // Written by the engine's cancel without the File's lock.
     std::uint32_t minRetryWait() const noexcept { return minRetryWait_.load(std::memory_order_relaxed); }
     void setMinRetryWait(std::uint32_t ms) noexcept { minRetryWait_.store(ms, std::memory_order_relaxed); }
@@ -196,6 +200,7 @@ private:
     // The File's place in its list's membership array; guarded by the list's lock.
     std::uint32_t listIndex_ = UINT32_MAX;
     std::uint32_t firstFailureTick_ = 0;
+    std::uint32_t lastFailureTick_ = 0;
     std::uint32_t failureCount_ = 0;
     std::atomic<std::uint32_t> minRetryWait_{0};
     const bool root_;

@@ -394,23 +394,20 @@ void FileList::purge()
 
 template <class Side>
 FileList::FilePtr FileList::add(const std::wstring& id, bool directory, const KoviUtils::UnixPath& path,
-                                const KoviUtils::Timestamp& modified, const KoviUtils::Timestamp& created,
-                                std::uint64_t size)
+                                const Modified& modified, const Created& created, std::uint64_t size)
 {
     auto file = boost::make_shared<File>(false, id, directory, shared_from_this());
     File::FileLock lock = file->writeLock();
     file->attach();
-    file->template state<Side>()->init(modified, path, created, size);
+    file->template state<Side>()->init(modified.time, path, created.time, size);
     add(file);
     return file;
 }
 
 template FileList::FilePtr FileList::add<Local>(const std::wstring&, bool, const KoviUtils::UnixPath&,
-                                                const KoviUtils::Timestamp&, const KoviUtils::Timestamp&,
-                                                std::uint64_t);
+                                                const Modified&, const Created&, std::uint64_t);
 template FileList::FilePtr FileList::add<Remote>(const std::wstring&, bool, const KoviUtils::UnixPath&,
-                                                 const KoviUtils::Timestamp&, const KoviUtils::Timestamp&,
-                                                 std::uint64_t);
+                                                 const Modified&, const Created&, std::uint64_t);
 
 template <class Side>
 FileList::StatePtr FileList::findState(const KoviUtils::UnixPath& path) const

@@ -129,11 +129,22 @@ public:
 
     // --- Side-selected creation and lookup ---
 
+    // The two times of a new entry, each of its own type, so that one cannot be passed in the
+    // other's place.
+    struct Modified {
+        explicit Modified(const KoviUtils::Timestamp& time) : time(time) {}
+        KoviUtils::Timestamp time;
+    };
+    struct Created {
+        explicit Created(const KoviUtils::Timestamp& time) : time(time) {}
+        KoviUtils::Timestamp time;
+    };
+
     // A new File for an entry newly found on one side: the id and directory flag, its State of
     // that side placed at the path with the times and size; entered in the list.
     template <class Side>
-    FilePtr add(const std::wstring& id, bool directory, const KoviUtils::UnixPath& path,
-                const KoviUtils::Timestamp& modified, const KoviUtils::Timestamp& created, std::uint64_t size);
+    FilePtr add(const std::wstring& id, bool directory, const KoviUtils::UnixPath& path, const Modified& modified,
+                const Created& created, std::uint64_t size);
     // The side's State at the path, from the root; empty when an element is missing.
     template <class Side>
     StatePtr findState(const KoviUtils::UnixPath& path) const;

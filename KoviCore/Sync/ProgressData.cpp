@@ -1,8 +1,11 @@
 #include "KoviCore/Sync/ProgressData.h"
+#include "KoviCore/Sync/ProgressTracker.h"
 
 #include <boost/thread/exceptions.hpp>
 
 #include <functional>
+#include <mutex>
+#include <utility>
 
 #include "KoviCore/Storage/FileState.h"
 #include "KoviCore/Storage/Storage.h"
@@ -32,19 +35,47 @@ std::wstring storagePath(const File::StatePtr& state, const std::wstring& path)
 
 } // namespace
 
-ProgressData::ProgressData(SyncActionType type, SyncActionStatus status, std::int8_t progress, std::uint64_t total,
-                           DirtyDirection direction, const boost::shared_ptr<File>& file)
+ProgressData::ProgressData(const boost::shared_ptr<File>& file, SyncActionType type, SyncActionStatus status,
+                           std::uint8_t progress, std::uint64_t total, DirtyDirection direction)
     : file(file), type(type), status(status), progress(progress), total(total), direction(direction),
-      started(KoviUtils::Timestamp::now())
+      startTime(KoviUtils::Timestamp::now())
 {
     if (!file)
         return;
-    localPath = guarded([&] { return file->localPath().string(); });
-    remotePath = guarded([&] { return file->remotePath().string(); });
-    localStoragePath = guarded([&] { return storagePath(file->local(), localPath); });
-    remoteStoragePath = guarded([&] { return storagePath(file->remote(), remotePath); });
+    localFilePath = guarded([&] { return file->localPath().string(); });
+    remoteFilePath = guarded([&] { return file->remotePath().string(); });
+    localFullFilePath = guarded([&] { return storagePath(file->local(), localFilePath); });
+    remoteFullFilePath = guarded([&] { return storagePath(file->remote(), remoteFilePath); });
 }
 
 ProgressData::~ProgressData() = default;
+
+namespace {
+
+std::mutex clockMutex;
+std::function<KoviUtils::Timestamp()> clockSource;
+
+} // namespace
+
+KoviUtils::Timestamp progressNow()
+{
+    std::function<KoviUtils::Timestamp()> source;
+    {
+        std::lock_guard<std::mutex> lock(clockMutex);
+        source = clockSource;
+    }
+    return source ? source() : KoviUtils::Timestamp::now();
+}
+
+void setProgressClock(std::function<KoviUtils::Timestamp()> clock)
+{
+    std::lock_guard<std::mutex> lock(clockMutex);
+    clockSource = std::move(clock);
+}
+
+void resetProgressClock()
+{
+    setProgressClock({});
+}
 
 } // namespace Sync::Actions

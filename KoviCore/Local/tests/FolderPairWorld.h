@@ -75,7 +75,7 @@ public:
         });
         collection->setProgress([this](const Sync::Actions::ProgressData& record) {
             std::lock_guard<std::mutex> guard(mutex_);
-            records_.push_back({record.type, record.localPath});
+            records_.push_back({record.type, record.localFilePath});
         });
         collection->changed.connect([this] { ++changes; });
         return collection;

@@ -83,7 +83,8 @@ public:
             state->setSize(props.size);
             state->invalidateCached();
         } else {
-            fileList->add<Sync::Local>(L"", false, path, props.getModified(), props.getCreated(), props.size);
+            fileList->add<Sync::Local>(L"", false, path, Sync::FileList::Modified(props.getModified()),
+                                           Sync::FileList::Created(props.getCreated()), props.size);
         }
     }
     void pushDirty(const UnixPath&, int) override {}
@@ -221,7 +222,8 @@ protected:
     FilePtr remoteFile(const std::wstring& name, std::size_t size)
     {
         const UnixPath path(name);
-        auto file = fileList_->add<Sync::Local>(L"id-" + name, false, path, serverTime(), serverTime(), size);
+        auto file = fileList_->add<Sync::Local>(L"id-" + name, false, path, Sync::FileList::Modified(serverTime()),
+                                                 Sync::FileList::Created(serverTime()), size);
         file->remote()->init(serverTime(), path, serverTime(), size);
         return file;
     }

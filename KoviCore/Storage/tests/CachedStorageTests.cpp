@@ -246,9 +246,9 @@ TEST_F(CachedStorageTest, CreateDirectoryEntersTheFolderAndReportsIt)
     EXPECT_EQ(records[0].status, Sync::ACTION_STATUS_REFRESH);
     EXPECT_EQ(records[0].direction, Sync::UP_TO_DATE);
     EXPECT_EQ(records[0].file, file);
-    EXPECT_EQ(records[0].localPath, L"docs/new");
-    EXPECT_EQ(records[0].localStoragePath, w.local->ToStoragePath(L"docs/new"));
-    EXPECT_FALSE(records[0].started.isNull());
+    EXPECT_EQ(records[0].localFilePath, L"docs/new");
+    EXPECT_EQ(records[0].localFullFilePath, w.local->ToStoragePath(L"docs/new"));
+    EXPECT_FALSE(records[0].startTime.isNull());
 }
 
 TEST_F(CachedStorageTest, CreateDirectoryWithoutATimeTakesTheServersClock)
@@ -285,7 +285,7 @@ TEST_F(CachedStorageTest, DeleteRemovesTheCacheCopyAndMarksTheStateDeleted)
     const auto records = w.progress();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].type, Sync::ACTION_TYPE_DELETE);
-    EXPECT_EQ(records[0].localPath, L"docs/cached.txt") << "built while the path still existed";
+    EXPECT_EQ(records[0].localFilePath, L"docs/cached.txt") << "built while the path still existed";
 
     // Never cached: still marked deleted.
     w.storage->DeleteFileObject(L"docs/remote.txt", Timestamp());
@@ -322,7 +322,7 @@ TEST_F(CachedStorageTest, MoveToAFreeNameMovesCacheCopyAndState)
     const auto records = w.progress();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].type, Sync::ACTION_TYPE_MOVE);
-    EXPECT_EQ(records[0].localPath, L"docs/cached.txt");
+    EXPECT_EQ(records[0].localFilePath, L"docs/cached.txt");
 
     // Not in the cache: it moves in the file list only.
     w.storage->MoveFileObject(L"docs/remote.txt", L"docs/r2.txt", false, Timestamp(), Timestamp());

@@ -425,7 +425,8 @@ private:
         if (!state || !state->exists()) {
             if (props.isPlaceholder())
                 return;
-            File::Ptr file = fileList_->add<Sync::Local>(L"", props.directory, path, props.modified, props.created,
+            File::Ptr file = fileList_->add<Sync::Local>(L"", props.directory, path, FileList::Modified(props.modified),
+                                                         FileList::Created(props.created),
                                                          props.directory ? 0 : props.size);
             state = file->local();
         } else if (!props.isPlaceholder()) {
@@ -749,7 +750,8 @@ public:
         const Timestamp modified = T(100);
         const std::wstring id = remote->add(path, directory, content, modified, serverReadOnly, immutable);
         const std::uint64_t size = directory ? 0 : content.size();
-        File::Ptr file = fileList->add<Sync::Remote>(id, directory, path, modified, modified, size);
+        File::Ptr file = fileList->add<Sync::Remote>(id, directory, path, FileList::Modified(modified),
+                                                     FileList::Created(modified), size);
         {
             auto lock = file->writeLock();
             file->remote()->setServerReadOnly(serverReadOnly);

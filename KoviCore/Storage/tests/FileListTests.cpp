@@ -225,11 +225,11 @@ struct FileListTest : ::testing::Test {
 
     File::Ptr local(const std::wstring& path, std::uint64_t size = 10, const std::wstring& id = L"", bool dir = false)
     {
-        return list->add<Sync::Local>(id, dir, UnixPath(path), T1, T1, size);
+        return list->add<Sync::Local>(id, dir, UnixPath(path), FileList::Modified(T1), FileList::Created(T1), size);
     }
     File::Ptr remote(const std::wstring& path, std::uint64_t size = 10, const std::wstring& id = L"", bool dir = false)
     {
-        return list->add<Sync::Remote>(id, dir, UnixPath(path), T1, T1, size);
+        return list->add<Sync::Remote>(id, dir, UnixPath(path), FileList::Modified(T1), FileList::Created(T1), size);
     }
     // A File the list has not seen, as the state files make them.
     File::Ptr loose(const std::wstring& id = L"")

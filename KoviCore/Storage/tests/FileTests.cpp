@@ -242,6 +242,35 @@ TEST_F(FileTest, RetryBackOffTable)
     }
 }
 
+// A file that keeps failing, tried again as soon as it may be: the pauses between attempts
+// grow with every failure up to the maximum and stay there; they never fall back to retrying
+// at every pass once the first failure lies far back.
+TEST_F(FileTest, RetryPausesGrowFromTheLatestFailure)
+{
+    Platform::FakeTickClock clock(1000);
+    auto file = synced(L"keeps-failing.txt");
+    std::uint32_t now = 1000;
+    std::uint32_t previousPause = 0;
+    for (int attempt = 1; attempt <= 30; ++attempt) {
+        SCOPED_TRACE(attempt);
+        file->addFailure();
+        EXPECT_EQ(now, file->lastFailureTick());
+        const std::uint32_t failedAt = now;
+        // Step in 1 s strides to the first tick at which a retry is allowed.
+        while (!file->canRetry()) {
+            now += 1000;
+            clock.set(now);
+        }
+        const std::uint32_t pause = now - failedAt;
+        if (attempt >= 5)
+            EXPECT_GE(pause, previousPause);
+        EXPECT_LE(pause, 1800000u + 1000u);
+        previousPause = pause;
+    }
+    EXPECT_GT(previousPause, 1800000u) << "the longest pause is reached and kept";
+    EXPECT_EQ(1000u, file->firstFailureTick());
+}
+
 TEST_F(FileTest, RetrySettingsAndTickEdges)
 {
     Platform::FakeTickClock clock(0);

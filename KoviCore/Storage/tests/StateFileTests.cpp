@@ -319,8 +319,8 @@ protected:
     static Sync::File::Ptr addBoth(Sync::FileList& list, const std::wstring& id, bool directory, const UnixPath& local,
                                    const UnixPath& remote, std::uint64_t size = 0)
     {
-        const auto file = list.add<Sync::Local>(id, directory, local, Timestamp::fromUInt64(T0),
-                                                Timestamp::fromUInt64(T0), size);
+        const auto file = list.add<Sync::Local>(id, directory, local, Sync::FileList::Modified(Timestamp::fromUInt64(T0)),
+                                                Sync::FileList::Created(Timestamp::fromUInt64(T0)), size);
         file->remote()->init(Timestamp::fromUInt64(T0), remote, Timestamp::fromUInt64(T0), size);
         return file;
     }

@@ -1,0 +1,64 @@
+#pragma once
+// What the sync actions share: the destination path of a new or moved entry, the comparison of a
+// destination entry with what its State records, and the frame's handling of interruption.
+
+#include <boost/thread/exceptions.hpp>
+
+#include <type_traits>
+#include <utility>
+
+#include "KoviCore/Storage/File.h"
+#include "KoviCore/Storage/FileErrors.h"
+#include "KoviCore/Storage/Storage.h"
+#include "KoviCore/Sync/ProgressTracker.h"
+#include "KoviUtility/KoviException.h"
+#include "KoviUtility/Path.h"
+#include "KoviUtility/Timestamp.h"
+
+namespace Sync::Actions::Support {
+
+template <class Side>
+constexpr bool isLocal = std::is_same_v<Side, Local>;
+
+// The destination path of the source State's entry: the path of its parent File's destination
+// State joined with the source's name. NoParent for a parent File not present on both sides (the
+// parent has to arrive first).
+template <class Destination>
+KoviUtils::UnixPath newDestinationPath(const File::StatePtr& source, File::StatePtr* parentDestination = nullptr)
+{
+    const File::Ptr parent = source->parent()->file();
+    if (!parent->bothExist())
+        KOVI_THROW(EFile::NoParent(parent));
+    const File::StatePtr destinationParent = parent->template state<Destination>();
+    if (parentDestination)
+        *parentDestination = destinationParent;
+    return destinationParent->path() / source->name();
+}
+
+// Whether a file entry of the storage is the one its State records: same modified time and size.
+// A folder always matches (folders carry no content).
+inline bool matchesState(const Storage::FileProps& props, const File::StatePtr& state)
+{
+    if (props.directory)
+        return true;
+    return props.getModified() == state->modified() && props.size == state->size();
+}
+
+// The destination entry changed without the File knowing: its State takes the entry's values
+// and is marked modified, so that the change is carried over (or, with a modified source, shown
+// as a conflict) instead of being lost.
+void noteUnknownChange(const File::Ptr& file, const File::StatePtr& state, const Storage::FileProps& props);
+
+// Runs the action's body; an interruption ends the record CANCELLED and passes on.
+template <class Source, class Destination, class Body>
+void runAction(ProgressTracker<Source, Destination>& tracker, Body&& body)
+{
+    try {
+        std::forward<Body>(body)();
+    } catch (const boost::thread_interrupted&) {
+        tracker.setStatus(ACTION_STATUS_CANCELLED);
+        throw;
+    }
+}
+
+} // namespace Sync::Actions::Support

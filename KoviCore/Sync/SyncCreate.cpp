@@ -1,0 +1,285 @@
+// Creation of files and folders on the destination side, with the resumption of an interrupted
+// transfer, and the carrying over of moves and renames.
+
+#include <boost/make_shared.hpp>
+#include <boost/signals2/connection.hpp>
+
+#include "KoviCore/Storage/CachedInputStream.h"
+#include "KoviCore/Storage/StorageErrors.h"
+#include "KoviCore/Sync/ActionErrors.h"
+#include "KoviCore/Sync/FailureManager.h"
+#include "KoviCore/Sync/SyncActionSupport.h"
+#include "KoviCore/Sync/SyncFunctions.h"
+#include "KoviUtility/ScopeGuard.h"
+
+namespace Sync::Actions {
+
+using KoviUtils::Timestamp;
+using KoviUtils::UnixPath;
+using StreamPtr = boost::shared_ptr<const InputStream>;
+using FilePtr = boost::shared_ptr<Storage::File>;
+using namespace Support;
+
+namespace {
+
+// A new destination file carries the placeholder time until its content is complete: an
+// interrupted transfer then leaves a file that reads as "no content yet", which a later attempt
+// resumes, and which is never taken for the user's own content.
+constexpr Timestamp Unfinished = KoviUtils::Time19700102;
+
+boost::signals2::scoped_connection connectProgress(const StreamPtr& stream, auto& tracker)
+{
+    return stream->progress.connect(
+        [&tracker](std::uint64_t read, std::uint64_t size) { tracker.onProgress(read, size); });
+}
+
+// The data transfer of a create: what it needs and does, from the opened source to the closed
+// destination.
+template <class Source, class Destination>
+struct CreateTransfer {
+    const File::Ptr& file;
+    ProgressTracker<Source, Destination>& tracker;
+    FileLock& lock;
+    boost::shared_ptr<Storage> sourceStorage;
+    boost::shared_ptr<Storage> destinationStorage;
+    UnixPath sourcePath;
+    UnixPath newPath;
+    Timestamp modified;
+    bool sourceModified;
+
+    // Writes through the File's transfer file, so that the cache can serve what has arrived.
+    void writeShared(const FilePtr& destination, const StreamPtr& stream, Storage::FileProps& props)
+    {
+        file->setTransferFile(destination);
+        const KoviUtils::ScopeGuard clear([this] { file->clearTransferFile(); });
+        destination->Concurrent()->Write(stream, props);
+    }
+
+    void run(Storage::FileProps& props)
+    {
+        const FilePtr source = sourceStorage->OpenFileObject(sourcePath, FileObject::ReadAccess,
+                                                             FileObject::ShareMode, FileObject::OpenExisting,
+                                                             FileObject::SourceFlags, Timestamp(), modified);
+        source->Open();
+        const FilePtr destination = destinationStorage->OpenFileObject(
+            newPath, FileObject::FullAccess, FileObject::ShareMode, FileObject::CreateNew, FileObject::DestinationFlags,
+            Unfinished, Timestamp());
+        try {
+            destination->Open();
+            lock.release();
+            const StreamPtr stream = source->Read(InputStream::UnknownSize);
+            const auto connection = connectProgress(stream, tracker);
+            destination->SetNewModified(modified);
+            writeShared(destination, stream, props);
+        } catch (const EStorage::InvalidState& error) {
+            lock.release();
+            resume(source, error, props);
+            source->Close();
+            return;
+        }
+        source->Close();
+        destination->Close();
+    }
+
+    // The destination exists already. Only a file without times, left by an interrupted
+    // transfer, is continued; anything else is the destination's own and stays untouched.
+    void resume(const FilePtr& source, const EStorage::InvalidState& error, Storage::FileProps& props)
+    {
+        const Storage::FileProps existing = destinationStorage->GetFileProps(newPath);
+        if (existing.directory || !existing.getModified().isNull())
+            throw EStorage::InvalidState(error);
+        const FilePtr destination = destinationStorage->OpenFileObject(
+            newPath, FileObject::FullAccess, FileObject::ShareMode, FileObject::OpenExisting,
+            FileObject::DestinationFlags, Unfinished, Timestamp());
+        destination->Open();
+        destination->Reset(existing.size);
+        source->Reset(existing.size);
+        tracker.offset = existing.size;
+        {
+            const StreamPtr rest = source->Read(InputStream::UnknownSize);
+            const auto connection = connectProgress(rest, tracker);
+            if (sourceModified)
+                destination->Write(rest);
+            else
+                writeShared(destination, rest, props);
+        }
+        destination->Reset(0);
+        source->Reset(0);
+        // The part written before may not be the source's: rsync makes the whole file right and
+        // sends only what differs. Until then the file keeps the mark of unfinished content.
+        const StreamPtr signature = CachedInputStream::New(destination->RSyncSignature());
+        const StreamPtr delta = CachedInputStream::New(source->RSyncDelta(signature));
+        const auto connection = connectProgress(delta, tracker);
+        destination->SetNewModified(modified);
+        destination->RSyncPatch(delta);
+    }
+};
+
+} // namespace
+
+template <class Source, class Destination>
+void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& progress)
+{
+    FileLock lock = file->writeLock();
+    const File::StatePtr source = file->state<Source>();
+    const File::StatePtr destination = file->state<Destination>();
+    if (file->isDirectory()) {
+        lock.release();
+        syncCreateDirectory<Source, Destination>(file, progress);
+        return;
+    }
+    ProgressTracker<Source, Destination> tracker(progress, ACTION_TYPE_CREATE, file);
+    runAction(tracker, [&] {
+        const bool sourceModified = source->isModified();
+        if (!sourceModified && !force)
+            return;
+        if (destination->isModified()) {
+            if (!sourceModified)
+                return;
+            tracker.setStatus(ACTION_STATUS_CONFLICT);
+            KOVI_THROW(EActions::BothConflict(file));
+        }
+        tracker.setStatus(ACTION_STATUS_STARTED);
+        File::StatePtr parentDestination;
+        const UnixPath newPath = newDestinationPath<Destination>(source, &parentDestination);
+        const auto destinationStorage = destination->storage();
+        const auto sourceStorage = source->storage();
+        FailureManager failures(file);
+        const Timestamp created = source->created();
+        const Timestamp modified = source->modified();
+        const std::uint64_t size = source->size();
+
+        const bool wanted = destination->wantsCachedEffective() || force || parentDestination->isLinkRoot();
+        if (wanted && destinationStorage && sourceStorage) {
+            tracker.data.workStarted = true;
+            tracker.notify();
+            CreateTransfer<Source, Destination> transfer{file, tracker, lock, sourceStorage, destinationStorage,
+                                                        source->path(), newPath, modified, sourceModified};
+            Storage::FileProps props;
+            transfer.run(props);
+            if (props.id.empty()) {
+                const Storage::FileProps written = destinationStorage->GetFileProps(newPath);
+                if (!written.id.empty())
+                    file->setId(written.id);
+            } else {
+                file->setId(props.id);
+            }
+            // A local file is created with the placeholder time: it takes the source's times now.
+            if constexpr (isLocal<Destination>)
+                destinationStorage->SetFileTimes(newPath, created, modified);
+            destinationStorage->SetFileAttributesW(newPath, destination->readOnly(), destination->ownHidden(),
+                                                   destination->archive());
+        }
+        lock.release();
+        destination->path(newPath, Timestamp::now());
+        destination->setModified(modified);
+        destination->setCreated(created);
+        destination->setSize(size);
+        failures.success();
+        tracker.setStatus(ACTION_STATUS_COMPLETED);
+    });
+}
+
+template <class Source, class Destination>
+void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress)
+{
+    FileLock lock = file->writeLock();
+    const File::StatePtr source = file->state<Source>();
+    const File::StatePtr destination = file->state<Destination>();
+    if (!file->isDirectory()) {
+        lock.release();
+        syncCreateFile<Source, Destination>(file, false, progress);
+        return;
+    }
+    ProgressTracker<Source, Destination> tracker(progress, ACTION_TYPE_CREATE, file);
+    runAction(tracker, [&] {
+        if (!source->isModified())
+            return;
+        tracker.setStatus(ACTION_STATUS_STARTED);
+        const UnixPath newPath = newDestinationPath<Destination>(source);
+        const auto storage = destination->storage();
+        FailureManager failures(file);
+        const Timestamp created = source->created();
+        const Timestamp modified = source->modified();
+        lock.release();
+
+        if (storage) {
+            tracker.data.workStarted = true;
+            tracker.notify();
+            try {
+                Storage::FileProps props;
+                storage->CreateDirectoryW(newPath, modified, props);
+                if (!props.id.empty())
+                    file->setId(props.id);
+                storage->SetFileAttributesW(newPath, destination->readOnly(), destination->ownHidden(),
+                                            destination->archive());
+            } catch (const EStorage::Exists& error) {
+                // The folder is there already: it takes the source's times. A file of that name
+                // is no folder to adopt.
+                if (!storage->GetFileProps(newPath).directory)
+                    throw;
+                storage->SetFileTimes(newPath, created, modified);
+            }
+        }
+        lock = file->writeLock();
+        destination->path(newPath, Timestamp::now());
+        destination->setModified(modified);
+        destination->setCreated(created);
+        lock.release();
+        failures.success();
+        tracker.setStatus(ACTION_STATUS_COMPLETED);
+    });
+}
+
+template <class Source, class Destination>
+void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
+{
+    FileLock lock = file->writeLock();
+    const File::StatePtr source = file->state<Source>();
+    const File::StatePtr destination = file->state<Destination>();
+    ProgressTracker<Source, Destination> tracker(progress, ACTION_TYPE_MOVE, file);
+    runAction(tracker, [&] {
+        if (!source->isPathChanged())
+            return;
+        if (destination->isPathChanged()) {
+            tracker.setStatus(ACTION_STATUS_CONFLICT);
+            KOVI_THROW(EActions::PathConflict(file));
+        }
+        tracker.setStatus(ACTION_STATUS_STARTED);
+        const UnixPath newPath = newDestinationPath<Destination>(source);
+        const UnixPath oldPath = destination->path();
+        const auto storage = destination->storage();
+        bool oldExists = true;
+        if constexpr (isLocal<Destination>)
+            oldExists = storage && storage->FileObjectExists(oldPath);
+        // Another entry at the new path is the destination's own: moving onto it is a conflict of
+        // paths, shown until that entry goes or the user moves one of them. (A change of letter
+        // case only is left to the storage, which knows whether the two names are one entry.)
+        if (storage && oldExists && KoviUtils::ComparePaths(oldPath, newPath, false) != 1
+            && storage->FileObjectExists(newPath)) {
+            tracker.setStatus(ACTION_STATUS_CONFLICT);
+            KOVI_THROW(EActions::PathConflict(file));
+        }
+        FailureManager failures(file);
+        if (oldExists && storage) {
+            tracker.data.workStarted = true;
+            tracker.notify();
+            const Timestamp modified = source->modified();
+            lock.release();
+            storage->MoveFileObject(oldPath, newPath, false, modified, Timestamp());
+        }
+        lock.release();
+        destination->path(newPath, Timestamp::now());
+        failures.success();
+        tracker.setStatus(ACTION_STATUS_COMPLETED);
+    });
+}
+
+template void syncCreateFile<Local, Remote>(const File::Ptr&, bool, const ProgressCallback&);
+template void syncCreateFile<Remote, Local>(const File::Ptr&, bool, const ProgressCallback&);
+template void syncCreateDirectory<Local, Remote>(const File::Ptr&, const ProgressCallback&);
+template void syncCreateDirectory<Remote, Local>(const File::Ptr&, const ProgressCallback&);
+template void syncMoveFile<Local, Remote>(const File::Ptr&, const ProgressCallback&);
+template void syncMoveFile<Remote, Local>(const File::Ptr&, const ProgressCallback&);
+
+} // namespace Sync::Actions

@@ -1,0 +1,134 @@
+// Carrying a deletion over to the destination side.
+
+#include "KoviCore/Storage/StorageErrors.h"
+#include "KoviCore/Sync/ActionErrors.h"
+#include "KoviCore/Sync/FailureManager.h"
+#include "KoviCore/Sync/SyncActionSupport.h"
+#include "KoviCore/Sync/SyncFunctions.h"
+
+namespace Sync::Actions {
+
+using KoviUtils::Timestamp;
+using KoviUtils::UnixPath;
+using namespace Support;
+
+namespace {
+
+// Whether the storage's folder holds a file anywhere below it, known to the File list or not.
+bool holdsAnyFile(Storage& storage, const UnixPath& folder)
+{
+    Storage::Listing listing;
+    try {
+        storage.GetFileProps(folder, listing);
+    } catch (const EStorage::NotExists&) {
+        return false;
+    }
+    for (const auto& [name, props] : listing) {
+        if (!props.directory || holdsAnyFile(storage, folder / name))
+            return true;
+    }
+    return false;
+}
+
+// A refused deletion of a file: the destination stays, and the source side takes its content
+// again (no time yet: the next pass carries the destination's over).
+void keepFile(const File::StatePtr& source, const File::StatePtr& destination)
+{
+    destination->setDeleted(Timestamp());
+    source->setModified(Timestamp());
+}
+
+// A refused deletion of a folder: the destination stays, and the source side of the folder, with
+// everything below it, is forgotten, so that it is made again from the destination.
+void keepFolder(const File::StatePtr& source, const File::StatePtr& destination)
+{
+    destination->setDeleted(Timestamp());
+    source->reset();
+}
+
+} // namespace
+
+template <class Source, class Destination>
+void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
+{
+    FileLock lock = file->writeLock();
+    const File::StatePtr source = file->state<Source>();
+    const File::StatePtr destination = file->state<Destination>();
+    ProgressTracker<Source, Destination> tracker(progress, ACTION_TYPE_DELETE, file);
+    runAction(tracker, [&] {
+        if (!source->isDeleted())
+            return;
+        tracker.setStatus(ACTION_STATUS_STARTED);
+        if (destination->isDeleted()) {
+            // Gone on both sides: nothing is left to do but to forget the File.
+            lock.release();
+            file->drop();
+            tracker.setStatus(ACTION_STATUS_COMPLETED);
+            return;
+        }
+        const bool directory = file->isDirectory();
+        if (directory) {
+            File::Set below;
+            file->collect<Destination>(
+                [](const File::StatePtr& state) { return state->exists() && !state->isDirectory(); },
+                File::State::CollectChildren, true, below);
+            if (!below.empty()) {
+                keepFolder(source, destination);
+                tracker.setStatus(ACTION_STATUS_IGNORED);
+                return;
+            }
+        } else if (destination->isModified() && source->modified() < destination->modified()) {
+            // The destination changed after the version the source deleted.
+            keepFile(source, destination);
+            tracker.setStatus(ACTION_STATUS_IGNORED);
+            return;
+        }
+        FailureManager failures(file);
+        if (const auto storage = destination->storage()) {
+            tracker.data.workStarted = true;
+            tracker.notify();
+            const UnixPath path = destination->path();
+            const Timestamp modified = destination->modified();
+            const std::uint64_t size = destination->size();
+            lock.release();
+            try {
+                // What the File does not know of must not go with the deletion: a file changed
+                // in a way the storage's time check misses, or files that arrived in a folder.
+                if (directory) {
+                    if (isLocal<Destination> && holdsAnyFile(*storage, path)) {
+                        failures.disarm();
+                        keepFolder(source, destination);
+                        tracker.setStatus(ACTION_STATUS_IGNORED);
+                        return;
+                    }
+                } else {
+                    // (A copy without times is an unfinished transfer: no content to keep.)
+                    const Storage::FileProps current = storage->GetFileProps(path);
+                    if (!current.getModified().isNull()
+                        && (current.getModified() != modified || current.size != size)) {
+                        failures.disarm();
+                        keepFile(source, destination);
+                        noteUnknownChange(file, destination, current);
+                        tracker.setStatus(ACTION_STATUS_IGNORED);
+                        return;
+                    }
+                }
+                storage->SafeDeleteFileObject(path, directory ? Timestamp() : modified);
+            } catch (const EStorage::NotExists&) {
+                // Gone already: as good as deleted.
+            } catch (const EStorage::InvalidState&) {
+                source->reset();
+                throw;
+            }
+        }
+        lock.release();
+        file->drop();
+        failures.success();
+        tracker.setStatus(ACTION_STATUS_COMPLETED);
+    });
+}
+
+template void syncDeleteFile<Local, Remote>(const File::Ptr&, const ProgressCallback&);
+template void syncDeleteFile<Remote, Local>(const File::Ptr&, const ProgressCallback&);
+
+} // namespace Sync::Actions

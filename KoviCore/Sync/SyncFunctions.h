@@ -1,0 +1,92 @@
+#pragma once
+// The per-file steps of synchronisation. Each makes the destination side of one File agree with
+// its source side for one kind of change, reports through a progress record and raises conflicts
+// and failures as exceptions. Every action is a template over two side tags, the source first:
+// <Local, Remote> uploads a local change, <Remote, Local> downloads a remote one; those are the
+// only two instances.
+//
+// Every action follows one frame: the File's write lock covers the checks (nothing to do: return
+// without an event; a conflict: CONFLICT, then the EActions error); then STARTED, the failure
+// manager (NotRunnable while the File may not be retried yet), the lock released before the
+// storage work, so that a long transfer never holds the File; then the destination State is
+// updated and the record ends COMPLETED. Interruption ends it CANCELLED and counts a failure,
+// any other error ends it FAILED and counts one.
+//
+// The actions never overwrite or delete what the destination holds and the File does not know:
+// new entries are created with "create new", updates and deletions compare the destination entry
+// with its State first and treat an unknown change as a change on the destination side.
+//
+// Callers impersonate the session's user.
+
+#include <boost/shared_ptr.hpp>
+
+#include "KoviCore/Storage/File.h"
+#include "KoviCore/Sync/ProgressData.h"
+#include "Platform/Win32/Files.h"
+
+namespace Sync::Actions {
+
+// The values the actions open file objects with.
+namespace FileObject {
+// Access of the source and the destination.
+constexpr DWORD ReadAccess = FILE_GENERIC_READ;
+constexpr DWORD FullAccess = FILE_ALL_ACCESS;
+constexpr DWORD ShareMode = FILE_SHARE_READ;
+constexpr DWORD CreateNew = CREATE_NEW;
+constexpr DWORD OpenExisting = OPEN_EXISTING;
+// The flags value of a source and of a destination (passed through to the storage unchanged).
+constexpr PosixReadOnly SourceFlags = static_cast<PosixReadOnly>(1);
+constexpr PosixReadOnly DestinationFlags = PosixReadOnlyNone;
+} // namespace FileObject
+
+// Creates the destination copy of a file new or modified on the source. With force the data is
+// transferred even when the source is not marked modified and the destination does not want it.
+// A folder goes to syncCreateDirectory. A destination left by an interrupted transfer (a file
+// without times) is resumed: the rest is appended, then the whole file is verified and repaired
+// by rsync.
+template <class Source, class Destination>
+void syncCreateFile(const boost::shared_ptr<File>& file, bool force, const ProgressCallback& progress);
+
+// Creates the destination folder of a folder new on the source; a file goes to syncCreateFile.
+template <class Source, class Destination>
+void syncCreateDirectory(const boost::shared_ptr<File>& file, const ProgressCallback& progress);
+
+// Carries a rename or move of the source entry over to the destination.
+template <class Source, class Destination>
+void syncMoveFile(const boost::shared_ptr<File>& file, const ProgressCallback& progress);
+
+// Brings a modified source file's content over to the existing destination copy by rsync
+// (signature from the destination, delta from the source, patch on the destination). A folder
+// goes to syncUpdateDirectory; a destination copy that has vanished is created anew.
+template <class Source, class Destination>
+void syncUpdateFile(const boost::shared_ptr<File>& file, bool force, const ProgressCallback& progress);
+
+// Gives the local folder the times its remote State records (both instances; the online storage
+// is never changed).
+template <class Source, class Destination>
+void syncUpdateDirectory(const boost::shared_ptr<File>& file, const ProgressCallback& progress);
+
+// Carries a deletion over: the destination entry goes through the storage's safe deletion,
+// unless it holds something the deletion would lose, in which case the deletion is refused
+// (IGNORED) and the source side takes the destination's content again.
+template <class Source, class Destination>
+void syncDeleteFile(const boost::shared_ptr<File>& file, const ProgressCallback& progress);
+
+#define KOVI_SYNC_ACTIONS_EXTERN(Source, Destination)                                                              \
+    extern template void syncCreateFile<Source, Destination>(const boost::shared_ptr<File>&, bool,                 \
+                                                             const ProgressCallback&);                             \
+    extern template void syncCreateDirectory<Source, Destination>(const boost::shared_ptr<File>&,                  \
+                                                                  const ProgressCallback&);                        \
+    extern template void syncMoveFile<Source, Destination>(const boost::shared_ptr<File>&, const ProgressCallback&); \
+    extern template void syncUpdateFile<Source, Destination>(const boost::shared_ptr<File>&, bool,                 \
+                                                             const ProgressCallback&);                             \
+    extern template void syncUpdateDirectory<Source, Destination>(const boost::shared_ptr<File>&,                  \
+                                                                  const ProgressCallback&);                        \
+    extern template void syncDeleteFile<Source, Destination>(const boost::shared_ptr<File>&, const ProgressCallback&);
+
+KOVI_SYNC_ACTIONS_EXTERN(Local, Remote)
+KOVI_SYNC_ACTIONS_EXTERN(Remote, Local)
+
+#undef KOVI_SYNC_ACTIONS_EXTERN
+
+} // namespace Sync::Actions

@@ -1,0 +1,188 @@
+// Updates of existing destination copies: file content by rsync, folder times.
+
+#include <boost/signals2/connection.hpp>
+
+#include "KoviCore/Storage/CachedInputStream.h"
+#include "KoviCore/Storage/StorageErrors.h"
+#include "KoviCore/Sync/ActionErrors.h"
+#include "KoviCore/Sync/FailureManager.h"
+#include "KoviCore/Sync/SyncActionSupport.h"
+#include "KoviCore/Sync/SyncFunctions.h"
+
+namespace Sync::Actions {
+
+using KoviUtils::Timestamp;
+using KoviUtils::UnixPath;
+using StreamPtr = boost::shared_ptr<const InputStream>;
+using FilePtr = boost::shared_ptr<Storage::File>;
+using namespace Support;
+
+namespace Support {
+
+void noteUnknownChange(const File::Ptr& file, const File::StatePtr& state, const Storage::FileProps& props)
+{
+    FileLock lock = file->writeLock();
+    state->setSize(props.size);
+    const Timestamp modified = props.getModified();
+    if (modified != state->modified()) {
+        state->setModified(modified);
+    } else {
+        // Same time, other size: changed all the same.
+        state->setModifiedChanged(true);
+        file->reconcile();
+    }
+}
+
+} // namespace Support
+
+template <class Source, class Destination>
+void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& progress)
+{
+    FileLock lock = file->writeLock();
+    const File::StatePtr source = file->state<Source>();
+    const File::StatePtr destination = file->state<Destination>();
+    if (file->isDirectory()) {
+        lock.release();
+        syncUpdateDirectory<Source, Destination>(file, progress);
+        return;
+    }
+    ProgressTracker<Source, Destination> tracker(progress, ACTION_TYPE_UPDATE, file);
+    bool fallBack = false;
+    runAction(tracker, [&] {
+        const bool sourceModified = source->isModified();
+        if (!sourceModified && !force)
+            return;
+        if (destination->isModified()) {
+            if (!sourceModified)
+                return;
+            tracker.setStatus(ACTION_STATUS_CONFLICT);
+            KOVI_THROW(EActions::ModifiedConflict(file));
+        }
+        tracker.setStatus(ACTION_STATUS_STARTED);
+        const auto sourceStorage = source->storage();
+        const auto destinationStorage = destination->storage();
+        const UnixPath destinationPath = destination->path();
+        bool destinationExists = true;
+        if constexpr (isLocal<Destination>)
+            destinationExists = destinationStorage && destinationStorage->FileObjectExists(destinationPath);
+        FailureManager failures(file);
+        const Timestamp modified = source->modified();
+        const std::uint64_t size = source->size();
+
+        // A download for a file not in the local cache only refreshes the list.
+        const bool transfer = !(isLocal<Destination> && !destinationExists && !force);
+        if (transfer && sourceStorage && destinationStorage) {
+            tracker.data.workStarted = true;
+            tracker.notify();
+            const FilePtr sourceFile = sourceStorage->OpenFileObject(
+                source->path(), FileObject::ReadAccess, FileObject::ShareMode, FileObject::OpenExisting,
+                FileObject::SourceFlags, modified, modified);
+            sourceFile->Open();
+            const Timestamp destinationModified = destination->modified();
+            const std::uint64_t destinationSize = destination->size();
+            const FilePtr destinationFile = destinationStorage->OpenFileObject(
+                destinationPath, FileObject::FullAccess, FileObject::ShareMode, FileObject::OpenExisting,
+                FileObject::DestinationFlags, modified, destinationModified);
+            destinationFile->Open();
+            const bool readOnly = destination->readOnly();
+            const bool hidden = destination->ownHidden();
+            const bool archive = destination->archive();
+            lock.release();
+
+            // The copy to be replaced must be the one the File knows: a change made to it since
+            // (a time the storage's own check does not catch, a size alone) would be lost.
+            Storage::FileProps current;
+            try {
+                current = destinationStorage->GetFileProps(destinationPath);
+            } catch (const EStorage::NotExists&) {
+                failures.disarm();
+                fallBack = true;
+                return;
+            }
+            // A copy without times is an unfinished transfer, no content: a create resumes it.
+            if (!current.directory && current.getModified().isNull()) {
+                failures.disarm();
+                fallBack = true;
+                return;
+            }
+            if (current.getModified() != destinationModified || current.size != destinationSize) {
+                failures.disarm();
+                noteUnknownChange(file, destination, current);
+                tracker.setStatus(ACTION_STATUS_CONFLICT);
+                KOVI_THROW(EActions::ModifiedConflict(file));
+            }
+
+            StreamPtr signature;
+            try {
+                signature = CachedInputStream::New(destinationFile->RSyncSignature());
+            } catch (const EStorage::NotExists&) {
+                failures.disarm();
+                fallBack = true;
+                return;
+            }
+            const StreamPtr delta = CachedInputStream::New(sourceFile->RSyncDelta(signature));
+            const boost::signals2::scoped_connection connection = delta->progress.connect(
+                [&tracker](std::uint64_t read, std::uint64_t total) { tracker.onProgress(read, total); });
+            destinationFile->RSyncPatch(delta);
+            destinationStorage->SetFileAttributesW(destinationPath, readOnly, hidden, archive);
+        }
+        lock.release();
+        destination->setModified(modified);
+        destination->setSize(size);
+        failures.success();
+        tracker.setStatus(ACTION_STATUS_COMPLETED);
+    });
+    if (fallBack) {
+        // The destination copy has gone: it is created anew, and that action reports.
+        tracker.detach();
+        lock.release();
+        syncCreateFile<Source, Destination>(file, false, progress);
+    }
+}
+
+template <class Source, class Destination>
+void syncUpdateDirectory(const File::Ptr& file, const ProgressCallback& progress)
+{
+    FileLock lock = file->writeLock();
+    const File::StatePtr remote = file->remote();
+    const File::StatePtr local = file->local();
+    ProgressTracker<Source, Destination> tracker(progress, ACTION_TYPE_UPDATE, file);
+    bool fallBack = false;
+    runAction(tracker, [&] {
+        tracker.setStatus(ACTION_STATUS_STARTED);
+        const auto storage = local->storage();
+        const UnixPath localPath = local->path();
+        const bool exists = storage && storage->FileObjectExists(localPath);
+        FailureManager failures(file);
+        const Timestamp created = remote->created();
+        const Timestamp modified = remote->modified();
+        if (exists) {
+            tracker.data.workStarted = true;
+            tracker.notify();
+            try {
+                storage->SetFileTimes(localPath, created, modified);
+                storage->SetFileAttributesW(localPath, local->readOnly(), local->ownHidden(), local->archive());
+            } catch (const EStorage::NotExists&) {
+                failures.disarm();
+                fallBack = true;
+                return;
+            }
+        }
+        local->setModified(modified);
+        local->setCreated(created);
+        failures.success();
+        tracker.setStatus(ACTION_STATUS_COMPLETED);
+    });
+    if (fallBack) {
+        tracker.detach();
+        lock.release();
+        syncCreateDirectory<Source, Destination>(file, progress);
+    }
+}
+
+template void syncUpdateFile<Local, Remote>(const File::Ptr&, bool, const ProgressCallback&);
+template void syncUpdateFile<Remote, Local>(const File::Ptr&, bool, const ProgressCallback&);
+template void syncUpdateDirectory<Local, Remote>(const File::Ptr&, const ProgressCallback&);
+template void syncUpdateDirectory<Remote, Local>(const File::Ptr&, const ProgressCallback&);
+
+} // namespace Sync::Actions

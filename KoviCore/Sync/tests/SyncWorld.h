@@ -1,0 +1,164 @@
+#pragma once
+// The world of a sync action test: a local storage over a temporary folder, the reference storage
+// service in-process (reached through a counting relay), the remote storage of its account, and
+// a file list over the two. Files are made on either side through the storages themselves and
+// entered in the list as the state updaters would enter them.
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "KoviCore/Local/LocalStorage.h"
+#include "KoviCore/Remote/RemoteStorage.h"
+#include "KoviCore/Storage/FileList.h"
+#include "KoviCore/Sync/ProgressData.h"
+#include "KoviCore/Sync/tests/CountingRelay.h"
+#include "Platform/Win32/Strings.h"
+#include "Platform/Win32/TickCount.h"
+#include "Tools/StorageServer/tests/TestServer.h"
+
+namespace SyncTesting {
+
+namespace fs = std::filesystem;
+using KoviUtils::Timestamp;
+using KoviUtils::UnixPath;
+using Sync::File;
+using Sync::FileList;
+
+// Whole seconds after an arbitrary origin: the times the storages keep.
+inline Timestamp at(std::int64_t seconds)
+{
+    return Timestamp::fromUInt64(133'000'000'000'000'000ull + std::uint64_t(seconds) * 10'000'000ull);
+}
+
+inline std::string randomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator());
+    return bytes;
+}
+
+inline std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every record a callback received.
+struct Recorder {
+    std::vector<Sync::Actions::ProgressData> records;
+    Sync::Actions::ProgressCallback callback()
+    {
+        return [this](const Sync::Actions::ProgressData& record) { records.push_back(record); };
+    }
+    std::vector<Sync::SyncActionStatus> statuses() const
+    {
+        std::vector<Sync::SyncActionStatus> result;
+        for (const auto& r : records)
+            result.push_back(r.status);
+        return result;
+    }
+    // The statuses with repeats of one status (progress during a transfer) folded into one.
+    std::vector<Sync::SyncActionStatus> steps() const
+    {
+        std::vector<Sync::SyncActionStatus> result;
+        for (const auto& r : records)
+            if (result.empty() || result.back() != r.status)
+                result.push_back(r.status);
+        return result;
+    }
+    const Sync::Actions::ProgressData& last() const { return records.back(); }
+};
+
+class SyncWorld {
+public:
+    using Server = StorageServer::Testing::TestServer;
+
+    SyncWorld()
+        : server([](StorageServer::ServerConfig& config) { config.errorReportArea = false; }),
+          relay(server.port())
+    {
+        ::setenv("XDG_DATA_HOME", (folder.path() / "xdg").c_str(), 1);
+        local = boost::make_shared<Sync::LocalStorage>(
+            KoviUtils::WindowsPath(Platform::Utf8ToWide((folder.path() / "store").string())));
+        local->setRecycleHelperPath(Platform::Utf8ToWide(RUBBO_PROGRAM));
+        remote = Sync::RemoteStorage::New(Platform::Utf8ToWide(relay.url()), Platform::Utf8ToWide(Server::alice.name),
+                                          Platform::Utf8ToWide(Server::alice.password), L"client-sync-test");
+        list = FileList::New(local, remote);
+    }
+
+    // --- The two storages' contents ---
+
+    fs::path localFile(const std::string& path) const { return fs::path(local->cacheFolder().nativeUtf8()) / path; }
+    fs::path remoteFile(const std::string& path) { return server.treeOf(Server::alice) / path; }
+    fs::path trashFiles() const { return folder.path() / "xdg" / "Trash" / "files"; }
+
+    void writeLocal(const std::string& path, const std::string& content, const Timestamp& modified)
+    {
+        const fs::path file = localFile(path);
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+        local->SetFileTimes(storagePath(path), modified, modified);
+    }
+    void makeLocalFolder(const std::string& path) { fs::create_directories(localFile(path)); }
+
+    // Through the service's own WebDAV side, as another client would.
+    void writeRemote(const std::string& path, const std::string& content, const Timestamp& modified)
+    {
+        const auto file = remote->OpenFileObject(storagePath(path), FILE_ALL_ACCESS,
+                                                 FILE_SHARE_READ, CREATE_ALWAYS, Sync::PosixReadOnlyNone, modified, {});
+        file->Write(0, content.size(), content.data());
+    }
+    void makeRemoteFolder(const std::string& path, const Timestamp& modified)
+    {
+        remote->CreateDirectoryW(storagePath(path), modified);
+    }
+
+    // --- Files as the state updaters would enter them ---
+
+    // A File of an entry found on the side; its parents must be known on that side.
+    template <class Side>
+    File::Ptr found(const std::string& path)
+    {
+        const auto storage = list->storage<Side>();
+        const Sync::Storage::FileProps props = storage->GetFileProps(storagePath(path));
+        return list->add<Side>(props.id, props.directory, storagePath(path), FileList::Modified(props.getModified()),
+                               FileList::Created(props.getCreated()), props.directory ? 0 : props.size);
+    }
+    // The entry known on both sides, in step (both States with the same times and size).
+    File::Ptr inStep(const std::string& path)
+    {
+        const File::Ptr file = found<Sync::Remote>(path);
+        const auto localProps = local->GetFileProps(storagePath(path));
+        auto lock = file->writeLock();
+        file->local()->init(localProps.getModified(), storagePath(path), localProps.getCreated(),
+                            localProps.directory ? 0 : localProps.size);
+        file->reconcile();
+        return file;
+    }
+
+    static UnixPath storagePath(const std::string& path) { return UnixPath(Platform::Utf8ToWide(path)); }
+
+    StorageServer::Testing::TempFolder folder;
+    Server server;
+    CountingRelay relay;
+    boost::shared_ptr<Sync::LocalStorage> local;
+    boost::shared_ptr<Sync::RemoteStorage> remote;
+    boost::shared_ptr<FileList> list;
+};
+
+} // namespace SyncTesting
