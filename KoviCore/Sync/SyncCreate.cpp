@@ -27,6 +27,9 @@ namespace {
 // resumes, and which is never taken for the user's own content.
 constexpr Timestamp Unfinished = KoviUtils::Time19700102;
 
+// Uploads larger than this look whether the destination exists before they send.
+constexpr std::uint64_t LookFirstSize = 1 << 20;
+
 boost::signals2::scoped_connection connectProgress(const StreamPtr& stream, auto& tracker)
 {
     return stream->progress.connect(
@@ -45,6 +48,7 @@ struct CreateTransfer {
     UnixPath sourcePath;
     UnixPath newPath;
     Timestamp modified;
+    std::uint64_t size;
     bool sourceModified;
 
     // Writes through the File's transfer file, so that the cache can serve what has arrived.
@@ -65,6 +69,11 @@ struct CreateTransfer {
             newPath, FileObject::FullAccess, FileObject::ShareMode, FileObject::CreateNew, FileObject::DestinationFlags,
             Unfinished, Timestamp());
         try {
+            // The online storage refuses an existing file only once the request's head is read,
+            // and by then much of a large body is on its way: look first, so that a resumed
+            // upload does not send the whole file once more.
+            if (!isLocal<Destination> && size > LookFirstSize && destinationStorage->FileObjectExists(newPath))
+                KOVI_THROW(EStorage::Exists(0, newPath, UnixPath(), L"The destination exists"));
             destination->Open();
             lock.release();
             const StreamPtr stream = source->Read(InputStream::UnknownSize);
@@ -154,7 +163,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             tracker.data.workStarted = true;
             tracker.notify();
             CreateTransfer<Source, Destination> transfer{file, tracker, lock, sourceStorage, destinationStorage,
-                                                        source->path(), newPath, modified, sourceModified};
+                                                        source->path(), newPath, modified, size, sourceModified};
             Storage::FileProps props;
             transfer.run(props);
             if (props.id.empty()) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "KoviCore/Local/LocalStorage.h"
+#include "KoviCore/Remote/HttpRequest.h"
 #include "KoviCore/Remote/RemoteStorage.h"
 #include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Sync/ProgressData.h"
@@ -93,6 +94,8 @@ public:
           relay(server.port())
     {
         ::setenv("XDG_DATA_HOME", (folder.path() / "xdg").c_str(), 1);
+        // An interrupted transfer notices within a tenth of a second.
+        HttpRequest::setTimeoutSlice(100);
         local = boost::make_shared<Sync::LocalStorage>(
             KoviUtils::WindowsPath(Platform::Utf8ToWide((folder.path() / "store").string())));
         local->setRecycleHelperPath(Platform::Utf8ToWide(RUBBO_PROGRAM));
@@ -116,11 +119,11 @@ public:
     }
     void makeLocalFolder(const std::string& path) { fs::create_directories(localFile(path)); }
 
-    // Through the service's own WebDAV side, as another client would.
+    // A new file through the service's WebDAV side, as another client would make it.
     void writeRemote(const std::string& path, const std::string& content, const Timestamp& modified)
     {
         const auto file = remote->OpenFileObject(storagePath(path), FILE_ALL_ACCESS,
-                                                 FILE_SHARE_READ, CREATE_ALWAYS, Sync::PosixReadOnlyNone, modified, {});
+                                                 FILE_SHARE_READ, CREATE_NEW, Sync::PosixReadOnlyNone, modified, {});
         file->Write(0, content.size(), content.data());
     }
     void makeRemoteFolder(const std::string& path, const Timestamp& modified)

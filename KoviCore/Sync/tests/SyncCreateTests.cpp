@@ -1,0 +1,354 @@
+// Creating files and folders on the other side, in both directions, between a temporary local
+// folder and the reference storage service; resuming interrupted transfers; moves.
+
+#include <gtest/gtest.h>
+
+#include <boost/thread/thread.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "KoviCore/Storage/StorageErrors.h"
+#include "KoviCore/Sync/ActionErrors.h"
+#include "KoviCore/Sync/SyncFunctions.h"
+#include "KoviCore/Sync/tests/SyncWorld.h"
+#include "Tools/StorageServer/tests/DavTestSupport.h"
+
+namespace {
+
+using namespace SyncTesting;
+using Sync::Local;
+using Sync::Remote;
+namespace Actions = Sync::Actions;
+
+// The two instances of each action, named (a template's comma cannot stand in a test macro).
+const auto createUp = &Actions::syncCreateFile<Local, Remote>;
+const auto createDown = &Actions::syncCreateFile<Remote, Local>;
+const auto createFolderUp = &Actions::syncCreateDirectory<Local, Remote>;
+const auto createFolderDown = &Actions::syncCreateDirectory<Remote, Local>;
+const auto moveUp = &Actions::syncMoveFile<Local, Remote>;
+const auto moveDown = &Actions::syncMoveFile<Remote, Local>;
+
+struct SyncCreateTest : ::testing::Test, SyncWorld {
+    Recorder recorder;
+};
+
+TEST_F(SyncCreateTest, UploadCreatesTheFileWithItsTimesAndAdoptsTheServerId)
+{
+    const std::string content = randomBytes(300000, 1);
+    writeLocal("up.bin", content, at(100));
+    const File::Ptr file = found<Local>("up.bin");
+    ASSERT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+
+    createUp(file, false, recorder.callback());
+
+    EXPECT_EQ(readFile(remoteFile("up.bin")), content);
+    const auto props = remote->GetFileProps(SyncWorld::storagePath("up.bin"));
+    EXPECT_EQ(props.getModified(), at(100));
+    EXPECT_FALSE(props.id.empty());
+    EXPECT_EQ(file->id(), props.id);
+    EXPECT_EQ(list->findId(props.id), file);
+    EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath("up.bin"));
+    EXPECT_EQ(file->remote()->modified(), at(100));
+    EXPECT_EQ(file->remote()->size(), content.size());
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+    EXPECT_EQ(recorder.steps().front(), Sync::ACTION_STATUS_STARTED);
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_TRUE(recorder.last().workStarted);
+    EXPECT_EQ(recorder.last().direction, Sync::LOCAL_TO_REMOTE);
+    EXPECT_EQ(recorder.last().done, content.size());
+    EXPECT_EQ(file->failureCount(), 0u);
+}
+
+TEST_F(SyncCreateTest, DownloadCreatesTheFileOnlyWhenItsDataIsWanted)
+{
+    const std::string content = randomBytes(5000, 2);
+    writeRemote("down.bin", content, at(200));
+
+    // Not wanted, not forced, outside every folder pair: the list learns the file, no data moves.
+    {
+        const File::Ptr file = found<Remote>("down.bin");
+        createDown(file, false, recorder.callback());
+        EXPECT_FALSE(fs::exists(localFile("down.bin")));
+        EXPECT_EQ(file->local()->path(), SyncWorld::storagePath("down.bin"));
+        EXPECT_EQ(file->local()->modified(), at(200));
+        EXPECT_EQ(file->local()->size(), content.size());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_FALSE(recorder.last().workStarted);
+        file->drop();
+    }
+    // Forced (the drive or the cache wants it) and wanted: the data arrives with its times.
+    for (const bool force : {true, false}) {
+        SCOPED_TRACE(force ? "forced" : "wanted");
+        recorder.records.clear();
+        const File::Ptr file = found<Remote>("down.bin");
+        if (!force)
+            file->local()->setWantsCached(true);
+        createDown(file, force, recorder.callback());
+        EXPECT_EQ(readFile(localFile("down.bin")), content);
+        const auto props = local->GetFileProps(SyncWorld::storagePath("down.bin"));
+        EXPECT_EQ(props.getModified(), at(200));
+        EXPECT_EQ(props.getCreated(), file->remote()->created());
+        EXPECT_TRUE(recorder.last().workStarted);
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+        file->drop();
+        fs::remove(localFile("down.bin"));
+    }
+}
+
+TEST_F(SyncCreateTest, NothingToDoAndConflicts)
+{
+    writeLocal("a.txt", "local", at(10));
+    writeRemote("a.txt", "remote", at(20));
+    const File::Ptr file = inStep("a.txt");
+    ASSERT_EQ(file->modifySyncState(), Sync::CONFLICT) << "different times on the two sides";
+
+    // Both modified: one CONFLICT record, the error, no failure counted, nothing written.
+    EXPECT_THROW(createUp(file, false, recorder.callback()),
+                 Sync::EActions::BothConflict);
+    EXPECT_EQ(recorder.statuses(), std::vector<Sync::SyncActionStatus>{Sync::ACTION_STATUS_CONFLICT});
+    EXPECT_FALSE(recorder.last().workStarted);
+    EXPECT_EQ(file->failureCount(), 0u);
+    EXPECT_EQ(readFile(remoteFile("a.txt")), "remote");
+
+    // Only the destination modified, even forced: nothing happens and nothing is fired; the
+    // source not modified and not forced: nothing either.
+    recorder.records.clear();
+    file->resolveModifiedConflict(Sync::RESOLVE_REMOTE);
+    ASSERT_EQ(file->modifySyncState(), Sync::REMOTE_TO_LOCAL);
+    createUp(file, true, recorder.callback());
+    createUp(file, false, recorder.callback());
+    EXPECT_TRUE(recorder.records.empty());
+    EXPECT_EQ(readFile(remoteFile("a.txt")), "remote");
+}
+
+TEST_F(SyncCreateTest, FoldersAreCreatedAndAnExistingFolderTakesTheTimes)
+{
+    makeLocalFolder("docs");
+    local->SetFileTimes(SyncWorld::storagePath("docs"), at(30), at(31));
+    const File::Ptr up = found<Local>("docs");
+    createUp(up, false, recorder.callback());
+    const auto props = remote->GetFileProps(SyncWorld::storagePath("docs"));
+    EXPECT_TRUE(props.directory);
+    EXPECT_EQ(up->id(), props.id);
+    EXPECT_EQ(up->remote()->path(), SyncWorld::storagePath("docs"));
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+
+    // Downloading a folder that exists locally already: its times are set, COMPLETED.
+    makeRemoteFolder("pics", at(40));
+    makeLocalFolder("pics");
+    const File::Ptr down = found<Remote>("pics");
+    createFolderDown(down, recorder.callback());
+    const auto localProps = local->GetFileProps(SyncWorld::storagePath("pics"));
+    EXPECT_EQ(localProps.getModified(), at(40));
+    EXPECT_EQ(down->local()->path(), SyncWorld::storagePath("pics"));
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+
+    // A file of the folder's name on the destination is not adopted as the folder.
+    makeRemoteFolder("clash", at(50));
+    writeLocal("clash", "a file", at(51));
+    const File::Ptr clash = found<Remote>("clash");
+    EXPECT_THROW(createFolderDown(clash, recorder.callback()), Sync::EStorage::Exists);
+    EXPECT_EQ(readFile(localFile("clash")), "a file");
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_FAILED);
+    EXPECT_EQ(clash->failureCount(), 1u);
+}
+
+TEST_F(SyncCreateTest, AFileWithoutItsParentOnBothSidesWaits)
+{
+    makeLocalFolder("new");
+    writeLocal("new/x.txt", "x", at(5));
+    found<Local>("new");
+    const File::Ptr file = found<Local>("new/x.txt");
+    EXPECT_THROW(createUp(file, false, recorder.callback()), Sync::EFile::NoParent);
+    EXPECT_EQ(recorder.steps(),
+              (std::vector<Sync::SyncActionStatus>{Sync::ACTION_STATUS_STARTED, Sync::ACTION_STATUS_FAILED}));
+    EXPECT_EQ(file->failureCount(), 0u);
+}
+
+// An existing destination is never overwritten: a complete file of another's stays as it is.
+TEST_F(SyncCreateTest, AnExistingDestinationWithTimesIsLeftAlone)
+{
+    writeLocal("taken.txt", "mine", at(10));
+    writeRemote("taken.txt", "theirs", at(20));
+    const File::Ptr file = found<Local>("taken.txt");
+    EXPECT_THROW(createUp(file, false, recorder.callback()),
+                 Sync::EStorage::InvalidState);
+    EXPECT_EQ(readFile(remoteFile("taken.txt")), "theirs");
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_FAILED);
+    EXPECT_EQ(file->failureCount(), 1u);
+}
+
+TEST_F(SyncCreateTest, AnInterruptedUploadIsResumedAndOnlyTheRestTravels)
+{
+    Platform::FakeTickClock ticks(1000);
+    const std::string content = randomBytes(4 << 20, 3);
+    writeLocal("big.bin", content, at(60));
+    const File::Ptr file = found<Local>("big.bin");
+
+    relay.cutNextUploadAfter(1 << 20);
+    EXPECT_ANY_THROW(createUp(file, false, recorder.callback()));
+    EXPECT_EQ(file->failureCount(), 1u);
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_FAILED);
+    EXPECT_FALSE(file->remote()->exists()) << "the remote State waits for the whole file";
+    const auto partial = remote->GetFileProps(SyncWorld::storagePath("big.bin"));
+    ASSERT_TRUE(partial.getModified().isNull()) << "an unfinished upload reads as a file without times";
+    ASSERT_GT(partial.size, 0u);
+    ASSERT_LT(partial.size, content.size());
+
+    ticks.advance(5001);
+    recorder.records.clear();
+    relay.resetCounts();
+    createUp(file, false, recorder.callback());
+    EXPECT_EQ(readFile(remoteFile("big.bin")), content);
+    EXPECT_EQ(remote->GetFileProps(SyncWorld::storagePath("big.bin")).getModified(), at(60));
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    // While the rest travels the progress counts the part that was there.
+    const auto during = std::find_if(recorder.records.begin(), recorder.records.end(),
+                                     [](const auto& r) { return r.done != 0; });
+    ASSERT_NE(during, recorder.records.end());
+    EXPECT_EQ(during->total, content.size());
+    EXPECT_GE(during->done, partial.size);
+    EXPECT_EQ(file->failureCount(), 0u);
+    // The rest, a signature of the whole and a delta that only refers to what is there.
+    EXPECT_LT(relay.sent(), content.size() - partial.size + content.size() / 20);
+}
+
+TEST_F(SyncCreateTest, AnInterruptedDownloadIsResumedAndOnlyTheRestTravels)
+{
+    Platform::FakeTickClock ticks(1000);
+    const std::string content = randomBytes(4 << 20, 4);
+    writeRemote("big.bin", content, at(70));
+    const File::Ptr file = found<Remote>("big.bin");
+
+    auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::CutBody, "GET", "/big.bin");
+    rule.bytes = 1 << 20;
+    server.server().faults().add(rule);
+    EXPECT_ANY_THROW(createDown(file, true, recorder.callback()));
+    EXPECT_EQ(file->failureCount(), 1u);
+    const auto partial = local->GetFileProps(SyncWorld::storagePath("big.bin"));
+    ASSERT_TRUE(partial.getModified().isNull()) << "an unfinished download reads as a file without times";
+    ASSERT_EQ(partial.size, 1u << 20);
+    EXPECT_FALSE(file->local()->exists());
+
+    ticks.advance(5001);
+    relay.resetCounts();
+    createDown(file, true, recorder.callback());
+    EXPECT_EQ(readFile(localFile("big.bin")), content);
+    EXPECT_EQ(local->GetFileProps(SyncWorld::storagePath("big.bin")).getModified(), at(70));
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_LT(relay.received(), content.size() - partial.size + content.size() / 20);
+}
+
+TEST_F(SyncCreateTest, InterruptionEndsALongTransferPromptlyAndLeavesItResumable)
+{
+    Platform::FakeTickClock ticks(1000);
+    const std::string content = randomBytes(8 << 20, 5);
+    writeRemote("slow.bin", content, at(80));
+    const File::Ptr file = found<Remote>("slow.bin");
+    auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "GET", "/slow.bin");
+    rule.delay = std::chrono::milliseconds(3000);
+    server.server().faults().add(rule);
+
+    bool cancelled = false;
+    boost::thread worker([&] {
+        try {
+            createDown(file, true, recorder.callback());
+        } catch (const boost::thread_interrupted&) {
+            cancelled = true;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto asked = std::chrono::steady_clock::now();
+    worker.interrupt();
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_CANCELLED);
+    EXPECT_EQ(file->failureCount(), 1u);
+    EXPECT_FALSE(file->transferFile()) << "the transfer file is cleared on every way out";
+    EXPECT_FALSE(file->local()->exists());
+
+    ticks.advance(5001);
+    createDown(file, true, recorder.callback());
+    EXPECT_EQ(readFile(localFile("slow.bin")), content);
+}
+
+TEST_F(SyncCreateTest, MovesTravelBothWaysAndKeepTheRemoteId)
+{
+    makeLocalFolder("a");
+    makeRemoteFolder("a", at(1));
+    makeLocalFolder("b");
+    makeRemoteFolder("b", at(1));
+    writeLocal("a/f.txt", "f", at(2));
+    writeRemote("a/f.txt", "f", at(2));
+    inStep("a");
+    inStep("b");
+    const File::Ptr file = inStep("a/f.txt");
+    const std::wstring id = file->id();
+
+    // A local move into another folder and a rename go to the server.
+    fs::rename(localFile("a/f.txt"), localFile("b/g.txt"));
+    file->local()->path(SyncWorld::storagePath("b/g.txt"), Timestamp::now());
+    ASSERT_EQ(file->pathSyncState(), Sync::LOCAL_TO_REMOTE);
+    moveUp(file, recorder.callback());
+    EXPECT_TRUE(fs::exists(remoteFile("b/g.txt")));
+    EXPECT_FALSE(fs::exists(remoteFile("a/f.txt")));
+    EXPECT_EQ(remote->GetFileProps(SyncWorld::storagePath("b/g.txt")).id, id);
+    EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath("b/g.txt"));
+    EXPECT_EQ(file->pathSyncState(), Sync::UP_TO_DATE);
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+
+    // A remote rename comes down.
+    remote->MoveFileObject(SyncWorld::storagePath("b/g.txt"), SyncWorld::storagePath("b/h.txt"), false, Timestamp(),
+                           Timestamp());
+    file->remote()->path(SyncWorld::storagePath("b/h.txt"), Timestamp::now());
+    moveDown(file, recorder.callback());
+    EXPECT_EQ(readFile(localFile("b/h.txt")), "f");
+    EXPECT_EQ(file->local()->path(), SyncWorld::storagePath("b/h.txt"));
+    EXPECT_EQ(file->id(), id);
+
+    // A download move whose old local path is gone: no storage work, the State follows.
+    fs::remove(localFile("b/h.txt"));
+    remote->MoveFileObject(SyncWorld::storagePath("b/h.txt"), SyncWorld::storagePath("a/h.txt"), false, Timestamp(),
+                           Timestamp());
+    file->remote()->path(SyncWorld::storagePath("a/h.txt"), Timestamp::now());
+    recorder.records.clear();
+    moveDown(file, recorder.callback());
+    EXPECT_EQ(file->local()->path(), SyncWorld::storagePath("a/h.txt"));
+    EXPECT_FALSE(recorder.last().workStarted);
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+}
+
+TEST_F(SyncCreateTest, MoveConflicts)
+{
+    writeLocal("m.txt", "m", at(2));
+    writeRemote("m.txt", "m", at(2));
+    const File::Ptr file = inStep("m.txt");
+
+    // The new path is taken on the destination by an entry the File does not know.
+    fs::rename(localFile("m.txt"), localFile("n.txt"));
+    file->local()->path(SyncWorld::storagePath("n.txt"), Timestamp::now());
+    writeRemote("n.txt", "theirs", at(4));
+    EXPECT_THROW(moveUp(file, recorder.callback()), Sync::EActions::PathConflict);
+    EXPECT_EQ(readFile(remoteFile("n.txt")), "theirs");
+    EXPECT_TRUE(fs::exists(remoteFile("m.txt")));
+    EXPECT_EQ(recorder.statuses(),
+              (std::vector<Sync::SyncActionStatus>{Sync::ACTION_STATUS_STARTED, Sync::ACTION_STATUS_CONFLICT}));
+    EXPECT_EQ(file->failureCount(), 0u);
+
+    // Both sides renamed: CONFLICT and PathConflict, nothing moved.
+    remote->MoveFileObject(SyncWorld::storagePath("m.txt"), SyncWorld::storagePath("p.txt"), false, Timestamp(),
+                           Timestamp());
+    file->remote()->path(SyncWorld::storagePath("p.txt"), Timestamp::now());
+    ASSERT_EQ(file->pathSyncState(), Sync::CONFLICT);
+    recorder.records.clear();
+    EXPECT_THROW(moveDown(file, recorder.callback()), Sync::EActions::PathConflict);
+    EXPECT_EQ(recorder.statuses(), std::vector<Sync::SyncActionStatus>{Sync::ACTION_STATUS_CONFLICT});
+    EXPECT_TRUE(fs::exists(localFile("n.txt")));
+    EXPECT_FALSE(fs::exists(localFile("p.txt")));
+}
+
+} // namespace
