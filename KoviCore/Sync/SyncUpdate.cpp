@@ -83,7 +83,14 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             const FilePtr destinationFile = destinationStorage->OpenFileObject(
                 destinationPath, FileObject::FullAccess, FileObject::ShareMode, FileObject::OpenExisting,
                 FileObject::DestinationFlags, modified, destinationModified);
-            destinationFile->Open();
+            try {
+                destinationFile->Open();
+            } catch (const EStorage::NotExists&) {
+                // A local copy that has gone (the online storage's file objects open nothing).
+                failures.disarm();
+                fallBack = true;
+                return;
+            }
             const bool readOnly = destination->readOnly();
             const bool hidden = destination->ownHidden();
             const bool archive = destination->archive();

@@ -93,12 +93,19 @@ public:
         : server([](StorageServer::ServerConfig& config) { config.errorReportArea = false; }),
           relay(server.port())
     {
-        ::setenv("XDG_DATA_HOME", (folder.path() / "xdg").c_str(), 1);
         // An interrupted transfer notices within a tenth of a second.
         HttpRequest::setTimeoutSlice(100);
         local = boost::make_shared<Sync::LocalStorage>(
             KoviUtils::WindowsPath(Platform::Utf8ToWide((folder.path() / "store").string())));
-        local->setRecycleHelperPath(Platform::Utf8ToWide(RUBBO_PROGRAM));
+        // The trash helper runs as the user, in the user's real home: a stand-in moves into a
+        // trash of the test's own instead and notes each path it was given.
+        const fs::path helper = folder.path() / "trash-helper";
+        fs::create_directories(trash());
+        std::ofstream(helper) << "#!/bin/sh\n"
+                              << "printf '%s\\n' \"$1\" >> '" << (folder.path() / "trashed").string() << "'\n"
+                              << "exec mv -- \"$1\" '" << trash().string() << "/'\n";
+        fs::permissions(helper, fs::perms(0755));
+        local->setRecycleHelperPath(Platform::Utf8ToWide(helper.string()));
         remote = Sync::RemoteStorage::New(Platform::Utf8ToWide(relay.url()), Platform::Utf8ToWide(Server::alice.name),
                                           Platform::Utf8ToWide(Server::alice.password), L"client-sync-test");
         list = FileList::New(local, remote);
@@ -108,7 +115,9 @@ public:
 
     fs::path localFile(const std::string& path) const { return fs::path(local->cacheFolder().nativeUtf8()) / path; }
     fs::path remoteFile(const std::string& path) { return server.treeOf(Server::alice) / path; }
-    fs::path trashFiles() const { return folder.path() / "xdg" / "Trash" / "files"; }
+    fs::path trash() const { return folder.path() / "trash"; }
+    // The paths the trash helper was given, one a line.
+    std::string trashed() const { return readFile(folder.path() / "trashed"); }
 
     void writeLocal(const std::string& path, const std::string& content, const Timestamp& modified)
     {
@@ -124,6 +133,13 @@ public:
     {
         const auto file = remote->OpenFileObject(storagePath(path), FILE_ALL_ACCESS,
                                                  FILE_SHARE_READ, CREATE_NEW, Sync::PosixReadOnlyNone, modified, {});
+        file->Write(0, content.size(), content.data());
+    }
+    // A new content for an existing remote file, as another client would write it.
+    void rewriteRemote(const std::string& path, const std::string& content, const Timestamp& modified)
+    {
+        const auto file = remote->OpenFileObject(storagePath(path), FILE_ALL_ACCESS, FILE_SHARE_READ, OPEN_EXISTING,
+                                                 Sync::PosixReadOnlyNone, modified, {});
         file->Write(0, content.size(), content.data());
     }
     void makeRemoteFolder(const std::string& path, const Timestamp& modified)

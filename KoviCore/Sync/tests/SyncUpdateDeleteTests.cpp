@@ -1,0 +1,381 @@
+// Updates by rsync and deletions carried over, in both directions, between a temporary local
+// folder and the reference storage service.
+
+#include <gtest/gtest.h>
+
+#include "KoviCore/Storage/StorageErrors.h"
+#include "KoviCore/Sync/ActionErrors.h"
+#include "KoviCore/Sync/SyncFunctions.h"
+#include "KoviCore/Sync/tests/SyncWorld.h"
+
+namespace {
+
+using namespace SyncTesting;
+using Sync::Local;
+using Sync::Remote;
+namespace Actions = Sync::Actions;
+
+// The two instances of each action, named (a template's comma cannot stand in a test macro).
+const auto updateUp = &Actions::syncUpdateFile<Local, Remote>;
+const auto updateDown = &Actions::syncUpdateFile<Remote, Local>;
+const auto updateFolderUp = &Actions::syncUpdateDirectory<Local, Remote>;
+const auto updateFolderDown = &Actions::syncUpdateDirectory<Remote, Local>;
+const auto deleteUp = &Actions::syncDeleteFile<Local, Remote>;
+const auto deleteDown = &Actions::syncDeleteFile<Remote, Local>;
+
+using Statuses = std::vector<Sync::SyncActionStatus>;
+
+struct SyncUpdateTest : ::testing::Test, SyncWorld {
+    // The same content on both sides, in step.
+    File::Ptr both(const std::string& path, const std::string& content, std::int64_t seconds)
+    {
+        writeLocal(path, content, at(seconds));
+        writeRemote(path, content, at(seconds));
+        return inStep(path);
+    }
+    // A change in the middle of a large file.
+    static std::string changed(std::string content)
+    {
+        for (std::size_t i = 0; i < 100; ++i)
+            content[content.size() / 2 + i] ^= 0x5a;
+        return content;
+    }
+    Recorder recorder;
+};
+
+TEST_F(SyncUpdateTest, UploadSendsOnlyTheChangeOfALargeFile)
+{
+    const std::string content = randomBytes(8 << 20, 10);
+    const File::Ptr file = both("big.bin", content, 100);
+    const std::string edited = changed(content);
+    writeLocal("big.bin", edited, at(200));
+    file->local()->setModified(at(200));
+    ASSERT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+
+    relay.resetCounts();
+    updateUp(file, false, recorder.callback());
+    EXPECT_EQ(readFile(remoteFile("big.bin")), edited);
+    EXPECT_EQ(remote->GetFileProps(SyncWorld::storagePath("big.bin")).getModified(), at(200));
+    EXPECT_EQ(file->remote()->modified(), at(200));
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+    EXPECT_LT(relay.sent(), content.size() / 20) << "the delta, not the file";
+    EXPECT_LT(relay.received(), content.size() / 20) << "the signature, not the file";
+    EXPECT_EQ(recorder.steps().front(), Sync::ACTION_STATUS_STARTED);
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(recorder.last().type, Sync::ACTION_TYPE_UPDATE);
+    EXPECT_TRUE(recorder.last().workStarted);
+}
+
+TEST_F(SyncUpdateTest, DownloadPatchesTheLocalCopy)
+{
+    const std::string content = randomBytes(8 << 20, 11);
+    const File::Ptr file = both("big.bin", content, 100);
+    const std::string edited = changed(content);
+    rewriteRemote("big.bin", edited, at(300));
+    file->remote()->setModified(at(300));
+    file->remote()->setSize(edited.size());
+
+    relay.resetCounts();
+    updateDown(file, false, recorder.callback());
+    EXPECT_EQ(readFile(localFile("big.bin")), edited);
+    EXPECT_EQ(local->GetFileProps(SyncWorld::storagePath("big.bin")).getModified(), at(300));
+    EXPECT_EQ(file->local()->modified(), at(300));
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+    EXPECT_LT(relay.received(), content.size() / 20);
+    EXPECT_LT(relay.sent(), content.size() / 20);
+}
+
+TEST_F(SyncUpdateTest, ADownloadOfAFileNotInTheCacheOnlyRefreshesTheList)
+{
+    writeRemote("r.txt", "v1", at(10));
+    const File::Ptr file = found<Remote>("r.txt");
+    Actions::syncCreateFile<Remote, Local>(file, false, recorder.callback());
+    ASSERT_FALSE(fs::exists(localFile("r.txt")));
+    file->remote()->setModified(at(20));
+    file->remote()->setSize(5);
+
+    recorder.records.clear();
+    updateDown(file, false, recorder.callback());
+    EXPECT_FALSE(fs::exists(localFile("r.txt")));
+    EXPECT_EQ(file->local()->modified(), at(20));
+    EXPECT_EQ(file->local()->size(), 5u);
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_FALSE(recorder.last().workStarted);
+}
+
+TEST_F(SyncUpdateTest, ConflictsAndNothingToDo)
+{
+    const File::Ptr file = both("c.txt", "same", 10);
+    writeLocal("c.txt", "local edit", at(20));
+    file->local()->setModified(at(20));
+    file->local()->setSize(10);
+    file->remote()->setModified(at(30));
+    ASSERT_EQ(file->modifySyncState(), Sync::CONFLICT);
+
+    EXPECT_THROW(updateUp(file, false, recorder.callback()), Sync::EActions::ModifiedConflict);
+    EXPECT_THROW(updateDown(file, false, recorder.callback()), Sync::EActions::ModifiedConflict);
+    EXPECT_EQ(recorder.statuses(), (Statuses{Sync::ACTION_STATUS_CONFLICT, Sync::ACTION_STATUS_CONFLICT}));
+    EXPECT_EQ(file->failureCount(), 0u);
+    EXPECT_EQ(readFile(remoteFile("c.txt")), "same");
+    EXPECT_EQ(readFile(localFile("c.txt")), "local edit");
+
+    // Only the destination modified: no event.
+    recorder.records.clear();
+    file->resolveModifiedConflict(Sync::RESOLVE_REMOTE);
+    updateUp(file, false, recorder.callback());
+    EXPECT_TRUE(recorder.records.empty());
+}
+
+// The copy to be replaced changed in a way its storage's time check lets pass (here: an older
+// time and another size, as a restore from a backup leaves it): it is not overwritten, the
+// change is recorded and shown as a conflict.
+TEST_F(SyncUpdateTest, AnUnknownChangeOfTheDestinationIsAConflictNotATarget)
+{
+    for (const bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        const std::string path = upload ? "up.txt" : "down.txt";
+        const File::Ptr file = both(path, "original", 100);
+        if (upload) {
+            writeLocal(path, "my new text", at(200));
+            file->local()->setModified(at(200));
+            file->local()->setSize(11);
+            // Another client puts back an older version, with its older time.
+            rewriteRemote(path, "restored older version", at(50));
+        } else {
+            file->remote()->setModified(at(200));
+            writeLocal(path, "restored older version", at(50));
+        }
+        recorder.records.clear();
+        EXPECT_THROW((upload ? updateUp : updateDown)(file, false, recorder.callback()),
+                     Sync::EActions::ModifiedConflict);
+        EXPECT_EQ(readFile(upload ? remoteFile(path) : localFile(path)), "restored older version");
+        EXPECT_EQ(file->modifySyncState(), Sync::CONFLICT);
+        EXPECT_EQ((upload ? file->remote() : file->local())->modified(), at(50));
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_CONFLICT);
+        EXPECT_EQ(file->failureCount(), 0u);
+    }
+}
+
+TEST_F(SyncUpdateTest, AVanishedDestinationIsCreatedAnew)
+{
+    const File::Ptr file = both("v.txt", "one", 10);
+    fs::remove(localFile("v.txt"));
+    rewriteRemote("v.txt", "two!", at(20));
+    file->remote()->setModified(at(20));
+    file->remote()->setSize(4);
+    file->local()->setWantsCached(true);
+
+    // Forced (the local copy is missing, so the download would otherwise only refresh the list).
+    updateDown(file, true, recorder.callback());
+    EXPECT_EQ(readFile(localFile("v.txt")), "two!");
+    // The update stopped after STARTED; a create reported the rest.
+    ASSERT_GE(recorder.records.size(), 2u);
+    EXPECT_EQ(recorder.records[0].type, Sync::ACTION_TYPE_UPDATE);
+    EXPECT_EQ(recorder.records[0].status, Sync::ACTION_STATUS_STARTED);
+    for (std::size_t i = 2; i < recorder.records.size(); ++i)
+        EXPECT_EQ(recorder.records[i].type, Sync::ACTION_TYPE_CREATE);
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(file->failureCount(), 0u);
+}
+
+TEST_F(SyncUpdateTest, FolderUpdatesOnlyEverSetTheLocalFolderTimes)
+{
+    makeLocalFolder("d");
+    makeRemoteFolder("d", at(10));
+    local->SetFileTimes(SyncWorld::storagePath("d"), at(10), at(10));
+    const File::Ptr folder = inStep("d");
+    const auto remoteBefore = remote->GetFileProps(SyncWorld::storagePath("d"));
+
+    // The local folder's times changed: both instances set them back to the remote State's.
+    for (const auto update : {updateFolderUp, updateFolderDown}) {
+        local->SetFileTimes(SyncWorld::storagePath("d"), at(90), at(90));
+        recorder.records.clear();
+        update(folder, recorder.callback());
+        EXPECT_EQ(local->GetFileProps(SyncWorld::storagePath("d")).getModified(), folder->remote()->modified());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    }
+    EXPECT_EQ(remote->GetFileProps(SyncWorld::storagePath("d")).getModified(), remoteBefore.getModified());
+    // syncUpdateFile hands a folder over as well.
+    updateUp(folder, false, recorder.callback());
+
+    // No local folder: no storage call; the local State still takes the remote times.
+    fs::remove(localFile("d"));
+    recorder.records.clear();
+    updateFolderDown(folder, recorder.callback());
+    EXPECT_FALSE(fs::exists(localFile("d")));
+    EXPECT_EQ(folder->local()->modified(), folder->remote()->modified());
+    EXPECT_FALSE(recorder.last().workStarted);
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+}
+
+// --- Deletion ---
+
+struct SyncDeleteTest : SyncUpdateTest {
+};
+
+TEST_F(SyncDeleteTest, LocalDeletionReachesTheServerWithTheExpectedTime)
+{
+    const File::Ptr file = both("gone.txt", "bye", 10);
+    fs::remove(localFile("gone.txt"));
+    file->local()->setDeleted(at(20));
+    ASSERT_TRUE(file->local()->isDeleted());
+
+    deleteUp(file, recorder.callback());
+    EXPECT_FALSE(fs::exists(remoteFile("gone.txt")));
+    EXPECT_EQ(recorder.steps(), (Statuses{Sync::ACTION_STATUS_STARTED, Sync::ACTION_STATUS_COMPLETED}));
+    EXPECT_TRUE(file->neitherExists());
+    EXPECT_THROW(list->findId(file->id().empty() ? L"-" : file->id()), Sync::EFile::NotExists);
+}
+
+TEST_F(SyncDeleteTest, RemoteDeletionRecyclesTheLocalCopyIntoTheTrash)
+{
+    const File::Ptr file = both("old.txt", "keep me recoverable", 10);
+    remote->DeleteFileObject(SyncWorld::storagePath("old.txt"), Timestamp());
+    file->remote()->setDeleted(at(20));
+
+    deleteDown(file, recorder.callback());
+    EXPECT_FALSE(fs::exists(localFile("old.txt")));
+    EXPECT_EQ(trashed(), localFile("old.txt").string() + "\n") << "the trash helper was used";
+    EXPECT_EQ(readFile(trash() / "old.txt"), "keep me recoverable");
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_TRUE(file->neitherExists());
+}
+
+TEST_F(SyncDeleteTest, AFileChangedOnTheDestinationAfterTheDeletionIsKept)
+{
+    const File::Ptr file = both("k.txt", "v1", 10);
+    // Deleted remotely at 20, changed locally at 30.
+    file->remote()->setDeleted(at(20));
+    writeLocal("k.txt", "v2", at(30));
+    file->local()->setModified(at(30));
+
+    deleteDown(file, recorder.callback());
+    EXPECT_EQ(readFile(localFile("k.txt")), "v2");
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+    EXPECT_FALSE(recorder.last().workStarted);
+    EXPECT_FALSE(file->remote()->isDeleted());
+    EXPECT_TRUE(file->remote()->modified().isNull()) << "the source takes the content again";
+    EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+    EXPECT_EQ(file->failureCount(), 0u);
+
+    // A destination modified, but earlier than the version the source deleted, goes.
+    const File::Ptr earlier = both("e.txt", "v1", 10);
+    writeLocal("e.txt", "v2", at(15));
+    earlier->local()->setModified(at(15));
+    earlier->local()->setSize(2);
+    earlier->remote()->setModified(at(30));
+    earlier->remote()->setDeleted(at(40));
+    remote->DeleteFileObject(SyncWorld::storagePath("e.txt"), Timestamp());
+    deleteDown(earlier, recorder.callback());
+    EXPECT_FALSE(fs::exists(localFile("e.txt")));
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+}
+
+// A change the File does not know of (same time, other size) is not deleted with the file.
+TEST_F(SyncDeleteTest, AnUnknownChangeOfTheDestinationIsKept)
+{
+    const File::Ptr file = both("u.txt", "short", 10);
+    file->remote()->setDeleted(at(20));
+    writeLocal("u.txt", "much longer content", at(10));
+
+    deleteDown(file, recorder.callback());
+    EXPECT_EQ(readFile(localFile("u.txt")), "much longer content");
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+    EXPECT_EQ(file->local()->size(), 19u);
+    EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+    EXPECT_EQ(file->failureCount(), 0u);
+}
+
+TEST_F(SyncDeleteTest, AFolderStillHoldingFilesIsNotDeleted)
+{
+    makeLocalFolder("f");
+    makeRemoteFolder("f", at(1));
+    const File::Ptr folder = inStep("f");
+    // A known file below the remote folder.
+    writeLocal("f/known.txt", "k", at(2));
+    writeRemote("f/known.txt", "k", at(2));
+    inStep("f/known.txt");
+    fs::remove_all(localFile("f"));
+    folder->local()->setDeleted(at(5));
+
+    deleteUp(folder, recorder.callback());
+    EXPECT_TRUE(fs::exists(remoteFile("f/known.txt")));
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+    EXPECT_FALSE(folder->local()->exists()) << "the local side of the folder is forgotten";
+    EXPECT_TRUE(folder->remote()->exists());
+
+    // A local folder holding a file the list has not seen yet is not recycled either.
+    makeLocalFolder("g");
+    makeRemoteFolder("g", at(1));
+    const File::Ptr g = inStep("g");
+    writeLocal("g/new.txt", "arrived just now", at(3));
+    remote->DeleteFileObject(SyncWorld::storagePath("g"), Timestamp());
+    g->remote()->setDeleted(at(4));
+    recorder.records.clear();
+    deleteDown(g, recorder.callback());
+    EXPECT_EQ(readFile(localFile("g/new.txt")), "arrived just now");
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+    EXPECT_EQ(g->failureCount(), 0u);
+
+    // An empty folder goes.
+    makeLocalFolder("h");
+    makeRemoteFolder("h", at(1));
+    const File::Ptr h = inStep("h");
+    fs::remove(localFile("h"));
+    h->local()->setDeleted(at(6));
+    deleteUp(h, recorder.callback());
+    EXPECT_FALSE(fs::exists(remoteFile("h")));
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+}
+
+TEST_F(SyncDeleteTest, GoneAlreadyAndGoneOnBothSidesAreDone)
+{
+    // The destination is gone from the storage already: counted as done.
+    const File::Ptr file = both("x.txt", "x", 10);
+    fs::remove(localFile("x.txt"));
+    file->local()->setDeleted(at(20));
+    remote->DeleteFileObject(SyncWorld::storagePath("x.txt"), Timestamp());
+    deleteUp(file, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_TRUE(file->neitherExists());
+
+    // Deleted on both sides (at different times): the File is forgotten, no failure, and the
+    // next pass finds nothing to do.
+    const File::Ptr both_ = both("y.txt", "y", 10);
+    fs::remove(localFile("y.txt"));
+    remote->DeleteFileObject(SyncWorld::storagePath("y.txt"), Timestamp());
+    both_->local()->setDeleted(at(20));
+    both_->remote()->setDeleted(at(21));
+    ASSERT_TRUE(both_->local()->isDeleted());
+    ASSERT_TRUE(both_->remote()->isDeleted());
+    recorder.records.clear();
+    deleteUp(both_, recorder.callback());
+    EXPECT_EQ(recorder.steps(), (Statuses{Sync::ACTION_STATUS_STARTED, Sync::ACTION_STATUS_COMPLETED}));
+    EXPECT_EQ(both_->failureCount(), 0u);
+    EXPECT_FALSE(both_->local()->isDeleted());
+    recorder.records.clear();
+    deleteDown(both_, recorder.callback());
+    EXPECT_TRUE(recorder.records.empty());
+}
+
+TEST_F(SyncDeleteTest, AStorageRefusalResetsTheSourceAndCountsAFailure)
+{
+    const File::Ptr file = both("r.txt", "r", 10);
+    fs::remove(localFile("r.txt"));
+    file->local()->setDeleted(at(20));
+    server.server().faults().add([] {
+        auto rule = StorageServer::FaultRule();
+        rule.kind = StorageServer::FaultKind::Status;
+        rule.method = "DELETE";
+        rule.path = "/r.txt";
+        rule.status = 412;
+        return rule;
+    }());
+    EXPECT_THROW(deleteUp(file, recorder.callback()), Sync::EStorage::InvalidState);
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_FAILED);
+    EXPECT_EQ(file->failureCount(), 1u);
+    EXPECT_FALSE(file->local()->isDeleted()) << "the source side is forgotten";
+    EXPECT_TRUE(fs::exists(remoteFile("r.txt")));
+}
+
+} // namespace
