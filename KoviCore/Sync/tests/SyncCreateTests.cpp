@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "KoviCore/Storage/StorageErrors.h"
@@ -36,12 +37,26 @@ struct SyncCreateTest : ::testing::Test, SyncWorld {
 
 TEST_F(SyncCreateTest, UploadCreatesTheFileWithItsTimesAndAdoptsTheServerId)
 {
-    const std::string content = randomBytes(300000, 1);
+    const std::string content = randomBytes(3000000, 1);
     writeLocal("up.bin", content, at(100));
     const File::Ptr file = found<Local>("up.bin");
     ASSERT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
 
-    createUp(file, false, recorder.callback());
+    // While the data travels the File is free: another thread takes its lock at once.
+    bool freeDuringTransfer = false;
+    createUp(file, false, [&](const Sync::Actions::ProgressData& record) {
+        recorder.records.push_back(record);
+        if (record.done != 0 && !freeDuringTransfer)
+            freeDuringTransfer = std::async(std::launch::async, [&] {
+                                     try {
+                                         file->writeLock();
+                                         return true;
+                                     } catch (const Sync::EFile::Locked&) {
+                                         return false;
+                                     }
+                                 }).get();
+    });
+    EXPECT_TRUE(freeDuringTransfer);
 
     EXPECT_EQ(readFile(remoteFile("up.bin")), content);
     const auto props = remote->GetFileProps(SyncWorld::storagePath("up.bin"));
@@ -78,13 +93,16 @@ TEST_F(SyncCreateTest, DownloadCreatesTheFileOnlyWhenItsDataIsWanted)
         EXPECT_FALSE(recorder.last().workStarted);
         file->drop();
     }
-    // Forced (the drive or the cache wants it) and wanted: the data arrives with its times.
-    for (const bool force : {true, false}) {
-        SCOPED_TRACE(force ? "forced" : "wanted");
+    // Forced (the drive or the cache wants it), wanted, or inside a folder pair: the data
+    // arrives with its times.
+    for (const char* why : {"forced", "wanted", "in a folder pair"}) {
+        SCOPED_TRACE(why);
+        const bool force = why == std::string("forced");
         recorder.records.clear();
         const File::Ptr file = found<Remote>("down.bin");
-        if (!force)
+        if (why == std::string("wanted"))
             file->local()->setWantsCached(true);
+        list->root()->local()->setLinkRoot(why == std::string("in a folder pair"));
         createDown(file, force, recorder.callback());
         EXPECT_EQ(readFile(localFile("down.bin")), content);
         const auto props = local->GetFileProps(SyncWorld::storagePath("down.bin"));
@@ -193,7 +211,15 @@ TEST_F(SyncCreateTest, AnInterruptedUploadIsResumedAndOnlyTheRestTravels)
     EXPECT_EQ(file->failureCount(), 1u);
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_FAILED);
     EXPECT_FALSE(file->remote()->exists()) << "the remote State waits for the whole file";
-    const auto partial = remote->GetFileProps(SyncWorld::storagePath("big.bin"));
+    // The service finishes with the cut request on its own time: wait until the copy settles.
+    Sync::Storage::FileProps partial;
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto now = remote->GetFileProps(SyncWorld::storagePath("big.bin"));
+        if (i > 0 && now.size == partial.size && now.size != 0)
+            break;
+        partial = now;
+    }
     ASSERT_TRUE(partial.getModified().isNull()) << "an unfinished upload reads as a file without times";
     ASSERT_GT(partial.size, 0u);
     ASSERT_LT(partial.size, content.size());
