@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <new>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "KoviUtility/Logger.h"
@@ -79,12 +81,61 @@ std::wstring withoutUserInfo(const std::wstring& url)
     return url.substr(0, authorityStart) + L"...@" + url.substr(at + 1);
 }
 
+// An element whose text is a credential: a token or a password, under any prefix and in any letter
+// case (authToken, m:Password...).
+bool isSecretElement(std::string_view qualifiedName)
+{
+    std::string local(qualifiedName.substr(qualifiedName.rfind(':') + 1));
+    std::transform(local.begin(), local.end(), local.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return local.find("token") != std::string::npos || local.find("password") != std::string::npos;
+}
+
+// The body up to about `limit` bytes with the content of every secret element replaced by "...".
+// The reply need not be well-formed (an error page, a cut reply): an element left open hides all
+// that follows it.
+std::string withoutSecrets(std::string_view body, std::size_t limit)
+{
+    std::string out;
+    std::size_t at = 0;
+    while (at < body.size() && out.size() <= limit) {
+        const std::size_t open = body.find('<', at);
+        const std::size_t close = open == std::string_view::npos ? open : body.find('>', open);
+        if (close == std::string_view::npos) {
+            out.append(body.substr(at));
+            break;
+        }
+        out.append(body.substr(at, close + 1 - at));
+        at = close + 1;
+        const std::string_view tag = body.substr(open + 1, close - open - 1);
+        if (tag.empty() || tag.front() == '/' || tag.front() == '!' || tag.front() == '?' || tag.back() == '/')
+            continue;
+        const std::string_view name = tag.substr(0, tag.find_first_of(" \t\r\n"));
+        if (!isSecretElement(name))
+            continue;
+        // Everything up to the end tag goes, CDATA and nested markup included.
+        const std::size_t end = body.find("</" + std::string(name), at);
+        out += "...";
+        at = end == std::string_view::npos ? body.size() : end;
+    }
+    return out;
+}
+
+// The start of a reply for a failure's message (which is logged), without its secrets.
 std::wstring replyExcerpt(const std::string& body)
 {
     constexpr std::size_t Limit = 256;
-    std::string text = body.substr(0, Limit);
+    const std::string shown = withoutSecrets(body, Limit);
+    std::string text = shown.substr(0, Limit);
     std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    return Utf8ToWide(text) + (body.size() > Limit ? L"..." : L"");
+    return Utf8ToWide(text) + (shown.size() > Limit ? L"..." : L"");
+}
+
+// The log-in reply exists to carry the token: no part of it goes into a message, whatever form it
+// takes.
+bool replyIsSecret(const std::string& operation)
+{
+    return operation == "getAuthToken";
 }
 
 std::optional<std::uint64_t> parseUnsigned(const std::optional<std::string>& text)
@@ -331,15 +382,16 @@ Soap::Element RemoteStorageService::call(const std::string& operation, const std
     // may not.
     if (reply && reply->fault)
         throwFault(reply->faultString, at);
+    const std::wstring excerpt = replyIsSecret(operation) ? std::wstring() : L": " + replyExcerpt(result.body);
     if (result.status != 200)
-        throw withLocation(E::Unknown(KoviUtils::formatText(1023, L"The web service answered HTTP %d %s: %s",
-                                                            result.status, result.reason, replyExcerpt(result.body)),
+        throw withLocation(E::Unknown(KoviUtils::formatText(1023, L"The web service answered HTTP %d %s%s",
+                                                            result.status, result.reason, excerpt),
                                       result.status),
                            at);
     if (!reply || reply->response.name != operation + "Response")
         throw withLocation(
-            E::Unknown(KoviUtils::formatText(1023, L"The web service's reply to %s is not understood: %s", operation,
-                                             replyExcerpt(result.body)),
+            E::Unknown(KoviUtils::formatText(1023, L"The web service's reply to %s is not understood%s", operation,
+                                             excerpt),
                        0),
             at);
     return std::move(reply->response);

@@ -413,6 +413,60 @@ TEST(RemoteStorageServiceFailures, TransportErrorsMapByCondition)
     }
 }
 
+TEST(RemoteStorageServiceFailures, RepliesNotUnderstoodKeepSecretsOutOfTheMessage)
+{
+    // The message of a failure is logged: a token or password in the reply must not reach it.
+    const std::string secret = "S3CR3T-T0K3N";
+    const std::string padding(240, '.');
+    struct Case {
+        const char* name;
+        bool logIn;
+        Soap::HttpResult reply;
+        // A piece of the reply that the message still shows, to tell what came back.
+        const wchar_t* shown;
+    };
+    const Case cases[] = {
+        {"log-in reply under another name", true,
+         {200, "OK",
+          "<Envelope><Body><getAuthTokenResult><authToken>" + secret +
+              "</authToken><user_id>alice</user_id></getAuthTokenResult></Body></Envelope>"},
+         nullptr},
+        {"log-in answered by a page", true, {502, "Bad Gateway", "<html>token=" + secret + "</html>"}, nullptr},
+        {"space reply holding a token", false,
+         {200, "OK",
+          "<Envelope><Body><getSpaceUsageResult><m:authToken xsi:type='xsd:string'>" + secret +
+              "</m:authToken></getSpaceUsageResult></Body></Envelope>"},
+         L"<getSpaceUsageResult>"},
+        {"error page echoing the request", false,
+         {500, "Internal Server Error",
+          "<Envelope><Body><getSpaceUsage><authToken>" + secret + "</authToken></getSpaceUsage></Body></Envelope>"},
+         L"<getSpaceUsage>"},
+        {"prefixed password in CDATA", false,
+         {500, "Internal Server Error", "<e><m:Password><![CDATA[" + secret + "]]></m:Password><next/></e>"},
+         L"<next/>"},
+        {"token cut by the excerpt's length", false,
+         {503, "Service Unavailable", padding + "<authToken>" + secret + "</authToken>"}, L"....<authToken>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        auto service = loggedIn(recorder);
+        recorder.answer = [&](const Soap::Exchange&) { return c.reply; };
+        const Outcome result = outcome([&] {
+            if (c.logIn)
+                service->GetAuthToken();
+            else
+                service->GetSpaceUsage();
+        });
+        EXPECT_EQ(result.type, typeid(E::Unknown));
+        EXPECT_EQ(result.message.find(Utf8ToWide(secret.substr(0, 3))), std::wstring::npos)
+            << WideToUtf8(result.message);
+        if (c.shown) {
+            EXPECT_NE(result.message.find(c.shown), std::wstring::npos) << WideToUtf8(result.message);
+        }
+    }
+}
+
 TEST(RemoteStorageServiceFailures, EveryFaultStringOfTheServiceMapsToItsException)
 {
     struct Case {
