@@ -56,7 +56,11 @@ constexpr std::uint64_t TicksPerSecond = 10'000'000;
 [[noreturn]] void throwTransportError(const boost::system::error_code& error, const CodeLocation& at)
 {
     namespace errc = boost::system::errc;
-    if (error == boost::asio::error::host_not_found || error == boost::asio::error::host_not_found_try_again)
+    // Every answer that says the name cannot be resolved: the resolver turns EAI_NONAME and
+    // EAI_NODATA into host_not_found, EAI_AGAIN into host_not_found_try_again and EAI_FAIL into
+    // no_recovery; no_data is the netdb form of a name without an address.
+    if (error == boost::asio::error::host_not_found || error == boost::asio::error::host_not_found_try_again ||
+        error == boost::asio::error::no_recovery || error == boost::asio::error::no_data)
         throw withLocation(E::BadName(), at);
     if (error == errc::timed_out)
         throw withLocation(E::Timeout(), at);

@@ -388,6 +388,9 @@ TEST(RemoteStorageServiceFailures, TransportErrorsMapByCondition)
         {"socket timed_out", throwing(asio_error::timed_out), typeid(E::Timeout), 0},
         {"host not found", throwing(asio_error::host_not_found), typeid(E::BadName), 0},
         {"try again", throwing(asio_error::host_not_found_try_again), typeid(E::BadName), 0},
+        // The resolver's forms of EAI_FAIL and of the netdb "no address" answer.
+        {"no recovery", throwing(asio_error::no_recovery), typeid(E::BadName), 0},
+        {"no data", throwing(asio_error::no_data), typeid(E::BadName), 0},
         {"refused", throwing(asio_error::connection_refused), typeid(E::NoConnection), 0},
         {"network unreachable", throwing(asio_error::network_unreachable), typeid(E::NoConnection), 0},
         {"host unreachable", throwing(asio_error::host_unreachable), typeid(E::NoConnection), 0},
