@@ -185,6 +185,50 @@ std::string unixText(const Timestamp& time)
     return Timestamp::toUnix(time.toSystemTime());
 }
 
+struct JournalItem {
+    // Not set when unreadable.
+    Timestamp timestamp;
+    // Why the entry cannot be used; empty when it was added or is skipped on purpose.
+    std::wstring problem;
+};
+
+// Reads one entry of a journal page and adds it unless it is this client's own change (known
+// already) or of a kind this client does not know.
+JournalItem readJournalItem(Journal& journal, const Soap::Element& item, const std::string& clientId)
+{
+    JournalItem read;
+    try {
+        read.timestamp = readTime(item.string("timestamp").value_or(""));
+        const std::optional<Journal::Entry::Type> type =
+            Journal::Entry::typeFromText(Utf8ToWide(item.string("type").value_or("")));
+        if (!type || item.string("clientId").value_or("") == clientId)
+            return read;
+        const std::optional<std::string> modifyText = item.string("modifyTime");
+        const Timestamp modifyTime = modifyText ? readTime(*modifyText) : Timestamp();
+        const std::optional<std::int64_t> isDir = parseInt(item.string("isDir"));
+        if (!isDir) {
+            read.problem = L"isDir is not a number";
+            return read;
+        }
+        journal.addEntry(read.timestamp, modifyTime, *type, UnixPath(Utf8ToWide(item.string("uri").value_or(""))),
+                         UnixPath(Utf8ToWide(item.string("detail").value_or(""))),
+                         Utf8ToWide(item.string("uriId").value_or("")),
+                         Utf8ToWide(item.string("detailId").value_or("")), *isDir != 0);
+    } catch (const KoviException& error) {
+        read.problem = error.message();
+    }
+    return read;
+}
+
+// What tells one journal entry from another, for telling each bad one once.
+std::string entryKey(const Soap::Element& item)
+{
+    std::string key;
+    for (const char* field : {"timestamp", "type", "uri", "uriId", "detail", "clientId"})
+        key += item.string(field).value_or("") + '\0';
+    return key;
+}
+
 std::optional<std::string> utf8(const std::optional<std::wstring>& text)
 {
     return text ? std::optional<std::string>(WideToUtf8(*text)) : std::nullopt;
@@ -485,6 +529,7 @@ boost::shared_ptr<Journal> RemoteStorageService::GetJournal(const Timestamp& sin
     }
 
     Timestamp cursor = since;
+    std::set<std::string> skipped;
     for (;;) {
         Soap::Element response;
         try {
@@ -502,30 +547,21 @@ boost::shared_ptr<Journal> RemoteStorageService::GetJournal(const Timestamp& sin
         Timestamp pageOldest;
         Timestamp pageNewest;
         for (const Soap::Element& item : items) {
-            try {
-                const std::optional<Journal::Entry::Type> type =
-                    Journal::Entry::typeFromText(Utf8ToWide(item.string("type").value_or("")));
-                const Timestamp timestamp = readTime(item.string("timestamp").value_or(""));
-                // Our own changes are known already; their times still move the cursor.
-                if (type && item.string("clientId").value_or("") != clientId) {
-                    const std::optional<std::string> modifyText = item.string("modifyTime");
-                    const Timestamp modifyTime = modifyText ? readTime(*modifyText) : Timestamp();
-                    const std::optional<std::int64_t> isDir = parseInt(item.string("isDir"));
-                    if (!isDir)
-                        continue;
-                    journal->addEntry(timestamp, modifyTime, *type,
-                                      UnixPath(Utf8ToWide(item.string("uri").value_or(""))),
-                                      UnixPath(Utf8ToWide(item.string("detail").value_or(""))),
-                                      Utf8ToWide(item.string("uriId").value_or("")),
-                                      Utf8ToWide(item.string("detailId").value_or("")), *isDir != 0);
-                }
-                if (pageOldest.isNull() || timestamp < pageOldest)
-                    pageOldest = timestamp;
-                if (timestamp > pageNewest)
-                    pageNewest = timestamp;
-            } catch (const KoviException&) {
-                // An entry that cannot be read is dropped; the others still count.
+            const JournalItem read = readJournalItem(*journal, item, clientId);
+            // Every entry's time moves the cursor, used or not: entries that are skipped must not
+            // hold the paging at their place.
+            if (!read.timestamp.isNull()) {
+                if (pageOldest.isNull() || read.timestamp < pageOldest)
+                    pageOldest = read.timestamp;
+                if (read.timestamp > pageNewest)
+                    pageNewest = read.timestamp;
             }
+            // A page that ends in a second asked for again brings that second's entries again:
+            // each bad entry is told once per fetch.
+            if (!read.problem.empty() && skipped.insert(entryKey(item)).second)
+                KOVI_LOG(KoviUtils::LogWarning, L"Journal: skipping the %s entry for '%s' at %s: %s",
+                         item.string("type").value_or(""), item.string("uri").value_or(""),
+                         item.string("timestamp").value_or(""), read.problem);
         }
 
         if (items.size() < JournalPageSize)
