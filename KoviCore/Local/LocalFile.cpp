@@ -252,6 +252,17 @@ void LocalStorage::LocalFile::RSyncPatch(boost::shared_ptr<const InputStream> de
     // next use opens the new content.
     auto closeThis = KoviUtils::MakeGuard([this] { Close(); });
     boost::shared_ptr<LocalFile> temp = storage_->CreateTempFileObject(path_, newModified_);
+    // A failed patch leaves nothing behind: the temporary file may be as large as this one, and
+    // patches are retried.
+    auto removeTemp = KoviUtils::MakeGuard([&temp, this] {
+        try {
+            temp->Close();
+        } catch (const KoviException&) {
+        }
+        if (!DeleteFileW(temp->GetLocalPath().native().c_str()))
+            KOVI_LOG(KoviUtils::LogWarning, L"The temporary file %s of the failed patch of '%s' stays: %s",
+                     temp->GetLocalPath().native(), path_.string(), LocalStorage::win32ErrorText(GetLastError()));
+    });
     Reset(0);
     temp->Write(RsyncPatchInputStream::New(std::move(delta), shared_from_this()));
     temp->SetModifiedTime(false);
@@ -265,6 +276,7 @@ void LocalStorage::LocalFile::RSyncPatch(boost::shared_ptr<const InputStream> de
     if (!MoveFileExW(temp->GetLocalPath().native().c_str(), localPath_.native().c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
         fail(GetLastError(), KOVI_HERE);
+    removeTemp.dismiss();
     // The file on disk now carries the new time, as after any stamp: a re-open must not take it
     // for a change made behind the caller's back.
     if (!newModified_.isNull())

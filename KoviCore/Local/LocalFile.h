@@ -62,7 +62,8 @@ public:
     boost::shared_ptr<const InputStream> RSyncSignature() override;
     boost::shared_ptr<const InputStream> RSyncDelta(boost::shared_ptr<const InputStream> signature) override;
     // Writes the patched content to a temporary file, then moves it over this file. This file is
-    // closed afterwards (on failure too) and unchanged when the patch fails.
+    // closed afterwards (on failure too) and unchanged when the patch fails; a failed patch removes
+    // its temporary file.
     void RSyncPatch(boost::shared_ptr<const InputStream> delta) override;
     // A new view over this file, each call.
     boost::shared_ptr<Storage::File> Concurrent() override;

@@ -83,9 +83,37 @@ void LocalStorage::CreateDirectories()
     };
     create(cacheFolder_);
     create(recycleFolder_);
-    // An empty temporary folder goes; one still holding files (an interrupted patch) stays as it is.
+    // Patches that never finished (a crash, a stop) left their temporary files, each perhaps as large
+    // as the file patched. Then an empty temporary folder goes and is made afresh; one still holding
+    // something the store did not name stays as it is.
+    removeLeftoverTempFiles();
     KoviUtils::swallowExceptions([&] { deleteLocalEntry(tempFolder_, UnixPath(L"temp"), true, true); });
     create(tempFolder_);
+}
+
+void LocalStorage::removeLeftoverTempFiles()
+{
+    WIN32_FIND_DATAW data;
+    HANDLE find = ::FindFirstFileW((tempFolder_ / L"*").native().c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return;
+    std::vector<std::wstring> leftovers;
+    {
+        auto closeFind = KoviUtils::MakeGuard([find] { ::FindClose(find); });
+        do {
+            // Links and special files are never listed; a folder is never one of ours.
+            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && Platform::IsTempFileName(data.name))
+                leftovers.push_back(data.name);
+        } while (::FindNextFileW(find, &data));
+    }
+    for (const std::wstring& name : leftovers) {
+        const WindowsPath file = tempFolder_ / name;
+        if (::DeleteFileW(file.native().c_str()))
+            KOVI_LOG(KoviUtils::LogInfo, L"Removed the leftover temporary file %s", file.native());
+        else
+            KOVI_LOG(KoviUtils::LogWarning, L"The leftover temporary file %s stays: %s", file.native(),
+                     win32ErrorText(GetLastError()));
+    }
 }
 
 void LocalStorage::GetVolumeInformationW()

@@ -6,7 +6,7 @@
 // Store layout below the root folder (all created 0700):
 //   root/     the cache folder: every storage path maps below it
 //   recycle/  the storage's own flat recycle folder ("Copy N of name")
-//   temp/     temporary files (rsync patches)
+//   temp/     temporary files (rsync patches); those left behind go when the storage starts
 // and, beside them, the state files ("state.local", "state.remote", ...) reached through
 // stateFilePath. Storage paths never reach these: a storage path with a "." or ".." element or a
 // control character is refused (AccessDenied, ERROR_INVALID_NAME) and every mapped path is
@@ -100,9 +100,10 @@ public:
     // INVALID_FILE_ATTRIBUTES (GetLastError set) when the attributes cannot be read.
     virtual DWORD GetFileAttributesHelper(const KoviUtils::WindowsPath& path);
 
-    // An empty file with a unique name (mkostemp, 0600) in the temporary folder, named after the
-    // first three characters of the path's last element; the file reports `path` as its own, with
-    // access FILE_ALL_ACCESS, no sharing, CREATE_ALWAYS and the given new modified time.
+    // An empty file with a unique name (Platform::MakeTempFile, 0600) in the temporary folder,
+    // named after the first three characters of the path's last element; the file reports `path`
+    // as its own, with access FILE_ALL_ACCESS, no sharing, CREATE_ALWAYS and the given new modified
+    // time.
     boost::shared_ptr<LocalFile> CreateTempFileObject(const KoviUtils::UnixPath& path,
                                                       const KoviUtils::Timestamp& newModified);
 
@@ -189,6 +190,8 @@ protected:
 private:
     boost::shared_ptr<LocalStorage> self();
     void CreateDirectories();
+    // Removes the files of the temporary folder that bear the names CreateTempFileObject gives.
+    void removeLeftoverTempFiles();
     void GetVolumeInformationW();
     // `folder` joined with the storage path, refused when it could leave the folder.
     KoviUtils::WindowsPath mapBelow(const KoviUtils::WindowsPath& folder, const KoviUtils::UnixPath& path) const;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <new>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "KoviUtility/Logger.h"
@@ -54,7 +56,11 @@ constexpr std::uint64_t TicksPerSecond = 10'000'000;
 [[noreturn]] void throwTransportError(const boost::system::error_code& error, const CodeLocation& at)
 {
     namespace errc = boost::system::errc;
-    if (error == boost::asio::error::host_not_found || error == boost::asio::error::host_not_found_try_again)
+    // Every answer that says the name cannot be resolved: the resolver turns EAI_NONAME and
+    // EAI_NODATA into host_not_found, EAI_AGAIN into host_not_found_try_again and EAI_FAIL into
+    // no_recovery; no_data is the netdb form of a name without an address.
+    if (error == boost::asio::error::host_not_found || error == boost::asio::error::host_not_found_try_again ||
+        error == boost::asio::error::no_recovery || error == boost::asio::error::no_data)
         throw withLocation(E::BadName(), at);
     if (error == errc::timed_out)
         throw withLocation(E::Timeout(), at);
@@ -79,12 +85,61 @@ std::wstring withoutUserInfo(const std::wstring& url)
     return url.substr(0, authorityStart) + L"...@" + url.substr(at + 1);
 }
 
+// An element whose text is a credential: a token or a password, under any prefix and in any letter
+// case (authToken, m:Password...).
+bool isSecretElement(std::string_view qualifiedName)
+{
+    std::string local(qualifiedName.substr(qualifiedName.rfind(':') + 1));
+    std::transform(local.begin(), local.end(), local.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return local.find("token") != std::string::npos || local.find("password") != std::string::npos;
+}
+
+// The body up to about `limit` bytes with the content of every secret element replaced by "...".
+// The reply need not be well-formed (an error page, a cut reply): an element left open hides all
+// that follows it.
+std::string withoutSecrets(std::string_view body, std::size_t limit)
+{
+    std::string out;
+    std::size_t at = 0;
+    while (at < body.size() && out.size() <= limit) {
+        const std::size_t open = body.find('<', at);
+        const std::size_t close = open == std::string_view::npos ? open : body.find('>', open);
+        if (close == std::string_view::npos) {
+            out.append(body.substr(at));
+            break;
+        }
+        out.append(body.substr(at, close + 1 - at));
+        at = close + 1;
+        const std::string_view tag = body.substr(open + 1, close - open - 1);
+        if (tag.empty() || tag.front() == '/' || tag.front() == '!' || tag.front() == '?' || tag.back() == '/')
+            continue;
+        const std::string_view name = tag.substr(0, tag.find_first_of(" \t\r\n"));
+        if (!isSecretElement(name))
+            continue;
+        // Everything up to the end tag goes, CDATA and nested markup included.
+        const std::size_t end = body.find("</" + std::string(name), at);
+        out += "...";
+        at = end == std::string_view::npos ? body.size() : end;
+    }
+    return out;
+}
+
+// The start of a reply for a failure's message (which is logged), without its secrets.
 std::wstring replyExcerpt(const std::string& body)
 {
     constexpr std::size_t Limit = 256;
-    std::string text = body.substr(0, Limit);
+    const std::string shown = withoutSecrets(body, Limit);
+    std::string text = shown.substr(0, Limit);
     std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    return Utf8ToWide(text) + (body.size() > Limit ? L"..." : L"");
+    return Utf8ToWide(text) + (shown.size() > Limit ? L"..." : L"");
+}
+
+// The log-in reply exists to carry the token: no part of it goes into a message, whatever form it
+// takes.
+bool replyIsSecret(const std::string& operation)
+{
+    return operation == "getAuthToken";
 }
 
 std::optional<std::uint64_t> parseUnsigned(const std::optional<std::string>& text)
@@ -128,6 +183,50 @@ std::uint64_t secondOf(const Timestamp& time)
 std::string unixText(const Timestamp& time)
 {
     return Timestamp::toUnix(time.toSystemTime());
+}
+
+struct JournalItem {
+    // Not set when unreadable.
+    Timestamp timestamp;
+    // Why the entry cannot be used; empty when it was added or is skipped on purpose.
+    std::wstring problem;
+};
+
+// Reads one entry of a journal page and adds it unless it is this client's own change (known
+// already) or of a kind this client does not know.
+JournalItem readJournalItem(Journal& journal, const Soap::Element& item, const std::string& clientId)
+{
+    JournalItem read;
+    try {
+        read.timestamp = readTime(item.string("timestamp").value_or(""));
+        const std::optional<Journal::Entry::Type> type =
+            Journal::Entry::typeFromText(Utf8ToWide(item.string("type").value_or("")));
+        if (!type || item.string("clientId").value_or("") == clientId)
+            return read;
+        const std::optional<std::string> modifyText = item.string("modifyTime");
+        const Timestamp modifyTime = modifyText ? readTime(*modifyText) : Timestamp();
+        const std::optional<std::int64_t> isDir = parseInt(item.string("isDir"));
+        if (!isDir) {
+            read.problem = L"isDir is not a number";
+            return read;
+        }
+        journal.addEntry(read.timestamp, modifyTime, *type, UnixPath(Utf8ToWide(item.string("uri").value_or(""))),
+                         UnixPath(Utf8ToWide(item.string("detail").value_or(""))),
+                         Utf8ToWide(item.string("uriId").value_or("")),
+                         Utf8ToWide(item.string("detailId").value_or("")), *isDir != 0);
+    } catch (const KoviException& error) {
+        read.problem = error.message();
+    }
+    return read;
+}
+
+// What tells one journal entry from another, for telling each bad one once.
+std::string entryKey(const Soap::Element& item)
+{
+    std::string key;
+    for (const char* field : {"timestamp", "type", "uri", "uriId", "detail", "clientId"})
+        key += item.string(field).value_or("") + '\0';
+    return key;
 }
 
 std::optional<std::string> utf8(const std::optional<std::wstring>& text)
@@ -331,15 +430,16 @@ Soap::Element RemoteStorageService::call(const std::string& operation, const std
     // may not.
     if (reply && reply->fault)
         throwFault(reply->faultString, at);
+    const std::wstring excerpt = replyIsSecret(operation) ? std::wstring() : L": " + replyExcerpt(result.body);
     if (result.status != 200)
-        throw withLocation(E::Unknown(KoviUtils::formatText(1023, L"The web service answered HTTP %d %s: %s",
-                                                            result.status, result.reason, replyExcerpt(result.body)),
+        throw withLocation(E::Unknown(KoviUtils::formatText(1023, L"The web service answered HTTP %d %s%s",
+                                                            result.status, result.reason, excerpt),
                                       result.status),
                            at);
     if (!reply || reply->response.name != operation + "Response")
         throw withLocation(
-            E::Unknown(KoviUtils::formatText(1023, L"The web service's reply to %s is not understood: %s", operation,
-                                             replyExcerpt(result.body)),
+            E::Unknown(KoviUtils::formatText(1023, L"The web service's reply to %s is not understood%s", operation,
+                                             excerpt),
                        0),
             at);
     return std::move(reply->response);
@@ -429,6 +529,7 @@ boost::shared_ptr<Journal> RemoteStorageService::GetJournal(const Timestamp& sin
     }
 
     Timestamp cursor = since;
+    std::set<std::string> skipped;
     for (;;) {
         Soap::Element response;
         try {
@@ -446,30 +547,21 @@ boost::shared_ptr<Journal> RemoteStorageService::GetJournal(const Timestamp& sin
         Timestamp pageOldest;
         Timestamp pageNewest;
         for (const Soap::Element& item : items) {
-            try {
-                const std::optional<Journal::Entry::Type> type =
-                    Journal::Entry::typeFromText(Utf8ToWide(item.string("type").value_or("")));
-                const Timestamp timestamp = readTime(item.string("timestamp").value_or(""));
-                // Our own changes are known already; their times still move the cursor.
-                if (type && item.string("clientId").value_or("") != clientId) {
-                    const std::optional<std::string> modifyText = item.string("modifyTime");
-                    const Timestamp modifyTime = modifyText ? readTime(*modifyText) : Timestamp();
-                    const std::optional<std::int64_t> isDir = parseInt(item.string("isDir"));
-                    if (!isDir)
-                        continue;
-                    journal->addEntry(timestamp, modifyTime, *type,
-                                      UnixPath(Utf8ToWide(item.string("uri").value_or(""))),
-                                      UnixPath(Utf8ToWide(item.string("detail").value_or(""))),
-                                      Utf8ToWide(item.string("uriId").value_or("")),
-                                      Utf8ToWide(item.string("detailId").value_or("")), *isDir != 0);
-                }
-                if (pageOldest.isNull() || timestamp < pageOldest)
-                    pageOldest = timestamp;
-                if (timestamp > pageNewest)
-                    pageNewest = timestamp;
-            } catch (const KoviException&) {
-                // An entry that cannot be read is dropped; the others still count.
+            const JournalItem read = readJournalItem(*journal, item, clientId);
+            // Every entry's time moves the cursor, used or not: entries that are skipped must not
+            // hold the paging at their place.
+            if (!read.timestamp.isNull()) {
+                if (pageOldest.isNull() || read.timestamp < pageOldest)
+                    pageOldest = read.timestamp;
+                if (read.timestamp > pageNewest)
+                    pageNewest = read.timestamp;
             }
+            // A page that ends in a second asked for again brings that second's entries again:
+            // each bad entry is told once per fetch.
+            if (!read.problem.empty() && skipped.insert(entryKey(item)).second)
+                KOVI_LOG(KoviUtils::LogWarning, L"Journal: skipping the %s entry for '%s' at %s: %s",
+                         item.string("type").value_or(""), item.string("uri").value_or(""),
+                         item.string("timestamp").value_or(""), read.problem);
         }
 
         if (items.size() < JournalPageSize)

@@ -72,6 +72,8 @@ struct Timeout : Exception {
 };
 // Any other failure of the exchange: the system's text of the error (errno as the code), or the
 // HTTP status (as the code) with the start of the server's reply, or a reply that is not SOAP.
+// The reply's start has its token and password elements emptied, and is left out altogether for
+// the log-in, whose reply is the token.
 struct Unknown : Exception {
     Unknown(const std::wstring& message, std::int32_t code) : Exception(message, code) {}
 };

@@ -222,10 +222,10 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, ULARGE_INTEGER* freeBytesAvailab
 // buffer is too small, the size needed with the terminator (nothing written).
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
 
-// Creates a new empty file "<pathName>/<first three characters of prefix><6 random characters>",
-// mode 0600, with mkostemp (never a predictable name), and writes its full name into tempFileName,
-// which must hold MAX_PATH characters (a longer name is removed again and fails with
-// ERROR_FILENAME_EXCED_RANGE). unique must be 0; a prefix holding '/' fails with
+// Creates a new empty file "<pathName>/<first three characters of prefix><6 random letters or
+// digits>.tmp", mode 0600, with mkostemps (never a predictable name), and writes its full name
+// into tempFileName, which must hold MAX_PATH characters (a longer name is removed again and fails
+// with ERROR_FILENAME_EXCED_RANGE). unique must be 0; a prefix holding '/' fails with
 // ERROR_INVALID_PARAMETER. Returns a non-zero number on success, 0 on failure. Prefer
 // Platform::MakeTempFile.
 UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWSTR tempFileName);
@@ -293,6 +293,9 @@ void ResetFileSystemProbe();
 std::wstring TempFolder();
 // GetTempFileNameW as a string: the full name of the new file, or empty with the last error set.
 std::wstring MakeTempFile(const std::wstring& folder, const std::wstring& prefix);
+// True for a file name (no folder) of the form GetTempFileNameW and MakeTempFile make: up to three
+// characters, six letters or digits, ".tmp".
+bool IsTempFileName(const std::wstring& fileName);
 
 // The absolute form of a path: a relative path is taken against the working folder, empty
 // elements and "." go, ".." removes the element before it (never above "/"). Lexical only: links

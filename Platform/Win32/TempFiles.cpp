@@ -1,4 +1,4 @@
-// Temporary folders and files. Names are never predictable (mkostemp), files are made 0600, so a
+// Temporary folders and files. Names are never predictable (mkostemps), files are made 0600, so a
 // temporary file is safe also in a folder that other users can write.
 
 #include "Platform/Win32/Files.h"
@@ -9,15 +9,28 @@
 #include "Platform/Security/Token.h"
 #include "Platform/Win32/Strings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cwchar>
 #include <functional>
+#include <string_view>
 #include <unistd.h>
 
 using namespace Platform::FilesInternal;
 
 namespace {
+
+// As Windows ends the names it makes with ".TMP": the owner of a folder can tell its own leftovers
+// from other files.
+constexpr std::wstring_view TempSuffix = L".tmp";
+// What mkostemps puts in place of the six X.
+constexpr std::size_t RandomLength = 6;
+
+bool isRandomCharacter(wchar_t c)
+{
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9');
+}
 
 // The file's full name, or empty with the last error set.
 std::wstring makeTempFile(LPCWSTR folder, LPCWSTR prefix)
@@ -35,8 +48,8 @@ std::wstring makeTempFile(LPCWSTR folder, LPCWSTR prefix)
     std::string name = nativeBytes(folder);
     if (name.back() != '/')
         name += '/';
-    name += Platform::WideToUtf8(shortPrefix) + "XXXXXX";
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    name += Platform::WideToUtf8(shortPrefix + std::wstring(RandomLength, L'X') + std::wstring(TempSuffix));
+    const int fd = ::mkostemps(name.data(), static_cast<int>(TempSuffix.size()), O_CLOEXEC);
     if (fd < 0) {
         failAt(errno, name);
         return std::wstring();
@@ -100,6 +113,16 @@ std::wstring TempFolder()
 std::wstring MakeTempFile(const std::wstring& folder, const std::wstring& prefix)
 {
     return makeTempFile(folder.c_str(), prefix.c_str());
+}
+
+bool IsTempFileName(const std::wstring& fileName)
+{
+    const std::size_t shortest = RandomLength + TempSuffix.size();
+    if (fileName.size() < shortest || fileName.size() > 3 + shortest || !fileName.ends_with(TempSuffix) ||
+        fileName.find(L'/') != std::wstring::npos)
+        return false;
+    const auto random = fileName.end() - static_cast<std::ptrdiff_t>(shortest);
+    return std::all_of(random, random + static_cast<std::ptrdiff_t>(RandomLength), isRandomCharacter);
 }
 
 } // namespace Platform

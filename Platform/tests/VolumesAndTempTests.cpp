@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include <unistd.h>
 
@@ -29,8 +30,10 @@ TEST_F(VolumesAndTempTest, TempFilesAreNewPrivateAndNamedByThePrefix)
         const fs::path path(name);
         EXPECT_EQ(path.parent_path(), root);
         const std::string file = path.filename().string();
-        EXPECT_EQ(file.size(), 9u);
+        EXPECT_EQ(file.size(), 13u);
         EXPECT_EQ(file.substr(0, 3), "str");
+        EXPECT_EQ(file.substr(9), ".tmp");
+        EXPECT_TRUE(Platform::IsTempFileName(path.filename().wstring()));
         EXPECT_EQ(modeOf(file), 0600u);
         EXPECT_EQ(fs::file_size(path), 0u);
     }
@@ -39,7 +42,13 @@ TEST_F(VolumesAndTempTest, TempFilesAreNewPrivateAndNamedByThePrefix)
     wchar_t buffer[MAX_PATH];
     EXPECT_NE(GetTempFileNameW(root.wstring().c_str(), L"ab", 0, buffer), 0u);
     EXPECT_EQ(fs::path(buffer).filename().string().substr(0, 2), "ab");
-    EXPECT_EQ(fs::path(buffer).filename().string().size(), 8u);
+    EXPECT_EQ(fs::path(buffer).filename().string().size(), 12u);
+    EXPECT_TRUE(Platform::IsTempFileName(fs::path(buffer).filename().wstring()));
+    // Fewer than three characters of prefix, or none, or one that UTF-8 spells in several bytes.
+    for (const wchar_t* prefix : {L"", L"\u00e9t\u00e9"}) {
+        const std::wstring made = Platform::MakeTempFile(root.wstring(), prefix);
+        EXPECT_TRUE(Platform::IsTempFileName(made.substr(made.rfind(L'/') + 1))) << Platform::WideToUtf8(made);
+    }
 
     struct Failure {
         std::wstring folder;
@@ -54,6 +63,17 @@ TEST_F(VolumesAndTempTest, TempFilesAreNewPrivateAndNamedByThePrefix)
         EXPECT_TRUE(Platform::MakeTempFile(f.folder, f.prefix).empty());
         EXPECT_EQ(GetLastError(), f.error);
     }
+}
+
+TEST(TempFileNames, OnlyTheShapeOfMadeNamesCounts)
+{
+    const std::pair<const wchar_t*, bool> cases[] = {
+        {L"rep0aZ9xy.tmp", true}, {L"aB3dE6.tmp", true}, {L"r.p123456.tmp", true},
+        {L"repo0aZ9xy.tmp", false}, {L"0aZ9x.tmp", false}, {L"rep-aZ9xy.tmp", false},
+        {L"rep0aZ9xy.TMP", false}, {L"rep0aZ9xy", false}, {L"rep0aZ9xy.tmp.part", false}, {L".tmp", false},
+    };
+    for (const auto& [name, made] : cases)
+        EXPECT_EQ(Platform::IsTempFileName(name), made) << Platform::WideToUtf8(name);
 }
 
 TEST_F(VolumesAndTempTest, TempPathFollowsTmpdir)

@@ -373,6 +373,23 @@ TEST_F(LocalFileTest, FailedPatchLeavesTheFileUnchangedAndClosed)
     EXPECT_THROW(file->Filesize(), EStorage::FileNotOpen);
     EXPECT_EQ(contents(L"f"), "original content");
     EXPECT_EQ(modified(L"f"), T0);
+    EXPECT_TRUE(std::filesystem::is_empty(storage->tempFolder().native())) << "the temporary file was removed";
+}
+
+TEST_F(LocalFileTest, PatchWhoseFinalMoveFailsRemovesItsTemporaryFile)
+{
+    std::filesystem::create_directory(local(L"sub"));
+    makeFile(L"sub/f", "old content", T0);
+    makeFile(L"target", "new content");
+    auto file = open(L"sub/f", FILE_ALL_ACCESS, OPEN_EXISTING, T1, T0);
+    const std::string signature = readAll(file->RSyncSignature());
+    const std::string delta = readAll(open(L"target", GENERIC_READ, OPEN_EXISTING)
+                                          ->RSyncDelta(BufferStream::New(signature.data(), signature.size())));
+    // The open file still serves as the basis, but there is nowhere left to put the result.
+    std::filesystem::remove_all(local(L"sub"));
+
+    EXPECT_THROW(file->RSyncPatch(BufferStream::New(delta.data(), delta.size())), EStorage::NotExists);
+    EXPECT_TRUE(std::filesystem::is_empty(storage->tempFolder().native())) << "the temporary file was removed";
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "KoviCore/Local/LocalFile.h"
 #include "KoviCore/Local/LocalPaths.h"
 #include "KoviCore/Local/LocalStorage.h"
 #include "KoviCore/Local/tests/LocalStorageFixture.h"
@@ -75,13 +76,31 @@ TEST_F(LocalStorageTest, LayoutCreatesStoreFoldersPrivately)
     EXPECT_EQ(fs::path(storage_->getRecycleHelperPath()).filename(), "Rubbo");
 }
 
-TEST_F(LocalStorageTest, LayoutKeepsTemporaryFolderWithContentAndRenewsAnEmptyOne)
+TEST_F(LocalStorageTest, LayoutRemovesLeftoverTemporaryFilesAndKeepsWhatTheStoreDidNotName)
 {
-    writeFile(store() / "temp" / "pat123456", "half a patch");
-    storage_ = makeStorage();
-    EXPECT_EQ(readBytes(store() / "temp" / "pat123456"), "half a patch");
+    // Left by patches that never finished: the names the store itself gave them.
+    const auto leftover = [&](const wchar_t* path) {
+        return fs::path(storage_->CreateTempFileObject(UnixPath(path), Timestamp())->GetLocalPath().native());
+    };
+    const fs::path first = leftover(L"docs/report.txt");
+    const fs::path second = leftover(L"a");
+    writeFile(first, "half a patch");
+    // Nothing the store names so: other names, and a folder.
+    const fs::path temp = store() / "temp";
+    for (const char* name : {"pat123456", "notes.tmp", "rep-12345.tmp", "report123456.tmp"})
+        writeFile(temp / name, name);
+    fs::create_directory(temp / "abc123456.tmp");
 
-    fs::remove(store() / "temp" / "pat123456");
+    storage_ = makeStorage();
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_FALSE(fs::exists(second));
+    for (const char* name : {"pat123456", "notes.tmp", "rep-12345.tmp", "report123456.tmp"})
+        EXPECT_EQ(readBytes(temp / name), name);
+    EXPECT_TRUE(fs::is_directory(temp / "abc123456.tmp"));
+}
+
+TEST_F(LocalStorageTest, LayoutRenewsAnEmptyTemporaryFolder)
+{
     // An empty folder is removed and made again, with the store's mode.
     fs::permissions(store() / "temp", fs::perms(0755));
     storage_ = makeStorage();

@@ -180,6 +180,36 @@ std::wstring soapUrl(const TestServer& server)
     return Utf8ToWide(server.url()) + L"/Pages/SOAP";
 }
 
+// What the process-wide log receives while it lives, as UTF-8.
+class LogCapture {
+public:
+    LogCapture() { log().setFileName((folder_.path() / "core%s.log").wstring()); }
+    ~LogCapture() { log().setFileName(L"default%s.log"); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string text() const
+    {
+        std::ifstream file(folder_.path() / "core.log", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::u16string units(bytes.size() / 2, u'\0');
+        std::memcpy(units.data(), bytes.data(), units.size() * 2);
+        return WideToUtf8(Platform::Utf16ToWide(units));
+    }
+
+private:
+    static KoviUtils::Logger& log() { return KoviUtils::DebugLogger::instance(); }
+    StorageServer::Testing::TempFolder folder_;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& piece)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++count;
+    return count;
+}
+
 std::uint16_t closedPort()
 {
     boost::asio::io_context io;
@@ -388,6 +418,9 @@ TEST(RemoteStorageServiceFailures, TransportErrorsMapByCondition)
         {"socket timed_out", throwing(asio_error::timed_out), typeid(E::Timeout), 0},
         {"host not found", throwing(asio_error::host_not_found), typeid(E::BadName), 0},
         {"try again", throwing(asio_error::host_not_found_try_again), typeid(E::BadName), 0},
+        // The resolver's forms of EAI_FAIL and of the netdb "no address" answer.
+        {"no recovery", throwing(asio_error::no_recovery), typeid(E::BadName), 0},
+        {"no data", throwing(asio_error::no_data), typeid(E::BadName), 0},
         {"refused", throwing(asio_error::connection_refused), typeid(E::NoConnection), 0},
         {"network unreachable", throwing(asio_error::network_unreachable), typeid(E::NoConnection), 0},
         {"host unreachable", throwing(asio_error::host_unreachable), typeid(E::NoConnection), 0},
@@ -410,6 +443,60 @@ TEST(RemoteStorageServiceFailures, TransportErrorsMapByCondition)
         EXPECT_EQ(result.type, c.type);
         EXPECT_EQ(result.code, c.code);
         EXPECT_NE(result.function.find(L"GetSpaceUsage"), std::wstring::npos) << WideToUtf8(result.function);
+    }
+}
+
+TEST(RemoteStorageServiceFailures, RepliesNotUnderstoodKeepSecretsOutOfTheMessage)
+{
+    // The message of a failure is logged: a token or password in the reply must not reach it.
+    const std::string secret = "S3CR3T-T0K3N";
+    const std::string padding(240, '.');
+    struct Case {
+        const char* name;
+        bool logIn;
+        Soap::HttpResult reply;
+        // A piece of the reply that the message still shows, to tell what came back.
+        const wchar_t* shown;
+    };
+    const Case cases[] = {
+        {"log-in reply under another name", true,
+         {200, "OK",
+          "<Envelope><Body><getAuthTokenResult><authToken>" + secret +
+              "</authToken><user_id>alice</user_id></getAuthTokenResult></Body></Envelope>"},
+         nullptr},
+        {"log-in answered by a page", true, {502, "Bad Gateway", "<html>token=" + secret + "</html>"}, nullptr},
+        {"space reply holding a token", false,
+         {200, "OK",
+          "<Envelope><Body><getSpaceUsageResult><m:authToken xsi:type='xsd:string'>" + secret +
+              "</m:authToken></getSpaceUsageResult></Body></Envelope>"},
+         L"<getSpaceUsageResult>"},
+        {"error page echoing the request", false,
+         {500, "Internal Server Error",
+          "<Envelope><Body><getSpaceUsage><authToken>" + secret + "</authToken></getSpaceUsage></Body></Envelope>"},
+         L"<getSpaceUsage>"},
+        {"prefixed password in CDATA", false,
+         {500, "Internal Server Error", "<e><m:Password><![CDATA[" + secret + "]]></m:Password><next/></e>"},
+         L"<next/>"},
+        {"token cut by the excerpt's length", false,
+         {503, "Service Unavailable", padding + "<authToken>" + secret + "</authToken>"}, L"....<authToken>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        auto service = loggedIn(recorder);
+        recorder.answer = [&](const Soap::Exchange&) { return c.reply; };
+        const Outcome result = outcome([&] {
+            if (c.logIn)
+                service->GetAuthToken();
+            else
+                service->GetSpaceUsage();
+        });
+        EXPECT_EQ(result.type, typeid(E::Unknown));
+        EXPECT_EQ(result.message.find(Utf8ToWide(secret.substr(0, 3))), std::wstring::npos)
+            << WideToUtf8(result.message);
+        if (c.shown) {
+            EXPECT_NE(result.message.find(c.shown), std::wstring::npos) << WideToUtf8(result.message);
+        }
     }
 }
 
@@ -807,6 +894,50 @@ TEST(RemoteStorageServiceJournal, EntriesAreReadDroppedOrKeptAndOwnTimesAdvanceT
     EXPECT_EQ(entries[397]->type, Journal::Entry::Flush);
 }
 
+TEST(RemoteStorageServiceJournal, UnusableEntriesStillMoveTheCursor)
+{
+    // A service that pages as the real one does: the first 400 entries at or after the time asked.
+    // A full page of entries that cannot be used, then three good ones.
+    const Timestamp t = at(2025, 7, 1, 9, 0, 0);
+    std::vector<Item> served;
+    for (int i = 0; i < 400; ++i) {
+        Item bad = item(unixText(plus(t, i + 1)), "bad/" + std::to_string(i));
+        switch (i % 3) {
+        case 0: bad.isDir = "yes"; break;
+        case 1: bad.isDir = ""; break;
+        default: bad.modifyTime = "last Tuesday"; break;
+        }
+        served.push_back(bad);
+    }
+    for (int i = 0; i < 3; ++i)
+        served.push_back(item(unixText(plus(t, 401 + i)), "good/" + std::to_string(i)));
+
+    Recorder recorder;
+    auto service = loggedIn(recorder);
+    recorder.answer = [&](const Soap::Exchange&) {
+        const std::string since = recorder.call(recorder.exchanges.size() - 1).text("timeStamp").value_or("");
+        std::vector<Item> page;
+        for (const Item& entry : served)
+            if (entry.time >= since && page.size() < RemoteStorageService::JournalPageSize)
+                page.push_back(entry);
+        return ok("getJournalSinceEx", journalPage(page));
+    };
+    boost::shared_ptr<Journal> journal;
+    std::string text;
+    {
+        LogCapture log;
+        journal = service->GetJournal(t);
+        text = log.text();
+    }
+
+    EXPECT_EQ(uris(*journal), (std::vector<std::wstring>{L"good/0", L"good/1", L"good/2"}));
+    ASSERT_EQ(recorder.exchanges.size(), 2u);
+    EXPECT_EQ(recorder.call(1).text("timeStamp"), unixText(plus(t, 400)));
+    // Each bad entry is told once, also the one the second page sends again.
+    EXPECT_EQ(occurrences(text, "'bad/"), 400u) << text.substr(0, 2000);
+    EXPECT_EQ(occurrences(text, "'bad/399'"), 1u);
+}
+
 TEST(RemoteStorageServiceJournal, FailuresEndTheFetchWithWhatWasGathered)
 {
     const Timestamp t = at(2025, 6, 1, 0, 0, 0);
@@ -819,24 +950,16 @@ TEST(RemoteStorageServiceJournal, FailuresEndTheFetchWithWhatWasGathered)
     recorder.answer = [](const Soap::Exchange&) -> Soap::HttpResult {
         throw boost::system::system_error(boost::asio::error::connection_refused);
     };
-    StorageServer::Testing::TempFolder logs;
-    KoviUtils::Logger& log = KoviUtils::DebugLogger::instance();
-    log.setFileName((logs.path() / "core%s.log").wstring());
     boost::shared_ptr<Journal> journal;
-    ASSERT_NO_THROW(journal = service->GetJournal(t));
-    log.setFileName(L"default%s.log");
+    std::string text;
+    {
+        LogCapture log;
+        ASSERT_NO_THROW(journal = service->GetJournal(t));
+        text = log.text();
+    }
     EXPECT_EQ(journal->size(), 0u);
     // One record of the failure, stamped with the operation.
-    std::ifstream file(logs.path() / "core.log", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::u16string units(bytes.size() / 2, u'\0');
-    std::memcpy(units.data(), bytes.data(), units.size() * 2);
-    const std::string text = WideToUtf8(Platform::Utf16ToWide(units));
-    std::size_t records = 0;
-    for (std::size_t at = text.find("Could not connect to web service"); at != std::string::npos;
-         at = text.find("Could not connect to web service", at + 1))
-        ++records;
-    EXPECT_EQ(records, 1u) << text;
+    EXPECT_EQ(occurrences(text, "Could not connect to web service"), 1u) << text;
     EXPECT_NE(text.find("GetJournal"), std::string::npos) << text;
 
     recorder.exchanges.clear();
