@@ -504,6 +504,8 @@ void FileState::restore(const Record& r)
 
 bool FileState::isCached() const
 {
+    // Its own read lock: the drive's threads ask while other threads rename or resize the State.
+    auto lock = readLock();
     if (isRootUnlocked() || name_.empty())
         return false;
     std::uint8_t cached = cached_.load();

@@ -546,6 +546,42 @@ TEST_F(CachedStorageTest, OnlineFlagFlipsWhileTheDriveReads)
     flipper.join();
 }
 
+TEST_F(CachedStorageTest, CacheChecksFollowAStateThatChangesMeanwhile)
+{
+    // Offline, the drive shows a file only while its cache copy has the State's size. Another
+    // thread changes that size meanwhile, as a download or a re-read of the cache does, while the
+    // drive asks the storage and the cached file asks at its open.
+    w.storage->setOnline(false);
+    std::atomic<bool> stop{false};
+    boost::thread changer([&] {
+        // Waits for the readers in one wait rather than pausing a whole try interval.
+        Sync::FileLock::WaitingWrites waiting;
+        for (std::uint64_t size = 13; !stop; size = size == 12 ? 13 : 12)
+            cached->local()->setSize(size);
+    });
+    int shown = 0;
+    int hidden = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((shown == 0 || hidden == 0) && std::chrono::steady_clock::now() < deadline) {
+        if (w.storage->FileObjectExists(L"docs/cached.txt"))
+            ++shown;
+        else
+            ++hidden;
+        auto file = w.storage->OpenFileObject(L"docs/cached.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                              Sync::PosixReadOnlyNone, T(1), Timestamp());
+        try {
+            file->Open();
+            file->Close();
+        } catch (const Sync::EStorage::NotExists& error) {
+            EXPECT_PRED2(describes, error.description, L"Not cached");
+        }
+    }
+    stop = true;
+    changer.join();
+    EXPECT_GT(shown, 0);
+    EXPECT_GT(hidden, 0);
+}
+
 } // namespace
 
 namespace {
