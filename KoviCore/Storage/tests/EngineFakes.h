@@ -422,8 +422,9 @@ private:
             gone(path);
             return;
         }
+        // A State found at the path is written even when deleted: new content undeletes it.
         FileState::Ptr state = fileList_->findState<Sync::Local>(path);
-        if (!state || !state->exists()) {
+        if (!state) {
             if (props.isPlaceholder())
                 return;
             File::Ptr file = fileList_->add<Sync::Local>(L"", props.directory, path, props.modified, props.created,
