@@ -606,12 +606,25 @@ TEST_F(CachedStorageTest, OnlineFlagFlipsWhileTheDriveReads)
         while (!stop)
             w.storage->setOnline(!w.storage->isOnline());
     });
-    for (int i = 0; i < 200; ++i) {
+    // Each read sees one state or the other: the cached file always, the uncached one only while
+    // online. Reads go on until both answers for the uncached file have come, or a few seconds.
+    int shown = 0;
+    int hidden = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((shown == 0 || hidden == 0) && std::chrono::steady_clock::now() < deadline) {
         EXPECT_TRUE(w.storage->FileObjectExists(L"docs/cached.txt"));
-        w.storage->FileObjectExists(L"docs/remote.txt");
+        try {
+            EXPECT_EQ(w.storage->GetFileProps(L"docs/remote.txt").size, 17u);
+            ++shown;
+        } catch (const Sync::EStorage::NotExists& error) {
+            EXPECT_PRED2(describes, error.description, L"Not cached");
+            ++hidden;
+        }
     }
     stop = true;
     flipper.join();
+    EXPECT_GT(shown, 0);
+    EXPECT_GT(hidden, 0);
 }
 
 TEST_F(CachedStorageTest, CacheChecksFollowAStateThatChangesMeanwhile)
