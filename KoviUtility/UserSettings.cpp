@@ -1,5 +1,6 @@
 #include "KoviUtility/UserSettings.h"
 
+#include "KoviUtility/Logger.h"
 #include "KoviUtility/ScopeGuard.h"
 #include "KoviUtility/Settings.h"
 #include "Platform/Win32/Errors.h"
@@ -59,7 +60,14 @@ WindowsPath UserSettings::prepareKeyPath()
         check(RegCreateKeyExW(hive, current.file_string().c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                               KEY_READ | KEY_WRITE, nullptr, &newKey, nullptr),
               L"RegCreateKeyEx failed", current);
-        SHCopyKeyW(hive, old.file_string().c_str(), newKey, 0);
+        // The old key goes only once its content is safe in the new one: a failed copy would
+        // otherwise lose the login and the folder pairs. Kept, it is moved at the next start.
+        const LSTATUS copied = SHCopyKeyW(hive, old.file_string().c_str(), newKey, 0);
+        if (copied != ERROR_SUCCESS) {
+            KOVI_LOG(LogError, L"The account key '%s' could not be copied to '%s' (error %u); it is kept",
+                     old.file_string(), current.file_string(), static_cast<unsigned>(copied));
+            return current;
+        }
 
         Registry::RegValue<std::wstring>(HKEY_CURRENT_USER, product / L"CurrentAccountId").remove();
         Registry::RegKey(HKEY_CURRENT_USER, old).remove();

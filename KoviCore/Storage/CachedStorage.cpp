@@ -16,6 +16,7 @@
 #include "KoviCore/Sync/StateUpdater.h"
 #include "KoviCore/Sync/SynchronizationService.h"
 #include "KoviUtility/KoviException.h"
+#include "Platform/Win32/Files.h"
 
 namespace Sync {
 
@@ -312,6 +313,19 @@ void CachedStorage::DeleteFileObject(const UnixPath& path, const Timestamp&)
 void CachedStorage::MoveFileObject(const UnixPath& source, const UnixPath& destination, bool replace,
                                    const Timestamp& newModified, const Timestamp& expectedModified)
 {
+    if (tryMoveFileObject(source, destination, replace, newModified, expectedModified))
+        return;
+    // The move hands the source's content to the File it replaces, so the content has to be in
+    // the cache first: without it the source would be marked deleted while its content reached
+    // neither file. Waited for with no File lock held, since the download takes the File's lock.
+    waitForContent(source);
+    if (!tryMoveFileObject(source, destination, replace, newModified, expectedModified))
+        KOVI_THROW(EStorage::Critical(0, source, destination, L"CachedStorage::MoveFileObject - Not cached"));
+}
+
+bool CachedStorage::tryMoveFileObject(const UnixPath& source, const UnixPath& destination, bool replace,
+                                      const Timestamp& newModified, const Timestamp& expectedModified)
+{
     const Sync::File::Ptr sourceFile = existingFile(source);
     const Sync::File::FileLock sourceLock = sourceFile->writeLock();
     checkImmutable(sourceFile, false);
@@ -327,9 +341,24 @@ void CachedStorage::MoveFileObject(const UnixPath& source, const UnixPath& desti
         }
     }
     Sync::File::FileLock destinationLock;
-    if (destinationFile)
+    if (destinationFile) {
         destinationLock = destinationFile->writeLock();
+        if (!sourceFile->isDirectory() && !sourceFile->local()->isCached())
+            return false;
+    }
     doMoveFileObject(sourceFile, destinationFile, source, destination, replace, newModified, expectedModified);
+    return true;
+}
+
+void CachedStorage::waitForContent(const UnixPath& path)
+{
+    // Opened for reading only, so no time is given: nothing is written through it.
+    const boost::shared_ptr<CachedFile> file(new CachedFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                            OPEN_EXISTING, PosixReadOnlyNone, Timestamp(), Timestamp(),
+                                                            self()));
+    file->Open();
+    file->waitCached(CachedFile::WholeFile);
+    file->Close();
 }
 
 void CachedStorage::doMoveFileObject(const boost::shared_ptr<Sync::File>& sourceFile,
@@ -353,9 +382,11 @@ void CachedStorage::doMoveFileObject(const boost::shared_ptr<Sync::File>& source
         // Not in the cache: it moves in the file list only.
     }
     if (destinationFile) {
-        sourceFile->local()->setDeleted(GetCurrentTime());
-        // The replaced File takes the moved content.
+        // The replaced File takes the moved content. The source is marked deleted only then, so
+        // that a failure before leaves its content on the server.
         localUpdater_->updatePath(destination, UpdateEntry | UpdateRecursive);
+        markNewContent(destinationFile, destination, newModified);
+        sourceFile->local()->setDeleted(GetCurrentTime());
     } else {
         sourceFile->local()->path(destination, Timestamp::now());
     }
@@ -366,6 +397,26 @@ void CachedStorage::doMoveFileObject(const boost::shared_ptr<Sync::File>& source
         reportProgress(sourceRecord);
     if (destinationFile && !destinationFile->isExcluded())
         reportProgress(*destinationRecord);
+}
+
+void CachedStorage::markNewContent(const boost::shared_ptr<Sync::File>& file, const UnixPath& path,
+                                   const Timestamp& newModified)
+{
+    // The modified time is what tells one version of the content from another: moved content
+    // that bears the time of the server's version it replaced would pass for that version and
+    // never be sent. It gets a time of its own, in the cache copy too, where a later re-read of
+    // the entry finds it.
+    if (file->isDirectory())
+        return;
+    const auto local = file->local();
+    const auto remote = file->remote();
+    if (!local->exists() || !remote->exists() || local->modified() != remote->modified())
+        return;
+    Timestamp stamp = newModified;
+    if (stamp.isNull() || stamp == remote->modified())
+        stamp = GetCurrentTime();
+    local->storage()->SetFileTimes(path, Timestamp(), stamp);
+    local->setModified(stamp);
 }
 
 boost::shared_ptr<Storage::File> CachedStorage::OpenFileObject(const UnixPath& path, DWORD desiredAccess,

@@ -100,6 +100,9 @@ public:
     using Storage::CreateDirectoryW;
     void CreateDirectoryW(const KoviUtils::UnixPath& path, const KoviUtils::Timestamp& time) override;
     void DeleteFileObject(const KoviUtils::UnixPath& path, const KoviUtils::Timestamp& time) override;
+    // Onto a path that has a File (replaced, or deleted and not yet carried to the server), that
+    // File takes the moved content and the source is marked deleted; a file's content not yet in
+    // the cache is downloaded first, as for a write, so the move may wait for it.
     void MoveFileObject(const KoviUtils::UnixPath& source, const KoviUtils::UnixPath& destination, bool replace,
                         const KoviUtils::Timestamp& newModified,
                         const KoviUtils::Timestamp& expectedModified) override;
@@ -115,6 +118,16 @@ public:
     ProgressHandler progress;
 
 private:
+    // The move after the checks, under both Files' locks; false, with nothing done, when the
+    // source is a file whose content the cache does not hold and the move would replace a File.
+    bool tryMoveFileObject(const KoviUtils::UnixPath& source, const KoviUtils::UnixPath& destination, bool replace,
+                           const KoviUtils::Timestamp& newModified, const KoviUtils::Timestamp& expectedModified);
+    // Returns when the file's whole content is in the cache, as a cached file's write waits for
+    // it; EStorage::Critical when offline or when the download fails.
+    void waitForContent(const KoviUtils::UnixPath& path);
+    // Gives a replaced File's moved-in content a modified time other than its server version's.
+    void markNewContent(const boost::shared_ptr<Sync::File>& file, const KoviUtils::UnixPath& path,
+                        const KoviUtils::Timestamp& newModified);
     boost::shared_ptr<Storage> localStorage() const;
     boost::shared_ptr<Storage> remoteStorage() const;
     // The drive record of a File, from its local State.

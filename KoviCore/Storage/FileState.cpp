@@ -504,6 +504,8 @@ void FileState::restore(const Record& r)
 
 bool FileState::isCached() const
 {
+    // Its own read lock: the drive's threads ask while other threads rename or resize the State.
+    auto lock = readLock();
     if (isRootUnlocked() || name_.empty())
         return false;
     std::uint8_t cached = cached_.load();
@@ -580,11 +582,12 @@ void FileState::invalidateExclusion()
 
 namespace {
 
-// Whether the other side has the entry: a local entry is had by the remote side when it is in the
-// remote storage; a remote entry by the local side when the local State exists.
+// Whether the other side has the entry: a remote entry is had by the local side when its content
+// is in the local cache; a local entry by the remote side when the remote State exists (asking
+// the remote storage would be a server request under the File's lock).
 bool otherHasIt(const FileState& state, const FileState& other)
 {
-    return state.isLocal() ? other.isCached() : other.exists();
+    return state.isLocal() ? other.exists() : other.isCached();
 }
 
 } // namespace

@@ -202,7 +202,8 @@ public:
     // --- Storage presence, exclusion, work ---
 
     // Whether the entry is in this side's storage with the recorded size (not a placeholder).
-    // Remembered until invalidateCached. No lock of its own.
+    // Remembered until invalidateCached. Takes the File's read lock (EFile::Locked when it cannot)
+    // and asks the storage under it.
     bool isCached() const;
     void invalidateCached();
     bool cacheMismatch() const;

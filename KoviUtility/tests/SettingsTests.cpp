@@ -1,10 +1,18 @@
 #include "KoviUtility/Settings.h"
 #include "KoviUtility/UserSettings.h"
 
+#include "KoviUtility/Logger.h"
+#include "Platform/Registry/Registry.h"
+#include "Platform/Security/Token.h"
+#include "Platform/Win32/Strings.h"
 #include "RegistryFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -116,6 +124,44 @@ TEST_F(SettingsTest, OldAccountKeyMovesIntoCurrentUserOnce)
     first.Login.set(L"changed");
     KoviUtils::UserSettings second;
     EXPECT_EQ(second.Login.get(), L"changed");
+}
+
+// While the hive file may not grow (as on a full disk), the copy into CurrentUser fails; the
+// old account key and the value naming it must stay for the next start to try again.
+TEST_F(SettingsTest, AFailedCopyKeepsTheOldAccountKey)
+{
+    Registry::RegValue<std::wstring>(Product / L"CurrentAccountId").set(L"A");
+    Registry::RegValue<std::wstring>(Product / L"A\\Login").set(L"someone");
+    Registry::RegKey old(HKEY_CURRENT_USER, Product / L"A");
+    for (int i = 0; i < 64; ++i)
+        old.setValue(L"Note" + std::to_wstring(i), std::wstring(1000, L'n'));
+    const std::filesystem::path hive = Platform::WideToUtf8(Platform::UserHiveFile(*Platform::ProcessIdentity()));
+    ASSERT_TRUE(std::filesystem::exists(hive));
+    const auto log = folder_.path() / "CoreLog.log";
+    KoviUtils::DebugLogger::instance().setFileName((folder_.path() / "CoreLog%s.log").wstring());
+    {
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = std::filesystem::file_size(hive) + 16 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        KoviUtils::UserSettings user;
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, previousHandler);
+        EXPECT_EQ(user.base.file_string(), L"SOFTWARE\\Varqo\\TIVQ\\CurrentUser");
+    }
+    ASSERT_TRUE(Registry::RegKey(HKEY_CURRENT_USER, Product / L"A").exists());
+    EXPECT_EQ(Registry::RegValue<std::wstring>(Product / L"A\\Login").get(), L"someone");
+    EXPECT_EQ(Registry::RegValue<std::wstring>(Product / L"CurrentAccountId").get(), L"A");
+    ASSERT_TRUE(std::filesystem::exists(log));
+    EXPECT_GT(std::filesystem::file_size(log), 0u) << "the failed copy is logged";
+    KoviUtils::DebugLogger::instance().setFileName(L"default%s.log");
+
+    // The next start moves it.
+    KoviUtils::UserSettings next;
+    EXPECT_EQ(next.Login.get(), L"someone");
+    EXPECT_FALSE(Registry::RegKey(HKEY_CURRENT_USER, Product / L"A").exists());
 }
 
 TEST_F(SettingsTest, AccountIdsThatNameNoMovableKeyLeaveEverythingInPlace)

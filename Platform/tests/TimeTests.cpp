@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -305,15 +306,42 @@ TEST(TickCount, AnyFunctionCanBeTheSource)
 
 TEST(TickCount, SourceCanBeReplacedWhileOtherThreadsRead)
 {
+    // The fake clocks count in a range half the counter away from the real clock, so that every
+    // value read tells which kind of source gave it.
+    auto realNow = [] {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<DWORD>(std::uint64_t(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000);
+    };
+    constexpr DWORD Clocks = 2000;
+    const DWORD fakeBase = realNow() + 0x80000000u;
     std::atomic<bool> stop{false};
-    std::thread reader([&stop] {
-        while (!stop)
-            GetTickCount();
+    std::atomic<int> fakeReads{0};
+    std::atomic<int> realReads{0};
+    std::atomic<int> strayReads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const DWORD before = realNow();
+            const DWORD value = GetTickCount();
+            const DWORD after = realNow();
+            if (DWORD(value - fakeBase) <= Clocks)
+                ++fakeReads;
+            else if (DWORD(value - before) <= DWORD(after - before))
+                ++realReads;
+            else
+                ++strayReads;
+        }
     });
-    for (int i = 0; i < 2000; ++i) {
-        Platform::FakeTickClock clock{DWORD(i)};
+    // Clocks come and go until the reader has met both kinds of source, or for a few seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (DWORD i = 0; i < Clocks || ((fakeReads == 0 || realReads == 0) && std::chrono::steady_clock::now() < deadline);
+         ++i) {
+        Platform::FakeTickClock clock{fakeBase + i % Clocks};
         clock.advance(1);
     }
     stop = true;
     reader.join();
+    EXPECT_EQ(0, strayReads.load()) << "every value comes from a source that was installed";
+    EXPECT_GT(fakeReads.load(), 0);
+    EXPECT_GT(realReads.load(), 0);
 }

@@ -16,6 +16,7 @@
 
 #include "KoviCore/Storage/CachedFile.h"
 #include "KoviCore/Storage/tests/EngineFakes.h"
+#include "KoviUtility/ScopeGuard.h"
 
 namespace {
 
@@ -337,29 +338,96 @@ TEST_F(CachedStorageTest, ChangingOnlyLetterCaseNeverCountsAsReplacing)
     EXPECT_EQ(w.progress().size(), 1u);
 }
 
-TEST_F(CachedStorageTest, MoveOntoAnExistingFile)
+TEST_F(CachedStorageTest, MoveOntoAnExistingFileHandsTheContentOver)
 {
-    const auto error = raised<Sync::EStorage::Exists>(
-        [&] { w.storage->MoveFileObject(L"docs/cached.txt", L"docs/remote.txt", false, Timestamp(), Timestamp()); });
-    EXPECT_PRED2(describes, error.description, L"CachedStorage::nonExistingFile");
-    EXPECT_TRUE(w.inCache(L"docs/cached.txt"));
+    // The replaced File takes the moved content and carries it to the server; the moved File is
+    // marked deleted. Content the cache does not hold yet is downloaded first, so that the move
+    // never leaves it nowhere.
+    const auto savedPoll = Sync::CachedStorage::CachedFile::pollInterval();
+    Sync::CachedStorage::CachedFile::setPollInterval(std::chrono::milliseconds(5));
+    auto restorePoll = KoviUtils::MakeGuard([&] { Sync::CachedStorage::CachedFile::setPollInterval(savedPoll); });
+    struct Case {
+        const char* name;
+        CacheCopy source;
+        CacheCopy destination;
+        bool replace;
+        // Deleted through the drive first: its File stays until the engine carries the deletion.
+        bool destinationDeleted;
+    };
+    const Case cases[] = {
+        {"cached over uncached", CacheCopy::Full, CacheCopy::None, true, false},
+        {"uncached over cached", CacheCopy::None, CacheCopy::Full, true, false},
+        {"placeholder over cached", CacheCopy::Placeholder, CacheCopy::Full, true, false},
+        {"uncached over placeholder", CacheCopy::None, CacheCopy::Placeholder, true, false},
+        {"cached, no replace", CacheCopy::Full, CacheCopy::None, false, false},
+        {"uncached, no replace", CacheCopy::None, CacheCopy::Full, false, false},
+        {"uncached onto a deleted file, no replace", CacheCopy::None, CacheCopy::Full, false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring folder = L"m" + std::to_wstring(n++);
+        w.addFolder(folder);
+        const UnixPath source(folder + L"/src.txt");
+        const UnixPath destination(folder + L"/dst.txt");
+        const std::string moved = "the source's bytes";
+        const FilePtr sourceFile = w.addFile(source, moved, c.source, 5);
+        const FilePtr destinationFile = w.addFile(destination, "the replaced bytes", c.destination, 5);
+        if (c.destinationDeleted)
+            w.storage->DeleteFileObject(destination, Timestamp());
+        const std::string before = w.inCache(destination) ? w.cacheBytes(destination) : std::string();
+        const int downloads = w.sync->started.load();
+        w.localUpdater->clearCalls();
+        const std::size_t recordsBefore = w.progress().size();
+        w.remote->setNow(T(950));
 
-    w.remote->setNow(T(950));
-    w.storage->MoveFileObject(L"docs/cached.txt", L"docs/remote.txt", true, Timestamp(), Timestamp());
-    EXPECT_EQ(cached->local()->deleted(), T(950));
-    EXPECT_EQ(w.cacheBytes(L"docs/remote.txt"), "cached bytes");
-    // The replaced File re-read its entry and took the moved content.
-    const auto calls = w.localUpdater->calls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back().path, UnixPath(L"docs/remote.txt"));
-    EXPECT_EQ(calls.back().flags, 5);
-    EXPECT_EQ(remoteOnly->local()->size(), 12u);
-    EXPECT_TRUE(remoteOnly->local()->isCached());
+        if (!c.replace && !c.destinationDeleted) {
+            const auto error = raised<Sync::EStorage::Exists>(
+                [&] { w.storage->MoveFileObject(source, destination, false, Timestamp(), Timestamp()); });
+            EXPECT_PRED2(describes, error.description, L"CachedStorage::nonExistingFile");
+            EXPECT_TRUE(w.storage->FileObjectExists(source));
+            EXPECT_FALSE(sourceFile->local()->isDeleted());
+            EXPECT_EQ(w.inCache(destination) ? w.cacheBytes(destination) : std::string(), before);
+            EXPECT_EQ(w.sync->started.load(), downloads);
+            continue;
+        }
 
-    const auto records = w.progress();
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].file, cached);
-    EXPECT_EQ(records[1].file, remoteOnly);
+        w.storage->MoveFileObject(source, destination, c.replace, Timestamp(), Timestamp());
+        // The drive shows the destination with the moved content, and no longer the source.
+        EXPECT_FALSE(w.storage->FileObjectExists(source));
+        EXPECT_EQ(w.cacheBytes(destination), moved);
+        EXPECT_EQ(w.storage->GetFileProps(destination).size, moved.size());
+        EXPECT_EQ(w.fileList->root()->findFile<Sync::Local>(destination), destinationFile);
+        EXPECT_TRUE(destinationFile->local()->isCached());
+        EXPECT_EQ(w.sync->started.load() - downloads, c.source == CacheCopy::Full ? 0 : 1);
+        // What the engine carries to the server: the replaced File's new content, the moved
+        // File's deletion. Nothing was taken from the server meanwhile.
+        EXPECT_EQ(destinationFile->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+        EXPECT_EQ(sourceFile->local()->deleted(), T(950));
+        EXPECT_TRUE(sourceFile->local()->isDeleted());
+        EXPECT_EQ(w.remote->content(source), moved);
+        EXPECT_EQ(w.remote->content(destination), "the replaced bytes");
+
+        const auto calls = w.localUpdater->calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().path, destination);
+        EXPECT_EQ(calls.back().flags, 5);
+        const auto records = w.progress();
+        ASSERT_EQ(records.size(), recordsBefore + 2);
+        EXPECT_EQ(records[recordsBefore].file, sourceFile);
+        EXPECT_EQ(records[recordsBefore + 1].file, destinationFile);
+    }
+
+    // A download that fails refuses the move and leaves both files as they were.
+    w.addFolder(L"fails");
+    const FilePtr source = w.addFile(L"fails/src.txt", "never downloaded", CacheCopy::None);
+    w.addFile(L"fails/dst.txt", "kept", CacheCopy::Full);
+    w.sync->failing = true;
+    raised<Sync::EStorage::Critical>(
+        [&] { w.storage->MoveFileObject(L"fails/src.txt", L"fails/dst.txt", true, Timestamp(), Timestamp()); });
+    EXPECT_EQ(w.cacheBytes(L"fails/dst.txt"), "kept");
+    EXPECT_TRUE(w.storage->FileObjectExists(L"fails/src.txt"));
+    EXPECT_FALSE(source->local()->isDeleted());
 }
 
 TEST_F(CachedStorageTest, FoldersAreNeverMergedAndTheCacheStaysAsItWas)
@@ -538,12 +606,61 @@ TEST_F(CachedStorageTest, OnlineFlagFlipsWhileTheDriveReads)
         while (!stop)
             w.storage->setOnline(!w.storage->isOnline());
     });
-    for (int i = 0; i < 200; ++i) {
+    // Each read sees one state or the other: the cached file always, the uncached one only while
+    // online. Reads go on until both answers for the uncached file have come, or a few seconds.
+    int shown = 0;
+    int hidden = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((shown == 0 || hidden == 0) && std::chrono::steady_clock::now() < deadline) {
         EXPECT_TRUE(w.storage->FileObjectExists(L"docs/cached.txt"));
-        w.storage->FileObjectExists(L"docs/remote.txt");
+        try {
+            EXPECT_EQ(w.storage->GetFileProps(L"docs/remote.txt").size, 17u);
+            ++shown;
+        } catch (const Sync::EStorage::NotExists& error) {
+            EXPECT_PRED2(describes, error.description, L"Not cached");
+            ++hidden;
+        }
     }
     stop = true;
     flipper.join();
+    EXPECT_GT(shown, 0);
+    EXPECT_GT(hidden, 0);
+}
+
+TEST_F(CachedStorageTest, CacheChecksFollowAStateThatChangesMeanwhile)
+{
+    // Offline, the drive shows a file only while its cache copy has the State's size. Another
+    // thread changes that size meanwhile, as a download or a re-read of the cache does, while the
+    // drive asks the storage and the cached file asks at its open.
+    w.storage->setOnline(false);
+    std::atomic<bool> stop{false};
+    boost::thread changer([&] {
+        // Waits for the readers in one wait rather than pausing a whole try interval.
+        Sync::FileLock::WaitingWrites waiting;
+        for (std::uint64_t size = 13; !stop; size = size == 12 ? 13 : 12)
+            cached->local()->setSize(size);
+    });
+    int shown = 0;
+    int hidden = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((shown == 0 || hidden == 0) && std::chrono::steady_clock::now() < deadline) {
+        if (w.storage->FileObjectExists(L"docs/cached.txt"))
+            ++shown;
+        else
+            ++hidden;
+        auto file = w.storage->OpenFileObject(L"docs/cached.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                              Sync::PosixReadOnlyNone, T(1), Timestamp());
+        try {
+            file->Open();
+            file->Close();
+        } catch (const Sync::EStorage::NotExists& error) {
+            EXPECT_PRED2(describes, error.description, L"Not cached");
+        }
+    }
+    stop = true;
+    changer.join();
+    EXPECT_GT(shown, 0);
+    EXPECT_GT(hidden, 0);
 }
 
 } // namespace

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "KoviCore/Local/LocalFile.h"
 #include "KoviCore/Local/LocalStorage.h"
 #include "KoviCore/Remote/RemoteStorageService.h"
 #include "KoviCore/Storage/CachedStorage.h"
@@ -421,8 +422,9 @@ private:
             gone(path);
             return;
         }
+        // A State found at the path is written even when deleted: new content undeletes it.
         FileState::Ptr state = fileList_->findState<Sync::Local>(path);
-        if (!state || !state->exists()) {
+        if (!state) {
             if (props.isPlaceholder())
                 return;
             File::Ptr file = fileList_->add<Sync::Local>(L"", props.directory, path, FileList::Modified(props.modified),
@@ -684,7 +686,13 @@ private:
         writer->Reset(total);
         writer->SetEof();
         writer->Close();
-        target->Close();
+        // As the engine's download ends: the target stops being the transfer file, then closes
+        // under the lock that a reader holds while it uses its view of it.
+        file->clearTransferFile();
+        {
+            auto held = boost::static_pointer_cast<Sync::ConcurrentLocalFile>(writer)->lock();
+            target->Close();
+        }
         local->SetFileTimes(path, remoteProps.created, remoteProps.modified);
         auto lock = file->writeLock();
         file->local()->setSize(total);

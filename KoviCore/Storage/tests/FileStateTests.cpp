@@ -649,6 +649,41 @@ TEST_F(FileStateTest, WorkFilters)
     down->local()->invalidateCached();
     EXPECT_FALSE(FileState::cacheCandidate()(down->local()));
     EXPECT_FALSE(FileState::transferCandidate()(list->root()->local()));
+
+    // An entry in step on both sides, from each side. The local side has a remote entry when its
+    // content is in the local storage; the remote side has a local entry when the remote State
+    // exists, whatever the remote storage answers at the moment.
+    const struct {
+        const char* what;
+        bool remoteSide;
+        bool inOtherStorage;
+        bool work;
+    } cases[] = {
+        {"remote entry, not in the local cache", true, false, true},
+        {"remote entry, in the local cache", true, true, false},
+        {"local entry, not in the remote storage", false, false, false},
+        {"local entry, in the remote storage", false, true, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring name = L"w" + std::to_wstring(n++) + L".txt";
+        auto file = list->both(name);
+        ASSERT_FALSE(file->isDirty());
+        const FileState::Ptr s = c.remoteSide ? file->remote() : file->local();
+        FakeStorage& otherStore = c.remoteSide ? *list->localStore : *list->remoteStore;
+        if (c.inOtherStorage)
+            otherStore.put(name, 0);
+        const int remoteQueries = list->remoteStore->existsQueries;
+        EXPECT_EQ(c.work, s->needsWork());
+        EXPECT_EQ(c.work, FileState::needsWorkFilter()(s));
+        EXPECT_EQ(c.work, s->needsCopy());
+        EXPECT_EQ(c.work, FileState::needsPropagationFilter()(s));
+        // The remote storage is the server: the local side's rules never ask it.
+        if (!c.remoteSide) {
+            EXPECT_EQ(remoteQueries, list->remoteStore->existsQueries);
+        }
+    }
 }
 
 // --- Threads ---

@@ -124,19 +124,26 @@ TEST_F(FileTest, PathChangesAndTheirConflicts)
 
 TEST_F(FileTest, DeleteDirections)
 {
+    // Times in seconds; 0: not deleted on that side.
     const struct {
-        bool localDeleted, remoteDeleted;
+        std::uint64_t localDeleted, remoteDeleted;
         std::int32_t expected;
-    } cases[] = {{false, false, 0}, {false, true, 1}, {true, false, 2}, {true, true, 3}};
+    } cases[] = {
+        {0, 0, 0},
+        {0, 11, 1},
+        {10, 0, 2},
+        {10, 11, 3},
+        // Deleted at the same time on both sides: nothing left to carry over.
+        {10, 10, 0},
+    };
     int n = 0;
     for (const auto& c : cases) {
         auto file = synced(L"d" + std::to_wstring(n++));
         if (c.localDeleted)
-            file->local()->setDeleted(T(10));
+            file->local()->setDeleted(T(c.localDeleted));
         if (c.remoteDeleted)
-            file->remote()->setDeleted(T(c.localDeleted ? 10 : 11));
-        // Deleted at the same time on both sides: nothing left to carry over.
-        EXPECT_EQ(c.localDeleted && c.remoteDeleted ? 0 : c.expected, file->deleteSyncState());
+            file->remote()->setDeleted(T(c.remoteDeleted));
+        EXPECT_EQ(c.expected, file->deleteSyncState()) << c.localDeleted << " " << c.remoteDeleted;
     }
 }
 
