@@ -23,7 +23,7 @@
 
 #include "KoviCore/Local/SymLinkStorage.h"
 #include "KoviCore/Local/SymbolicLinks.h"
-#include "KoviCore/Storage/tests/EngineFakes.h"
+#include "KoviCore/Cache/tests/EngineFakes.h"
 #include "KoviUtility/Logger.h"
 #include "KoviUtility/UserSettings.h"
 #include "KoviUtility/tests/TestFolder.h"

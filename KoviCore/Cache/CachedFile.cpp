@@ -1,4 +1,4 @@
-#include "KoviCore/Storage/CachedFile.h"
+#include "KoviCore/Cache/CachedFile.h"
 
 #include <boost/thread/locks.hpp>
 #include <boost/thread/thread.hpp>

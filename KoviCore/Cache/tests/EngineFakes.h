@@ -39,7 +39,7 @@
 #include "KoviCore/Local/LocalFile.h"
 #include "KoviCore/Local/LocalStorage.h"
 #include "KoviCore/Remote/RemoteStorageService.h"
-#include "KoviCore/Storage/CachedStorage.h"
+#include "KoviCore/Cache/CachedStorage.h"
 #include "KoviCore/Storage/File.h"
 #include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Storage/StorageErrors.h"

@@ -20,8 +20,8 @@
 
 #include "KoviCore/Local/LocalFile.h"
 #include "KoviCore/Local/tests/LocalStorageFixture.h"
-#include "KoviCore/Storage/CachedFile.h"
-#include "KoviCore/Storage/CachedStorage.h"
+#include "KoviCore/Cache/CachedFile.h"
+#include "KoviCore/Cache/CachedStorage.h"
 #include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Sync/StateUpdater.h"

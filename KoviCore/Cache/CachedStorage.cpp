@@ -1,4 +1,4 @@
-#include "KoviCore/Storage/CachedStorage.h"
+#include "KoviCore/Cache/CachedStorage.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/make_shared.hpp>
@@ -10,7 +10,7 @@
 #include <typeinfo>
 
 #include "KoviCore/Remote/RemoteStorageService.h"
-#include "KoviCore/Storage/CachedFile.h"
+#include "KoviCore/Cache/CachedFile.h"
 #include "KoviCore/Storage/FileErrors.h"
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Sync/StateUpdater.h"

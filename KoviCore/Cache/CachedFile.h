@@ -16,7 +16,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "KoviCore/Storage/CachedStorage.h"
+#include "KoviCore/Cache/CachedStorage.h"
 #include "KoviCore/Storage/File.h"
 #include "KoviCore/Storage/Storage.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "KoviCore/Storage/CachedFile.h"
-#include "KoviCore/Storage/tests/EngineFakes.h"
+#include "KoviCore/Cache/CachedFile.h"
+#include "KoviCore/Cache/tests/EngineFakes.h"
 #include "KoviUtility/ScopeGuard.h"
 
 namespace {
