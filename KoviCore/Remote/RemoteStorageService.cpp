@@ -516,8 +516,10 @@ RemoteStorageService::ClientParams RemoteStorageService::GetClientParameters()
     return result;
 }
 
-boost::shared_ptr<Journal> RemoteStorageService::GetJournal(const Timestamp& since)
+boost::shared_ptr<Journal> RemoteStorageService::GetJournal(const Timestamp& since, bool* complete)
 {
+    if (complete)
+        *complete = true;
     OperationLock operation(operationMutex_);
     boost::shared_ptr<Journal> journal = Journal::New();
     std::optional<std::wstring> token;
@@ -540,6 +542,8 @@ boost::shared_ptr<Journal> RemoteStorageService::GetJournal(const Timestamp& sin
                 throw withLocation(E::Unknown(L"The web service's reply lacks journalEx", 0), KOVI_HERE);
         } catch (const KoviException& error) {
             error.log(KOVI_LOG_SITE);
+            if (complete)
+                *complete = false;
             break;
         }
 

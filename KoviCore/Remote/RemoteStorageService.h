@@ -142,8 +142,9 @@ public:
     // SOAP_URL is always there, and when not empty it becomes this object's endpoint.
     virtual ClientParams GetClientParameters();
     // The entries of other clients since `since`, page after page. Never throws the family: a
-    // failure is logged and ends the fetch with what was gathered.
-    virtual boost::shared_ptr<Journal> GetJournal(const KoviUtils::Timestamp& since);
+    // failure is logged and ends the fetch with what was gathered; `complete`, when given, then
+    // tells false.
+    virtual boost::shared_ptr<Journal> GetJournal(const KoviUtils::Timestamp& since, bool* complete = nullptr);
     // Asks the server for the account's figures and stores them (setSpaceFigures).
     virtual void GetSpaceUsage();
 

@@ -17,6 +17,10 @@ using KoviUtils::UnixPath;
 
 namespace {
 
+// The remembered cache answer: its value, and one step of its invalidation count.
+constexpr std::uint8_t CachedValueMask = 3;
+constexpr std::uint8_t CachedGeneration = 4;
+
 std::uint8_t toByte(boost::logic::tribool value)
 {
     return boost::logic::indeterminate(value) ? 2 : (value ? 1 : 0);
@@ -496,7 +500,7 @@ void FileState::restore(const Record& r)
     archive_ = r.archive;
     system_ = r.system;
     excluded_ = r.excluded;
-    cached_ = 2;
+    invalidateCached();
     exclusion_ = 2;
 }
 
@@ -508,7 +512,8 @@ bool FileState::isCached() const
     auto lock = readLock();
     if (isRootUnlocked() || name_.empty())
         return false;
-    std::uint8_t cached = cached_.load();
+    std::uint8_t seen = cached_.load();
+    std::uint8_t cached = seen & CachedValueMask;
     if (cached == 2) {
         try {
             const auto store = storage();
@@ -525,7 +530,8 @@ bool FileState::isCached() const
                     cached = 0;
                 }
             }
-            cached_.store(cached);
+            // Kept only when nothing invalidated the answer meanwhile.
+            cached_.compare_exchange_strong(seen, static_cast<std::uint8_t>((seen & ~CachedValueMask) | cached));
         } catch (const boost::thread_interrupted&) {
             throw;
         } catch (...) {
@@ -538,7 +544,10 @@ bool FileState::isCached() const
 
 void FileState::invalidateCached()
 {
-    cached_.store(2);
+    std::uint8_t seen = cached_.load();
+    while (!cached_.compare_exchange_weak(
+        seen, static_cast<std::uint8_t>(((seen & ~CachedValueMask) + CachedGeneration) | 2))) {
+    }
 }
 
 bool FileState::cacheMismatch() const

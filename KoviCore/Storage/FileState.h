@@ -320,7 +320,10 @@ private:
     bool excluded_ : 1 = false;
     // tribool values: 0 false, 1 true, 2 indeterminate.
     std::uint8_t wantsCached_ = 2;
-    // Remembered answers, filled in by readers under a read lock, hence atomic.
+    // Remembered answers, filled in by readers under a read lock, hence atomic. The cache answer
+    // keeps its value (0, 1, 2 unknown) in the low two bits and a count of invalidations above
+    // them: a reader stores what it found only if no invalidation came while it looked, so that
+    // an answer worked out just before a download finished is not remembered after it.
     mutable std::atomic<std::uint8_t> cached_{2};
     mutable std::atomic<std::uint8_t> exclusion_{2};
 };

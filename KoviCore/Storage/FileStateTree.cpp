@@ -424,7 +424,7 @@ bool FileState::join(const Ptr& target, const Ptr& source)
     target->setWantsCached(source->wantsCached_ == 2 ? boost::logic::tribool(boost::logic::indeterminate)
                                                      : boost::logic::tribool(source->wantsCached_ == 1));
     target->setLinkRoot(source->linkRoot_);
-    target->cached_.store(source->cached_.load());
+    target->invalidateCached();
     target->readOnly_ = source->readOnly_;
     target->hidden_ = source->hidden_;
     target->archive_ = source->archive_;

@@ -426,6 +426,26 @@ TEST_F(FileStateTest, IsCachedAsksTheStorageOnceUntilInvalidated)
     }
 }
 
+// A download finishes while a reader works out whether the file is cached: the reader's answer
+// (from before) must not be remembered over the invalidation that came meanwhile.
+TEST_F(FileStateTest, AnInvalidationDuringTheCacheCheckIsNotLost)
+{
+    auto file = list->add<Local>(L"d.bin", false, T(1), L"", 100);
+    auto s = file->local();
+    list->localStore->put(L"d.bin", 40);
+    bool finished = false;
+    list->localStore->afterPropsRead = [&] {
+        if (finished)
+            return;
+        finished = true;
+        list->localStore->put(L"d.bin", 100);
+        s->invalidateCached();
+    };
+    EXPECT_FALSE(s->isCached()) << "what the check saw";
+    EXPECT_TRUE(s->isCached()) << "asked again after the invalidation";
+    list->localStore->afterPropsRead = nullptr;
+}
+
 TEST_F(FileStateTest, IsCachedStorageFailures)
 {
     auto file = list->add<Local>(L"x.bin", false, T(1), L"", 5);

@@ -9,6 +9,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,12 +35,19 @@ public:
     std::wstring ToStoragePath(const UnixPath& path) override { return path.string(); }
     FileProps GetFileProps(const UnixPath& path) override
     {
-        std::lock_guard<std::mutex> guard(mutex);
-        ++propsReads;
-        auto found = entries.find(path.string());
-        if (found == entries.end() || vanishBeforeRead)
-            KOVI_THROW(Sync::EStorage::NotExists(0, path, UnixPath(), L"fake"));
-        return found->second;
+        FileProps props;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            ++propsReads;
+            auto found = entries.find(path.string());
+            if (found == entries.end() || vanishBeforeRead)
+                KOVI_THROW(Sync::EStorage::NotExists(0, path, UnixPath(), L"fake"));
+            props = found->second;
+        }
+        // What happens elsewhere between this read and the caller's use of its answer.
+        if (afterPropsRead)
+            afterPropsRead();
+        return props;
     }
     void GetFileProps(const UnixPath&, Listing&) override { throw Sync::ENotImplemented(); }
     void SetFileTimes(const UnixPath&, const Timestamp&, const Timestamp&) override { throw Sync::ENotImplemented(); }
@@ -81,6 +89,7 @@ public:
     int propsReads = 0;
     bool failQueries = false;
     bool vanishBeforeRead = false;
+    std::function<void()> afterPropsRead;
 };
 
 class FakeList : public Sync::FileListHooks, public boost::enable_shared_from_this<FakeList> {
