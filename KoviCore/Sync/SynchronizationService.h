@@ -1,32 +1,225 @@
 #pragma once
-// What the storage model asks of the synchronisation service: downloads of single files into the
-// local cache on demand, and cancelling a File's transfer. The engine implements it.
+// The synchronisation engine of one session. It owns the thread that keeps the local and the
+// remote tree of the session's file list in step, the thread that loads the local tree at log-in,
+// the server journal and the two saved state files.
+//
+// The synchronisation thread loads what is not loaded yet (the saved state and a scan of the
+// local side; the journal since the saved state, or a full scan of the remote side), then runs
+// passes until it is stopped: journal, dirty paths of both sides, the pending test, structure and
+// deletions in both directions, file transfers, cache upkeep, the file list's per-pass call, a
+// pause. Every step runs inside one ladder of failure handlers: interruption ends the thread;
+// no space and payment required raise their signal and end it; anything else is logged and the
+// engine goes on with its next step or pass.
+//
+// Signals are emitted on the thread that runs the step (the load thread or the synchronisation
+// thread). A receiver must not stop the service on that thread: stop waits for it.
 
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/signals2/signal.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 
 #include "KoviCore/Storage/File.h"
+#include "KoviCore/Sync/ProgressData.h"
+#include "KoviUtility/Path.h"
+#include "KoviUtility/Timestamp.h"
+#include "KoviUtility/UserHelpers.h"
 
 namespace Sync {
 
-class SynchronizationService {
+class FileList;
+class Journal;
+class RemoteStorageService;
+class Storage;
+template <class Side>
+class StateUpdater;
+
+class SynchronizationService : public boost::enable_shared_from_this<SynchronizationService> {
 public:
-    // Minimum retry wait given to a File whose transfer was cancelled.
+    // The least retry wait given to a File whose transfer was cancelled, by default.
     static constexpr std::uint32_t CancelledRetryWait = 300000;
 
-    SynchronizationService() = default;
+    // The session's settings for the engine, each a 32-bit value with its default.
+    struct Settings {
+        // A cached copy accessed less than this long ago (ms) is kept.
+        std::uint32_t CacheRetainPeriod = 120000;
+        // The pause between two passes (ms).
+        std::uint32_t SynchronizationPeriod = 5000;
+        // Most transfer tasks running at once.
+        std::uint32_t MaxSyncThreads = 3;
+        // Carried for the session; no step reads it.
+        std::uint32_t MinReadChunkSize = 4096;
+        // Least time between two journal loads the loop asks for (ms).
+        std::uint32_t JournalRefreshPeriod = 60000;
+        // More journal entries than this at start-up make a full remote load.
+        std::uint32_t FullUpdateThreshold = 1000;
+        // A download for the virtual drive not asked for this long is stopped (ms).
+        std::uint32_t DownloadIdlePeriod = 15000;
+        // The retry back-off of failed files (File::canRetry).
+        std::uint32_t InitialAttempts = 3;
+        std::uint32_t MinRetryTime = 5000;
+        std::uint32_t MaxRetryTime = 1800000;
+        // The least wait before a File whose transfer was cancelled is tried again (ms).
+        std::uint32_t CancelRetryTime = CancelledRetryWait;
+    };
+
+    // The pause after a pass that failed during the initial phase, when the loop would otherwise
+    // repeat it at once (ms).
+    static constexpr std::uint32_t FailedPassPause = 1000;
+
+    // The file list, the two state updaters of the session and its storage service. The local
+    // tree starts loading at once, on a thread of its own. Called on a thread that acts as the
+    // session's user: the engine's threads act as that user too.
+    static boost::shared_ptr<SynchronizationService> New(const Settings& settings,
+                                                         const boost::shared_ptr<FileList>& fileList,
+                                                         const boost::shared_ptr<StateUpdater<Remote>>& remoteUpdater,
+                                                         const boost::shared_ptr<StateUpdater<Local>>& localUpdater,
+                                                         const boost::shared_ptr<RemoteStorageService>& storageService);
+    // Stops the threads, then saves the state files when both trees are loaded.
+    virtual ~SynchronizationService();
     SynchronizationService(const SynchronizationService&) = delete;
     SynchronizationService& operator=(const SynchronizationService&) = delete;
-    virtual ~SynchronizationService() = default;
 
-    // Asks for the File's content to be brought into the local cache and returns at once.
-    // True when a new download task was started; false when one is already queued (its last
-    // request time is refreshed) or the local State is already cached. EStorage::NotExists when
-    // the remote State is excluded or the local State does not exist. A failure record older
-    // than the minimum retry time is cleared before a new task starts.
-    virtual bool downloadFile(const boost::shared_ptr<File>& file) = 0;
-    // Cancels the File's running or pending transfer and makes it wait CancelledRetryWait before
-    // any automatic retry; takes no File lock.
-    virtual void cancelSync(const boost::shared_ptr<File>& file) = 0;
+    // Before each load and each refresh of a pass.
+    boost::signals2::signal<void()> loading;
+    // At the end of each side's load.
+    boost::signals2::signal<void()> loaded;
+    // In every pass whose pending test finds work.
+    boost::signals2::signal<void()> syncing;
+    // In every pass after the initial one whose pending test finds nothing.
+    boost::signals2::signal<void()> synced;
+    // Once per run of the thread, after both trees are loaded.
+    boost::signals2::signal<void()> ready;
+    // As the last act of the synchronisation thread, whatever ended it.
+    boost::signals2::signal<void()> stopped;
+    boost::signals2::signal<void()> paymentRequired;
+    boost::signals2::signal<void()> noSpace;
+
+    // Per-file progress of the engine's actions; empty until the session assigns it.
+    Actions::ProgressCallback progressCallback;
+    // What the engine's actions report through during the initial pass: only records of actions
+    // that did storage work reach progressCallback.
+    Actions::ProgressCallback initialProgressCallback;
+
+    // Starts the synchronisation thread unless one is held (also one that has ended: stop first).
+    void start();
+    // Stops the synchronisation thread and the transfers; nothing of the engine runs afterwards.
+    void stop();
+
+    // Writes both trees into the state files, stamped with the journal time, when both are
+    // loaded; a failure deletes the files, so that the next start is a cold one.
+    void saveStateFiles();
+
+    // Fetches the journal since the last applied change, unless not forced and the last load is
+    // less than JournalRefreshPeriod ago. True when entries wait to be applied.
+    bool loadJournal(bool force);
+    // Applies the waiting entries to the remote tree and moves the journal time on.
+    void processJournal();
+
+    // Asks for the File's content to be brought into the local cache; the cache's readers wait
+    // for it. True when a download was started for it.
+    virtual bool downloadFile(const boost::shared_ptr<File>& file);
+    // Cancels the File's running or pending transfer and makes it wait CancelRetryTime before an
+    // automatic retry.
+    virtual void cancelSync(const boost::shared_ptr<File>& file);
+
+    // The path (and its ancestors) is re-read on both sides in the next pass, and the journal
+    // is fetched then too.
+    void markDirty(const KoviUtils::UnixPath& path);
+    // Passes the record on to progressCallback when the action did storage work.
+    void forwardInitialProgress(const Actions::ProgressData& record);
+
+    // --- What the tests and the session look at ---
+
+    const Settings& settings() const { return settings_; }
+    bool localLoaded() const { return localLoaded_; }
+    bool remoteLoaded() const { return remoteLoaded_; }
+    bool stateLoaded() const { return stateLoaded_; }
+    bool initialPass() const { return initialPass_; }
+    KoviUtils::Timestamp journalTime() const;
+    std::uint32_t journalTick() const { return journalTick_; }
+    boost::shared_ptr<Journal> journal() const;
+    // Whether the synchronisation or the load thread is running now.
+    bool running() const;
+
+protected:
+    SynchronizationService(const Settings& settings, const boost::shared_ptr<FileList>& fileList,
+                           const boost::shared_ptr<StateUpdater<Remote>>& remoteUpdater,
+                           const boost::shared_ptr<StateUpdater<Local>>& localUpdater,
+                           const boost::shared_ptr<RemoteStorageService>& storageService);
+    // A service that runs nothing, for test doubles of the cache's requests.
+    SynchronizationService();
+
+private:
+    // Thread bodies.
+    void main();
+    void loadLocalThread();
+    void stopLoadThread();
+
+    // Loading and saving the trees.
+    void loadStateFiles();
+    void loadLocal();
+    void loadRemote();
+    // Deletes the saved state (and what could bring it back), each deletion guarded.
+    void discardStateFiles();
+
+    // One pass of the loop.
+    void pass(bool& pendingBefore);
+    // The steps of a pass that the passes and transfers of the engine fill.
+    bool findPending();
+    template <class Source, class Destination>
+    void syncStructureAll();
+    template <class Source, class Destination>
+    void syncDeleteAll();
+    void syncFileTransfers();
+    void upkeepTasks();
+    void cleanCache();
+    void stopTransfers();
+
+    // The failure ladder around one step: interruption passes; no space and payment required
+    // raise their signal and end the thread; anything else is logged. True when the step ended
+    // without a failure.
+    bool guarded(const KoviUtils::CodeLocation& at, const std::function<void()>& step);
+    // Sleeps the milliseconds (an interruption point).
+    static void pause(std::uint32_t milliseconds);
+
+    Settings settings_;
+    KoviUtils::ScopedHandle token_;
+    boost::shared_ptr<boost::thread> loadThread_;
+    boost::shared_ptr<boost::thread> syncThread_;
+    // Guards the two thread pointers.
+    mutable std::mutex threadsMutex_;
+
+    boost::shared_ptr<FileList> fileList_;
+    boost::shared_ptr<Storage> localStorage_;
+    boost::shared_ptr<Storage> remoteStorage_;
+    boost::shared_ptr<StateUpdater<Local>> localUpdater_;
+    boost::shared_ptr<StateUpdater<Remote>> remoteUpdater_;
+    boost::shared_ptr<RemoteStorageService> storageService_;
+
+    // The state files lie beside the local storage's root folder.
+    static constexpr const wchar_t* LocalStateName = L"state.local";
+    static constexpr const wchar_t* RemoteStateName = L"state.remote";
+    static constexpr const wchar_t* AttributesName = L"xattributes";
+
+    std::atomic<bool> stateLoaded_{false};
+    // Written by the loop and by the session's journal command; guarded by journalMutex_.
+    mutable std::mutex journalMutex_;
+    boost::shared_ptr<Journal> journal_;
+    KoviUtils::Timestamp journalTime_;
+    std::atomic<std::uint32_t> journalTick_{0};
+    std::atomic<bool> localLoaded_{false};
+    std::atomic<bool> remoteLoaded_{false};
+    std::atomic<bool> initialPass_{true};
+    // The synchronisation and load threads that have not ended yet.
+    std::atomic<int> threadsRunning_{0};
+    // False for the inert service of test doubles.
+    bool active_ = true;
 };
 
 } // namespace Sync

@@ -23,6 +23,7 @@
 #include "KoviCore/Local/LocalStorage.h"
 #include "KoviCore/Remote/HttpRequest.h"
 #include "KoviCore/Remote/RemoteStorage.h"
+#include "KoviCore/Remote/RemoteStorageService.h"
 #include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Sync/ProgressData.h"
 #include "KoviCore/Sync/tests/CountingRelay.h"
@@ -107,9 +108,18 @@ public:
         fs::permissions(helper, fs::perms(0755));
         local->setRecycleHelperPath(Platform::Utf8ToWide(helper.string()));
         remote = Sync::RemoteStorage::New(Platform::Utf8ToWide(relay.url()), Platform::Utf8ToWide(Server::alice.name),
-                                          Platform::Utf8ToWide(Server::alice.password), L"client-sync-test");
+                                          Platform::Utf8ToWide(Server::alice.password), ClientId);
         list = FileList::New(local, remote);
+        others = Sync::RemoteStorage::New(Platform::Utf8ToWide(relay.url()), Platform::Utf8ToWide(Server::alice.name),
+                                          Platform::Utf8ToWide(Server::alice.password), L"another-client");
+        soap = Sync::RemoteStorageService::New(Platform::Utf8ToWide(relay.url() + "/Pages/SOAP"),
+                                               Platform::Utf8ToWide(Server::alice.name),
+                                               Platform::Utf8ToWide(Server::alice.password), ClientId);
+        soap->GetAuthToken();
     }
+
+    // The client id of this world's storages: the journal leaves out their own changes.
+    static constexpr const wchar_t* ClientId = L"client-sync-test";
 
     // --- The two storages' contents ---
 
@@ -128,23 +138,24 @@ public:
     }
     void makeLocalFolder(const std::string& path) { fs::create_directories(localFile(path)); }
 
-    // A new file through the service's WebDAV side, as another client would make it.
+    // A new file through the service's WebDAV side, as another client makes it (the journal
+    // reports it).
     void writeRemote(const std::string& path, const std::string& content, const Timestamp& modified)
     {
-        const auto file = remote->OpenFileObject(storagePath(path), FILE_ALL_ACCESS,
+        const auto file = others->OpenFileObject(storagePath(path), FILE_ALL_ACCESS,
                                                  FILE_SHARE_READ, CREATE_NEW, Sync::PosixReadOnlyNone, modified, {});
         file->Write(0, content.size(), content.data());
     }
     // A new content for an existing remote file, as another client would write it.
     void rewriteRemote(const std::string& path, const std::string& content, const Timestamp& modified)
     {
-        const auto file = remote->OpenFileObject(storagePath(path), FILE_ALL_ACCESS, FILE_SHARE_READ, OPEN_EXISTING,
+        const auto file = others->OpenFileObject(storagePath(path), FILE_ALL_ACCESS, FILE_SHARE_READ, OPEN_EXISTING,
                                                  Sync::PosixReadOnlyNone, modified, {});
         file->Write(0, content.size(), content.data());
     }
     void makeRemoteFolder(const std::string& path, const Timestamp& modified)
     {
-        remote->CreateDirectoryW(storagePath(path), modified);
+        others->CreateDirectoryW(storagePath(path), modified);
     }
 
     // --- Files as the state updaters would enter them ---
@@ -177,7 +188,10 @@ public:
     CountingRelay relay;
     boost::shared_ptr<Sync::LocalStorage> local;
     boost::shared_ptr<Sync::RemoteStorage> remote;
+    // Another client of the same account.
+    boost::shared_ptr<Sync::RemoteStorage> others;
     boost::shared_ptr<FileList> list;
+    boost::shared_ptr<Sync::RemoteStorageService> soap;
 };
 
 } // namespace SyncTesting

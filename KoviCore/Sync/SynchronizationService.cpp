@@ -1,0 +1,601 @@
+#include "KoviCore/Sync/SynchronizationService.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <algorithm>
+#include <vector>
+
+#include "KoviCore/Local/LocalStorage.h"
+#include "KoviCore/Remote/RemoteStorageService.h"
+#include "KoviCore/Storage/FileList.h"
+#include "KoviCore/Storage/StateFileStore.h"
+#include "KoviCore/Storage/StorageErrors.h"
+#include "KoviCore/Sync/Journal.h"
+#include "KoviCore/Sync/StateUpdater.h"
+#include "KoviUtility/Guards.h"
+#include "KoviUtility/Logger.h"
+#include "KoviUtility/ScopeGuard.h"
+#include "Platform/Security/Token.h"
+#include "Platform/Win32/Errors.h"
+#include "Platform/Win32/Files.h"
+#include "Platform/Win32/TickCount.h"
+
+namespace Sync {
+
+using KoviUtils::CodeLocation;
+using KoviUtils::Timestamp;
+using KoviUtils::UnixPath;
+using KoviUtils::WindowsPath;
+
+namespace {
+
+// A tick count of 0 means "none", so a real one that happens to be 0 is kept as 1.
+std::uint32_t tickNow()
+{
+    const std::uint32_t now = GetTickCount();
+    return now != 0 ? now : 1;
+}
+
+// Acts as the token's user until the scope ends, then as the thread's own identity again.
+class ActingAs {
+public:
+    explicit ActingAs(HANDLE token)
+    {
+        KoviUtils::OpenCurrentToken(own_);
+        if (!::ImpersonateLoggedOnUser(token))
+            KOVI_LOG(KoviUtils::LogWarning, L"The engine's thread cannot act as the session's user (error %u)",
+                     GetLastError());
+    }
+    ~ActingAs() { ::ImpersonateLoggedOnUser(own_.get()); }
+    ActingAs(const ActingAs&) = delete;
+    ActingAs& operator=(const ActingAs&) = delete;
+
+private:
+    KoviUtils::ScopedHandle own_;
+};
+
+// The earlier of the file's creation and last-write times; NotExists when it cannot be read.
+Timestamp savedTime(const WindowsPath& file)
+{
+    FILETIME created{};
+    FILETIME written{};
+    if (!Platform::GetFileTimesByPath(file.native(), &created, nullptr, &written))
+        KOVI_THROW(EStorage::NotExists(GetLastError(), UnixPath(file), UnixPath(),
+                                       L"The saved state cannot be read"));
+    const Timestamp a(created);
+    const Timestamp b(written);
+    if (a.isNull())
+        return b;
+    if (b.isNull())
+        return a;
+    return std::min(a, b);
+}
+
+bool exists(const std::wstring& path)
+{
+    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+} // namespace
+
+// ---- Construction ---------------------------------------------------------------------------
+
+boost::shared_ptr<SynchronizationService> SynchronizationService::New(
+    const Settings& settings, const boost::shared_ptr<FileList>& fileList,
+    const boost::shared_ptr<StateUpdater<Remote>>& remoteUpdater,
+    const boost::shared_ptr<StateUpdater<Local>>& localUpdater,
+    const boost::shared_ptr<RemoteStorageService>& storageService)
+{
+    boost::shared_ptr<SynchronizationService> service(
+        new SynchronizationService(settings, fileList, remoteUpdater, localUpdater, storageService));
+    // The local tree starts loading at log-in, before synchronisation is switched on.
+    std::lock_guard<std::mutex> lock(service->threadsMutex_);
+    service->loadThread_ = boost::make_shared<boost::thread>([raw = service.get()] { raw->loadLocalThread(); });
+    return service;
+}
+
+SynchronizationService::SynchronizationService(const Settings& settings, const boost::shared_ptr<FileList>& fileList,
+                                               const boost::shared_ptr<StateUpdater<Remote>>& remoteUpdater,
+                                               const boost::shared_ptr<StateUpdater<Local>>& localUpdater,
+                                               const boost::shared_ptr<RemoteStorageService>& storageService)
+    : settings_(settings), fileList_(fileList), localStorage_(fileList->localStorage()),
+      remoteStorage_(fileList->remoteStorage()), localUpdater_(localUpdater), remoteUpdater_(remoteUpdater),
+      storageService_(storageService), journal_(Journal::New())
+{
+    initialProgressCallback = [this](const Actions::ProgressData& record) { forwardInitialProgress(record); };
+    // The constructing thread acts as the session's user: the engine's threads take its token.
+    KoviUtils::OpenCurrentToken(token_);
+    File::setRetrySettings({settings.InitialAttempts, settings.MinRetryTime, settings.MaxRetryTime});
+}
+
+SynchronizationService::SynchronizationService()
+    : journal_(Journal::New()), active_(false)
+{
+}
+
+SynchronizationService::~SynchronizationService()
+{
+    if (!active_)
+        return;
+    static const CodeLocation site = KOVI_HERE;
+    KoviUtils::swallowExceptions([&] { KoviUtils::logExceptions(site, [&] { stopLoadThread(); }); });
+    KoviUtils::swallowExceptions([&] { KoviUtils::logExceptions(site, [&] { stop(); }); });
+    KoviUtils::swallowExceptions([&] { KoviUtils::logExceptions(site, [&] { saveStateFiles(); }); });
+}
+
+// ---- Start and stop -------------------------------------------------------------------------
+
+void SynchronizationService::start()
+{
+    if (!active_)
+        return;
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    if (syncThread_)
+        return;
+    syncThread_ = boost::make_shared<boost::thread>([this] { main(); });
+}
+
+void SynchronizationService::stop()
+{
+    if (!active_)
+        return;
+    // The synchronisation thread first: it is what starts transfers, so stopping the transfers
+    // before it could leave new ones running after stop returns.
+    boost::shared_ptr<boost::thread> thread;
+    {
+        std::lock_guard<std::mutex> lock(threadsMutex_);
+        thread = syncThread_;
+    }
+    if (thread)
+        KoviUtils::InterruptAndJoin(*thread, __FILE__, __LINE__);
+    {
+        std::lock_guard<std::mutex> lock(threadsMutex_);
+        if (syncThread_ == thread)
+            syncThread_.reset();
+    }
+    stopTransfers();
+}
+
+void SynchronizationService::stopLoadThread()
+{
+    boost::shared_ptr<boost::thread> thread;
+    {
+        std::lock_guard<std::mutex> lock(threadsMutex_);
+        thread.swap(loadThread_);
+    }
+    if (thread)
+        KoviUtils::InterruptAndJoin(*thread, __FILE__, __LINE__);
+}
+
+bool SynchronizationService::running() const
+{
+    return threadsRunning_ != 0;
+}
+
+// ---- The failure ladder ---------------------------------------------------------------------
+
+bool SynchronizationService::guarded(const CodeLocation& at, const std::function<void()>& step)
+{
+    const KoviUtils::LogSite site(&KoviUtils::DebugLogger::instance(), at);
+    try {
+        step();
+        return true;
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (const EStorage::NoSpace& error) {
+        noSpace();
+        error.log(site);
+        throw boost::thread_interrupted();
+    } catch (const EStorage::PaymentRequired& error) {
+        paymentRequired();
+        error.log(site);
+        throw boost::thread_interrupted();
+    } catch (const KoviException& error) {
+        error.log(site);
+    } catch (const boost::system::system_error& error) {
+        KoviException::fromSystemError(error).log(site);
+    } catch (const std::exception& error) {
+        KoviException::fromStdException(error).log(site);
+    } catch (...) {
+        KoviUtils::MakeException(at, 0, KoviUtils::UnexpectedErrorMessage).log(site);
+    }
+    return false;
+}
+
+void SynchronizationService::pause(std::uint32_t milliseconds)
+{
+    boost::this_thread::sleep(boost::posix_time::milliseconds(milliseconds));
+}
+
+// ---- The synchronisation thread -------------------------------------------------------------
+
+void SynchronizationService::main()
+{
+    static const CodeLocation site = KOVI_HERE;
+    ++threadsRunning_;
+    const KoviUtils::ScopeGuard counted([this] { --threadsRunning_; });
+    try {
+        guarded(site, [this] {
+            const ActingAs user(token_.get());
+            // The online storage must answer before anything is loaded or compared.
+            remoteStorage_->FileObjectExists(UnixPath());
+
+            boost::shared_ptr<boost::thread> loader;
+            {
+                std::lock_guard<std::mutex> lock(threadsMutex_);
+                loader = loadThread_;
+            }
+            if (loader) {
+                loading();
+                loader->join();
+                std::lock_guard<std::mutex> lock(threadsMutex_);
+                if (loadThread_ == loader)
+                    loadThread_.reset();
+            }
+            if (!localLoaded_) {
+                loading();
+                loadLocal();
+            }
+            if (!remoteLoaded_) {
+                loading();
+                loadRemote();
+            }
+            boost::this_thread::interruption_point();
+            ready();
+
+            bool pendingBefore = false;
+            static const CodeLocation passSite = KOVI_HERE;
+            for (;;) {
+                boost::this_thread::interruption_point();
+                const bool passed = guarded(passSite, [&] { pass(pendingBefore); });
+                if (!initialPass_)
+                    pause(settings_.SynchronizationPeriod);
+                else if (!passed)
+                    // A failure that keeps the initial pass from completing would otherwise be
+                    // met again at once, over and over.
+                    pause(std::min(settings_.SynchronizationPeriod, FailedPassPause));
+            }
+        });
+    } catch (const boost::thread_interrupted&) {
+        KOVI_LOG(KoviUtils::LogInfo, L"Thread interrupted");
+    }
+    KoviUtils::swallowExceptions([&] { KoviUtils::logExceptions(site, [&] { stopped(); }); });
+}
+
+void SynchronizationService::pass(bool& pendingBefore)
+{
+    static const CodeLocation site = KOVI_HERE;
+    boost::this_thread::interruption_point();
+    if (loadJournal(false)) {
+        if (!pendingBefore)
+            loading();
+        processJournal();
+    }
+    if (remoteUpdater_->hasDirty()) {
+        if (!pendingBefore)
+            loading();
+        remoteUpdater_->updateDirty();
+    }
+    if (localUpdater_->hasDirty()) {
+        if (!pendingBefore)
+            loading();
+        localUpdater_->updateDirty();
+    }
+    bool pending = false;
+    guarded(site, [&] { pending = findPending(); });
+    pendingBefore = pending;
+    if (pending)
+        syncing();
+    else if (!initialPass_)
+        synced();
+
+    syncStructureAll<Remote, Local>();
+    syncDeleteAll<Remote, Local>();
+    syncStructureAll<Local, Remote>();
+    syncDeleteAll<Local, Remote>();
+    syncFileTransfers();
+    upkeepTasks();
+    guarded(site, [this] { cleanCache(); });
+    fileList_->purge();
+    initialPass_ = false;
+}
+
+// ---- The steps that the passes and transfers fill -------------------------------------------
+
+bool SynchronizationService::findPending()
+{
+    return false;
+}
+
+template <class Source, class Destination>
+void SynchronizationService::syncStructureAll()
+{
+}
+
+template <class Source, class Destination>
+void SynchronizationService::syncDeleteAll()
+{
+}
+
+void SynchronizationService::syncFileTransfers()
+{
+}
+
+void SynchronizationService::upkeepTasks()
+{
+}
+
+void SynchronizationService::cleanCache()
+{
+}
+
+void SynchronizationService::stopTransfers()
+{
+}
+
+bool SynchronizationService::downloadFile(const boost::shared_ptr<File>& file)
+{
+    KOVI_THROW(EStorage::NotExists(0, file ? file->localPath() : UnixPath(), UnixPath(),
+                                   L"SynchronizationService::downloadFile - Transfers are not running"));
+}
+
+void SynchronizationService::cancelSync(const boost::shared_ptr<File>& file)
+{
+    if (file && !file->isDirectory())
+        file->setMinRetryWait(settings_.CancelRetryTime);
+}
+
+// ---- Requests of the passes and the session -------------------------------------------------
+
+void SynchronizationService::markDirty(const UnixPath& path)
+{
+    const int entryAndAncestors = UpdateEntry | UpdateAncestors;
+    KoviUtils::swallowExceptions([&] { localUpdater_->pushDirty(path, entryAndAncestors); });
+    KoviUtils::swallowExceptions([&] { remoteUpdater_->pushDirty(path, entryAndAncestors); });
+    journalTick_ = 0;
+}
+
+void SynchronizationService::forwardInitialProgress(const Actions::ProgressData& record)
+{
+    // During the initial pass only actions that moved or changed something are worth showing:
+    // the rest is the engine learning what is already in step.
+    if (record.workStarted && progressCallback)
+        progressCallback(record);
+}
+
+// ---- The journal ----------------------------------------------------------------------------
+
+Timestamp SynchronizationService::journalTime() const
+{
+    std::lock_guard<std::mutex> lock(journalMutex_);
+    return journalTime_;
+}
+
+boost::shared_ptr<Journal> SynchronizationService::journal() const
+{
+    std::lock_guard<std::mutex> lock(journalMutex_);
+    return journal_;
+}
+
+bool SynchronizationService::loadJournal(bool force)
+{
+    static const CodeLocation site = KOVI_HERE;
+    bool waiting = false;
+    guarded(site, [&] {
+        const std::uint32_t last = journalTick_;
+        if (!force && last != 0 && GetTickCount() - last <= settings_.JournalRefreshPeriod)
+            return;
+        boost::shared_ptr<Journal> journal;
+        Timestamp since;
+        {
+            std::lock_guard<std::mutex> lock(journalMutex_);
+            journal = journal_;
+            since = std::max(journalTime_, journal->newest());
+        }
+        bool complete = true;
+        const boost::shared_ptr<Journal> fetched = storageService_->GetJournal(since, &complete);
+        journal->merge(*fetched);
+        // A fetch at start-up that failed leaves the tick at "none", so that the first pass asks
+        // again; later ones wait their period like any other.
+        if (complete || remoteLoaded_)
+            journalTick_ = tickNow();
+        waiting = journal->size() != 0;
+    });
+    return waiting;
+}
+
+void SynchronizationService::processJournal()
+{
+    static const CodeLocation site = KOVI_HERE;
+    guarded(site, [&] {
+        const boost::shared_ptr<Journal> journal = this->journal();
+        if (journal->size() == 0)
+            return;
+        const auto advance = [&] {
+            // Entries left (an application that failed) are fetched again from the first of them,
+            // also after a restart, which reads the time from the saved state.
+            std::lock_guard<std::mutex> lock(journalMutex_);
+            journalTime_ = journal->size() != 0 ? journal->oldest() : journal->newest();
+        };
+        try {
+            remoteUpdater_->updateJournal(journal);
+        } catch (...) {
+            advance();
+            throw;
+        }
+        advance();
+    });
+}
+
+// ---- Loading and saving the trees -----------------------------------------------------------
+
+void SynchronizationService::loadLocalThread()
+{
+    static const CodeLocation site = KOVI_HERE;
+    ++threadsRunning_;
+    const KoviUtils::ScopeGuard counted([this] { --threadsRunning_; });
+    try {
+        guarded(site, [this] { loadLocal(); });
+    } catch (const boost::thread_interrupted&) {
+        KOVI_LOG(KoviUtils::LogInfo, L"Thread interrupted");
+    }
+}
+
+void SynchronizationService::discardStateFiles()
+{
+    const auto local = boost::dynamic_pointer_cast<LocalStorage>(localStorage_);
+    if (!local)
+        return;
+    for (const wchar_t* name : {LocalStateName, RemoteStateName, AttributesName}) {
+        KoviUtils::swallowExceptions([&] {
+            const WindowsPath file = local->stateFilePath(name);
+            // The rotation's siblings too: a ".last" pair left behind would be loaded at the next
+            // start in place of the state thrown away.
+            for (const std::wstring& path :
+                 {file.native(), StateFileStore::lastPath(file), StateFileStore::tempPath(file)}) {
+                if (!::DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+                    KOVI_LOG(KoviUtils::LogWarning, L"The saved state '%s' cannot be deleted (error %u)", path,
+                             GetLastError());
+            }
+        });
+    }
+}
+
+void SynchronizationService::loadStateFiles()
+{
+    const auto local = boost::dynamic_pointer_cast<LocalStorage>(localStorage_);
+    if (!local)
+        return;
+    const WindowsPath localFile = local->stateFilePath(LocalStateName);
+    const WindowsPath remoteFile = local->stateFilePath(RemoteStateName);
+    // The pair the file list loads: the current one, or the one kept by the last save when a
+    // save was cut short.
+    const StateFileStore::Pair files = StateFileStore::pairToLoad(localFile, remoteFile);
+    if (!exists(files.local) && !exists(files.remote))
+        return;
+    try {
+        // Half a pair would pair the records of one save with those of another.
+        if (!exists(files.local) || !exists(files.remote))
+            KOVI_THROW(EStorage::NotExists(0, UnixPath(localFile), UnixPath(remoteFile),
+                                           L"Only one of the saved state files is there"));
+        fileList_->clear();
+        const Timestamp time =
+            std::min(savedTime(WindowsPath(files.local)), savedTime(WindowsPath(files.remote)));
+        {
+            std::lock_guard<std::mutex> lock(journalMutex_);
+            journalTime_ = time;
+        }
+        fileList_->load(localFile, remoteFile);
+        // A local deletion not carried over when the state was saved is found again by the
+        // local scan that follows, if the entry is still gone.
+        for (const File::Ptr& file : fileList_->members()) {
+            const File::StatePtr state = file->local();
+            if (state->isDeleted())
+                state->setDeleted(Timestamp());
+        }
+        stateLoaded_ = true;
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (...) {
+        static const CodeLocation site = KOVI_HERE;
+        KoviUtils::swallowExceptions([&] {
+            KoviUtils::logExceptions(site, [] { throw; });
+        });
+        discardStateFiles();
+        KoviUtils::swallowExceptions([&] { fileList_->clear(); });
+        std::lock_guard<std::mutex> lock(journalMutex_);
+        journalTime_ = Timestamp();
+    }
+}
+
+void SynchronizationService::loadLocal()
+{
+    if (localLoaded_)
+        return;
+    loading();
+    const ActingAs user(token_.get());
+    loading();
+    loadStateFiles();
+    localUpdater_->updatePath(UnixPath(), UpdateRecursive);
+    if (!stateLoaded_) {
+        // A cold start: the files found in the local folders stay in the cache.
+        for (const File::Ptr& file : fileList_->members()) {
+            const File::StatePtr state = file->local();
+            if (!file->isDirectory() && state->exists() && !state->wantsCachedEffective())
+                state->setWantsCached(true);
+        }
+    }
+    localLoaded_ = true;
+    loaded();
+}
+
+void SynchronizationService::loadRemote()
+{
+    if (remoteLoaded_)
+        return;
+    loading();
+    bool viaJournal = false;
+    if (stateLoaded_) {
+        try {
+            loadJournal(true);
+            if (journal()->size() > settings_.FullUpdateThreshold)
+                throw KoviException(L"Exceeded journal threshold, resorting to a full load", 0);
+            processJournal();
+            remoteUpdater_->updatePath(UnixPath(), UpdateEntry);
+            viaJournal = true;
+        } catch (const boost::thread_interrupted&) {
+            throw;
+        } catch (const KoviException& error) {
+            error.log(KoviUtils::LogSite(&KoviUtils::DebugLogger::instance(), KOVI_HERE));
+        } catch (...) {
+        }
+    }
+    if (!viaJournal) {
+        {
+            std::lock_guard<std::mutex> lock(journalMutex_);
+            journal_ = Journal::New();
+        }
+        // Taken before the scan: changes made on the server while it runs come again with the
+        // next journal.
+        const Timestamp serverTime = remoteStorage_->GetCurrentTime();
+        {
+            std::lock_guard<std::mutex> lock(journalMutex_);
+            journalTime_ = serverTime;
+        }
+        remoteUpdater_->updatePath(UnixPath(), UpdateEntry | UpdateRecursive);
+    }
+    remoteLoaded_ = true;
+    loaded();
+}
+
+void SynchronizationService::saveStateFiles()
+{
+    if (!active_ || !localLoaded_ || !remoteLoaded_)
+        return;
+    static const CodeLocation site = KOVI_HERE;
+    guarded(site, [this] {
+        boost::this_thread::disable_interruption noInterruption;
+        const auto local = boost::dynamic_pointer_cast<LocalStorage>(localStorage_);
+        if (!local)
+            return;
+        try {
+            const WindowsPath localFile = local->stateFilePath(LocalStateName);
+            const WindowsPath remoteFile = local->stateFilePath(RemoteStateName);
+            fileList_->save(localFile, remoteFile);
+            // The journal time travels in the files' times, not in their content.
+            const FILETIME time = journalTime().fileTime();
+            for (const WindowsPath& file : {localFile, remoteFile}) {
+                if (!Platform::SetFileTimesByPath(file.native(), &time, nullptr, &time))
+                    KOVI_THROW(EStorage::Critical(GetLastError(), UnixPath(file), UnixPath(),
+                                                  L"The saved state's time cannot be set"));
+            }
+        } catch (...) {
+            // A half-written state is never loaded: the next start is a cold one.
+            discardStateFiles();
+            throw;
+        }
+    });
+}
+
+} // namespace Sync
