@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "KoviCore/Local/LocalStorage.h"
+#include "KoviCore/Local/SymLinkStorage.h"
 #include "KoviCore/Remote/HttpRequest.h"
 #include "KoviCore/Remote/RemoteStorage.h"
 #include "KoviCore/Remote/RemoteStorageService.h"
 #include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Sync/ProgressData.h"
 #include "KoviCore/Sync/tests/CountingRelay.h"
+#include "KoviUtility/Logger.h"
 #include "Platform/Win32/Strings.h"
 #include "Platform/Win32/TickCount.h"
 #include "Tools/StorageServer/tests/TestServer.h"
@@ -90,14 +92,24 @@ class SyncWorld {
 public:
     using Server = StorageServer::Testing::TestServer;
 
-    SyncWorld()
+    // With folderPairs the local storage is the folder-pair storage of a session.
+    explicit SyncWorld(bool folderPairs = false)
         : server([](StorageServer::ServerConfig& config) { config.errorReportArea = false; }),
           relay(server.port())
     {
+        // Settings and logs of the test's own, never the real home's.
+        if (const char* previous = std::getenv("KOVI_ROOT"))
+            previousRoot_ = previous;
+        fs::create_directories(folder.path() / "settings");
+        ::setenv("KOVI_ROOT", (folder.path() / "settings").c_str(), 1);
+        KoviUtils::DebugLogger::instance().setFileName((folder.path() / "settings" / "CoreLog%s.log").wstring());
         // An interrupted transfer notices within a tenth of a second.
         HttpRequest::setTimeoutSlice(100);
-        local = boost::make_shared<Sync::LocalStorage>(
-            KoviUtils::WindowsPath(Platform::Utf8ToWide((folder.path() / "store").string())));
+        const KoviUtils::WindowsPath store(Platform::Utf8ToWide((folder.path() / "store").string()));
+        if (folderPairs)
+            local = boost::make_shared<Sync::SymLinkStorage>(store);
+        else
+            local = boost::make_shared<Sync::LocalStorage>(store);
         // The trash helper runs as the user, in the user's real home: a stand-in moves into a
         // trash of the test's own instead and notes each path it was given.
         const fs::path helper = folder.path() / "trash-helper";
@@ -116,6 +128,15 @@ public:
                                                Platform::Utf8ToWide(Server::alice.name),
                                                Platform::Utf8ToWide(Server::alice.password), ClientId);
         soap->GetAuthToken();
+    }
+
+    ~SyncWorld()
+    {
+        KoviUtils::DebugLogger::instance().setFileName(L"default%s.log");
+        if (previousRoot_.empty())
+            ::unsetenv("KOVI_ROOT");
+        else
+            ::setenv("KOVI_ROOT", previousRoot_.c_str(), 1);
     }
 
     // The client id of this world's storages: the journal leaves out their own changes.
@@ -192,6 +213,9 @@ public:
     boost::shared_ptr<Sync::RemoteStorage> others;
     boost::shared_ptr<FileList> list;
     boost::shared_ptr<Sync::RemoteStorageService> soap;
+
+private:
+    std::string previousRoot_;
 };
 
 } // namespace SyncTesting
