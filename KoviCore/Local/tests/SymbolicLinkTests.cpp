@@ -1,5 +1,5 @@
 // Folder pairs and their collection against a real folder-link storage over temporary folders,
-// the real file list and the fake local updater. Changes reach the pairs through their watchers'
+// the real file list and the recording local updater. Changes reach the pairs through their watchers'
 // signals, raised by the tests; the end-to-end tests let real watchers raise them.
 
 #include <gtest/gtest.h>
