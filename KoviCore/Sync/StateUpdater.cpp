@@ -66,6 +66,19 @@ private:
     KoviUtils::ScopedHandle previous_;
 };
 
+// The guards' frame, and a line naming the path whose work a failure ended.
+template <class Work>
+void runGuardedFor(const KoviUtils::CodeLocation& at, const UnixPath& path, Work&& work)
+{
+    bool done = false;
+    KoviUtils::runGuarded(at, [&] {
+        work();
+        done = true;
+    });
+    if (!done)
+        KOVI_LOG(KoviUtils::LogWarning, L"The state updater left '%s' as it stood after a failure", path);
+}
+
 } // namespace
 
 // The folders still to list during one update, shared by the calling thread and the workers.
@@ -206,7 +219,7 @@ void StateUpdater<Side>::updateWithHandler(const UnixPath& path, int bits, const
 template <class Side>
 void StateUpdater<Side>::updatePathImpl(const UnixPath& path, int bits)
 {
-    KoviUtils::runGuarded(KOVI_HERE, [&] {
+    runGuardedFor(KOVI_HERE, path, [&] {
         const boost::shared_ptr<Storage> storage = fileList_->template storage<Side>();
         if (!storage)
             KOVI_THROW(KoviException(L"The storage of the state updater is gone"));
@@ -334,7 +347,7 @@ void StateUpdater<Side>::updateThreadImpl(Fifo& queue, unsigned limit)
     while (queue.pop(folder)) {
         boost::this_thread::interruption_point();
         if (!isUpdated(folder, UpdateListing))
-            KoviUtils::runGuarded(KOVI_HERE, [&] { listFolder(storage, folder, queue); });
+            runGuardedFor(KOVI_HERE, folder, [&] { listFolder(storage, folder, queue); });
         if (limit != 0 && ++taken >= limit)
             break;
     }
