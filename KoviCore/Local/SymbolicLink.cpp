@@ -73,11 +73,6 @@ boost::shared_ptr<SymLinkStorage> LinkStorageOf(const boost::shared_ptr<FileList
     return storage;
 }
 
-// Keeps the updater's own reaction to changed States out of the handlers' updates.
-void IgnoreState(const FileState::Ptr&)
-{
-}
-
 WindowsPath Joined(const WindowsPath& folder, const WindowsPath& relative)
 {
     return relative.empty() ? folder : folder / relative;
@@ -217,7 +212,7 @@ void SymbolicLink::onCreate(const WindowsPath& relative)
         if (ignoresPath(Joined(link->localPath(), relative)))
             return;
         const UnixPath path = storagePathOf(relative);
-        updater->updatePathWithCallback(path, UpdateEntry | UpdateRecursive, &IgnoreState);
+        updater->updatePathWithCallback(path, UpdateEntry | UpdateRecursive, &ignoreEntryGone);
         notifyChange(path, ACTION_TYPE_CREATE);
     });
 }
@@ -230,7 +225,7 @@ void SymbolicLink::onDeleted(const WindowsPath& relative)
         const UnixPath path = storagePathOf(relative);
         // The entry is gone for good: its subtree is marked deleted at the storage's time, so the
         // deletion travels to the server.
-        updater->updatePathWithCallback(path, UpdateEntry, &FileState::onDeleted);
+        updater->updatePathWithCallback(path, UpdateEntry, &markTreeDeleted);
         notifyChange(path, ACTION_TYPE_DELETE);
     });
 }
@@ -241,7 +236,7 @@ void SymbolicLink::onModified(const WindowsPath& relative)
         if (ignoresPath(Joined(link->localPath(), relative)))
             return;
         const UnixPath path = storagePathOf(relative);
-        updater->updatePathWithCallback(path, UpdateEntry, &IgnoreState);
+        updater->updatePathWithCallback(path, UpdateEntry, &ignoreEntryGone);
         notifyChange(path, ACTION_TYPE_UPDATE);
     });
 }
@@ -271,7 +266,7 @@ void SymbolicLink::onMoved(const WindowsPath& oldRelative, const WindowsPath& ne
         const UnixPath newPath = storagePathOf(newRelative);
         // The File keeps its synchronisation history: a move, not a deletion and a creation.
         fileList->root()->findFile<Local>(oldPath)->local()->path(newPath, Timestamp::now());
-        updater->updatePathWithCallback(newPath, UpdateEntry | UpdateRecursive, &IgnoreState);
+        updater->updatePathWithCallback(newPath, UpdateEntry | UpdateRecursive, &ignoreEntryGone);
         notifyChange(newPath, ACTION_TYPE_MOVE);
     });
 }

@@ -25,8 +25,8 @@
 #include "KoviCore/Local/DirectoryWatch.h"
 #include "KoviCore/Local/SymLinkStorage.h"
 #include "KoviCore/Storage/FileList.h"
+#include "KoviCore/Storage/SideUpdater.h"
 #include "KoviCore/Sync/ProgressData.h"
-#include "KoviCore/Sync/StateUpdater.h"
 #include "KoviUtility/KoviException.h"
 #include "KoviUtility/Path.h"
 #include "Platform/Win32/Types.h"
@@ -89,7 +89,7 @@ struct NotExist : Exception {
 class SymbolicLink : public boost::enable_shared_from_this<SymbolicLink> {
 public:
     using Ptr = boost::shared_ptr<SymbolicLink>;
-    using Updater = StateUpdater<Local>;
+    using Updater = SideUpdater<Local>;
     // Makes the watcher of a local folder; empty: DirectoryWatch::New.
     using WatcherFactory = boost::function<boost::shared_ptr<DirectoryWatch>(const KoviUtils::WindowsPath&)>;
 

@@ -29,8 +29,8 @@
 
 #include "KoviCore/Local/SymLinkStorage.h"
 #include "KoviCore/Local/SymbolicLink.h"
+#include "KoviCore/Storage/SideUpdater.h"
 #include "KoviCore/Sync/ProgressData.h"
-#include "KoviCore/Sync/StateUpdater.h"
 #include "KoviUtility/Path.h"
 
 namespace Sync {
@@ -69,7 +69,7 @@ public:
     using Ptr = boost::shared_ptr<SymbolicLinks>;
     using PairPtr = SymbolicLink::Ptr;
     using Set = std::set<PairPtr>;
-    using Updater = StateUpdater<Local>;
+    using Updater = SideUpdater<Local>;
 
     // A collection over the file list that the updater works on, whose local storage must be
     // the SymLinkStorage (std::bad_cast otherwise), with the user's saved pairs already
@@ -109,8 +109,7 @@ public:
     }
 
     // Takes the pair out of the set, destroys it, saves, re-reads every pair whose local folder
-    // holds the removed one and fires changed. A failure of that re-read reaches the caller
-    // (after the pair is gone and saved, before changed).
+    // holds the removed one and fires changed.
     void remove(PairPtr pair);
 
     // Lookups: an empty pointer when nothing matches; none throws. The first match in set order

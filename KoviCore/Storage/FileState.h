@@ -259,16 +259,6 @@ public:
     // Whether the child is in this State's dirty set (read lock).
     bool hasDirtyChild(const Ptr& child) const;
 
-    // --- The core session's change callbacks of the state updaters ---
-
-    // A remote entry gone from the storage: known to the server, the subtree is marked deleted at
-    // the storage's current time; otherwise the State is reset.
-    static void onRemoteGone(const Ptr& state);
-    // A local entry gone: reset unless it already has a deleted time.
-    static void onLocalGone(const Ptr& state);
-    // The folder pairs' deletion callback: the subtree marked deleted, whatever the id.
-    static void onDeleted(const Ptr& state);
-
 private:
     friend class File;
     friend class ChildTable;

@@ -501,42 +501,4 @@ bool FileState::hasDirtyChild(const Ptr& child) const
     return children_ && children_->isDirty(child.get(), child->nameHash());
 }
 
-// --- Change callbacks of the state updaters ---
-
-namespace {
-
-void markSubtreeDeleted(const FileState::Ptr& state)
-{
-    const auto store = state->storage();
-    const Timestamp now = store ? store->GetCurrentTime() : Timestamp::now();
-    FileState::Set subtree;
-    state->collect(subtree);
-    for (const auto& s : subtree)
-        s->setDeleted(now);
-}
-
-} // namespace
-
-void FileState::onRemoteGone(const Ptr& state)
-{
-    if (!state)
-        return;
-    if (!state->file()->id().empty())
-        markSubtreeDeleted(state);
-    else
-        state->reset();
-}
-
-void FileState::onLocalGone(const Ptr& state)
-{
-    if (state && state->deleted().isNull())
-        state->reset();
-}
-
-void FileState::onDeleted(const Ptr& state)
-{
-    if (state)
-        markSubtreeDeleted(state);
-}
-
 } // namespace Sync

@@ -1,60 +1,143 @@
 #pragma once
-// What the storage model asks of the synchronisation engine's state updaters: the two updaters
-// keep one side of the file list in step with that side's storage. The engine implements them;
-// the cached storage and the folder pairs only call through this interface.
+// The state updaters: one per side, each keeps its side's States in the file list true to that
+// side's storage. StateUpdater<Local> reads the local (folder-pair) storage, StateUpdater<Remote>
+// the online storage; the remote one also applies the server's change journal. An updater only
+// writes what the storage holds now (entries new, changed, moved or renamed, gone) into its
+// side's States; it never compares the sides and never moves data.
 //
-// Every operation takes the updater's own lock for its whole run.
+// Work arrives in two ways: a path marked dirty (pushDirty) is read by the next updateDirty (the
+// synchronisation service's loop, every pass), or a path is read at once (updatePath: the service
+// loading a side, the folder pairs' watchers, the cached storage after it wrote or moved a file).
+// What a path's bits ask for (UpdateFlags, SideUpdater.h): 1 the entry, 2 its children, 4 the
+// whole subtree (breadth first on up to maxThreads workers), 8 its ancestors from the top down.
+// An entry the storage no longer shows goes to the entry-gone handler given to New; a listing
+// refused for any other reason than the folder being gone leaves that folder's children as they
+// were for this pass, so that a withdrawn right or an expired log-in never reads as deletions.
+//
+// Threads. Any thread may call in: the service's threads, the session's, the folder pairs'
+// watchers, the drive's pool. Every public operation holds `mutex` for its whole run, so callers
+// take turns; it is recursive, because work inside a pass calls the public operations again on
+// the same thread (the journal marks and updates its paths, a missing parent is read through
+// updatePathWithCallback). A pass (updateDirty, updatePath, updateJournal) keeps a record of what
+// it has done per path, so that a folder reached twice is listed once; an inner pass starts that
+// record afresh. The workers of a recursive update live only inside that update; they act as the
+// user whose thread constructed the updater, and never take `mutex`. Lock order: `mutex` before
+// the record's lock, the queue's lock and the file list's and Files' locks.
+//
+// Failures never reach the caller: each is logged, the path's (or folder's) work ends there, and
+// the next path or folder follows. Only thread interruption leaves an operation.
 
-#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/recursive_mutex.hpp>
 
-#include "KoviCore/Storage/File.h"
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "KoviCore/Storage/FileList.h"
+#include "KoviCore/Storage/SideUpdater.h"
+#include "KoviCore/Storage/Storage.h"
 #include "KoviUtility/Path.h"
+#include "KoviUtility/UserHelpers.h"
 
 namespace Sync {
 
-// Flag bits of updatePath and pushDirty.
-enum UpdateFlags : int {
-    // Re-read the entry itself (GetFileProps) and apply it to its State of the side.
-    UpdateEntry = 1,
-    // Re-read the folder's listing.
-    UpdateListing = 2,
-    // With UpdateListing: continue through every sub-folder.
-    UpdateRecursive = 4,
-    // First re-read, with UpdateEntry, the children already recorded below the path.
-    UpdateKnownChildren = 8,
-};
-
-class StateUpdaterBase {
-public:
-    // Called with the State of an entry that has gone from the storage.
-    using ChangeCallback = boost::function<void(const boost::shared_ptr<File::State>&)>;
-
-    StateUpdaterBase() = default;
-    StateUpdaterBase(const StateUpdaterBase&) = delete;
-    StateUpdaterBase& operator=(const StateUpdaterBase&) = delete;
-    virtual ~StateUpdaterBase() = default;
-
-    // Re-reads the path on this side now; the file list reflects the storage at return (a new
-    // entry has its File). An entry gone from the storage (EStorage::NotExists) is reported to
-    // the change callback with the State of the File recorded there, if any; other storage
-    // failures propagate.
-    virtual void updatePath(const KoviUtils::UnixPath& path, int flags) = 0;
-    // Records the path as dirty, the flags OR-ed into those already recorded; the next pass over
-    // the dirty paths re-reads it.
-    virtual void pushDirty(const KoviUtils::UnixPath& path, int flags) = 0;
-};
+class Journal;
 
 template <class Side>
-class StateUpdater : public StateUpdaterBase {};
-
-template <>
-class StateUpdater<Local> : public StateUpdaterBase {
+class StateUpdater : public SideUpdater<Side> {
 public:
-    // updatePath with the given callback in place of the updater's own one, which is put back
-    // afterwards, also when updatePath fails.
-    virtual void updatePathWithCallback(const KoviUtils::UnixPath& path, int flags,
-                                        const ChangeCallback& callback) = 0;
+    using Ptr = boost::shared_ptr<StateUpdater>;
+    using EntryGoneHandler = Sync::EntryGoneHandler;
+
+    // Name by name, so that a folder comes before everything below it.
+    struct PathOrder {
+        bool operator()(const KoviUtils::UnixPath& a, const KoviUtils::UnixPath& b) const;
+    };
+    using PathBits = std::map<KoviUtils::UnixPath, int, PathOrder>;
+
+    static constexpr std::uint32_t DefaultMaxThreads = 5;
+
+    // Run on a thread that acts as the session's user: the updater's workers act as that user.
+    static Ptr New(boost::shared_ptr<FileList> fileList, const EntryGoneHandler& onGone);
+    ~StateUpdater() override;
+
+    // The public operations are virtual only so that a test can stand in a misbehaving updater.
+    void pushDirty(const KoviUtils::UnixPath& path, int bits) override;
+    virtual bool hasDirty() const;
+    // One pass over every dirty path, in path order; a path leaves the record once worked (also
+    // when its work failed). An interruption leaves the path at hand and all later ones dirty.
+    virtual void updateDirty();
+    void updatePath(const KoviUtils::UnixPath& path, int bits) override;
+    void updatePathWithCallback(const KoviUtils::UnixPath& path, int bits, const EntryGoneHandler& onGone) override;
+    // Applies the server's change journal: the paths its entries name are marked and read in one
+    // pass with the paths dirty before, then the deletions it reports get their times. The
+    // journal is empty afterwards, unless the pass was interrupted or failed: the entries not yet
+    // applied are then back in it for the next call.
+    void updateJournal(const boost::shared_ptr<Journal>& journal)
+        requires std::same_as<Side, Remote>;
+
+    // A copy of the dirty record.
+    PathBits dirtyPaths() const;
+
+    // Workers of a recursive update; the session sets it from its settings.
+    std::atomic<std::uint32_t> maxThreads{DefaultMaxThreads};
+
+protected:
+    StateUpdater(boost::shared_ptr<FileList> fileList, const EntryGoneHandler& onGone);
+
+private:
+    class Fifo;
+
+    // Runs the work as one pass: `mutex` held, the per-pass record cleared before and after, a
+    // failure logged. Thread interruption passes.
+    template <class Work>
+    void runPass(const KoviUtils::CodeLocation& at, Work&& work);
+    // updatePathWithCallback, also for the updater's own use.
+    void updateWithHandler(const KoviUtils::UnixPath& path, int bits, const EntryGoneHandler& onGone);
+    void updatePathImpl(const KoviUtils::UnixPath& path, int bits);
+    void readEntry(const boost::shared_ptr<Storage>& storage, const KoviUtils::UnixPath& path);
+    // Lists queued folders until the queue is empty, or until `limit` paths were taken (0: no
+    // limit), acting as the updater's user.
+    void updateThreadImpl(Fifo& queue, unsigned limit);
+    // A worker's body.
+    void updateThread(Fifo& queue);
+    // Lists the queued folders on up to maxThreads workers and waits for them.
+    void runWorkers(Fifo& queue);
+    void listFolder(const boost::shared_ptr<Storage>& storage, const KoviUtils::UnixPath& folder, Fifo& queue);
+    // Writes one entry the storage shows into its File (found or made) and returns the File.
+    boost::shared_ptr<File> updateEntry(const Storage::FileProps& props, const KoviUtils::UnixPath& path);
+    boost::shared_ptr<File> findFile(const std::wstring& id, const KoviUtils::UnixPath& path) const;
+    void entryGone(const KoviUtils::UnixPath& path);
+    void reportGone(const boost::shared_ptr<FileState>& state);
+    void clearUpdated();
+    bool isUpdated(const KoviUtils::UnixPath& path, int bits) const;
+    void markUpdated(const KoviUtils::UnixPath& path, int bits);
+    void applyJournal(boost::shared_ptr<Journal> journal)
+        requires std::same_as<Side, Remote>;
+
+    // The user the workers act as: the constructing thread's.
+    KoviUtils::ScopedHandle token_;
+    // Guarded by mutex_.
+    PathBits dirty_;
+    // What the current pass has done per path; guarded by updatedMutex_.
+    PathBits updated_;
+    mutable boost::recursive_mutex updatedMutex_;
+    const boost::shared_ptr<FileList> fileList_;
+    mutable boost::recursive_mutex mutex_;
+    // Swapped only by the holder of mutex_, and read by workers only while it is held for them.
+    EntryGoneHandler onGone_;
+    // Paths whose missing parent was read in the current outermost pass: one retry each, since a
+    // parent that cannot be made would otherwise send the update round for ever. Guarded by
+    // mutex_, like the nesting depth of passes that clears it.
+    std::set<KoviUtils::UnixPath, PathOrder> retried_;
+    unsigned passDepth_ = 0;
 };
+
+extern template class StateUpdater<Local>;
+extern template class StateUpdater<Remote>;
 
 } // namespace Sync

@@ -22,6 +22,7 @@
 #include "KoviCore/Local/tests/LocalStorageFixture.h"
 #include "KoviCore/Cache/CachedFile.h"
 #include "KoviCore/Cache/CachedStorage.h"
+#include "KoviCore/Cache/tests/EngineFakes.h"
 #include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Sync/StateUpdater.h"
@@ -64,33 +65,6 @@ public:
                                            const Timestamp&, const Timestamp&) override
     {
         throw Sync::ENotImplemented();
-    }
-};
-
-// Re-reads an entry of the cache into the local side of the file list, as the engine's updater
-// does for flag 1, and records every call.
-class UpdaterStub : public Sync::StateUpdater<Sync::Local> {
-public:
-    boost::shared_ptr<Sync::FileList> fileList;
-    std::vector<std::pair<std::wstring, int>> calls;
-
-    void updatePath(const UnixPath& path, int flags) override
-    {
-        calls.emplace_back(path.string(), flags);
-        const auto props = fileList->localStorage()->GetFileProps(path);
-        if (const auto state = fileList->findState<Sync::Local>(path)) {
-            state->setModified(props.getModified());
-            state->setSize(props.size);
-            state->invalidateCached();
-        } else {
-            fileList->add<Sync::Local>(L"", false, path, Sync::FileList::Modified(props.getModified()),
-                                           Sync::FileList::Created(props.getCreated()), props.size);
-        }
-    }
-    void pushDirty(const UnixPath&, int) override {}
-    void updatePathWithCallback(const UnixPath& path, int flags, const ChangeCallback&) override
-    {
-        updatePath(path, flags);
     }
 };
 
@@ -203,8 +177,7 @@ protected:
         CachedFile::setPollInterval(std::chrono::milliseconds(5));
         remote_ = boost::make_shared<RemoteStub>();
         fileList_ = Sync::FileList::New(storage_, remote_);
-        updater_ = boost::make_shared<UpdaterStub>();
-        updater_->fileList = fileList_;
+        updater_ = EngineFakes::RecordingLocalUpdater::New(fileList_);
         sync_ = boost::make_shared<SyncStub>();
         cached_ = Sync::CachedStorage::New(fileList_, updater_, nullptr, nullptr, sync_);
         cached_->setOnline(true);
@@ -265,7 +238,7 @@ protected:
 
     boost::shared_ptr<RemoteStub> remote_;
     boost::shared_ptr<Sync::FileList> fileList_;
-    boost::shared_ptr<UpdaterStub> updater_;
+    boost::shared_ptr<EngineFakes::RecordingLocalUpdater> updater_;
     boost::shared_ptr<SyncStub> sync_;
     boost::shared_ptr<Sync::CachedStorage> cached_;
     std::mutex startedMutex_;
@@ -430,7 +403,7 @@ TEST_F(CachedFileTest, OperationsOnAFileThatIsNotOpenFail)
     EXPECT_THROW(file->Offset(), Sync::EStorage::FileNotOpen);
     EXPECT_THROW(file->Filesize(), Sync::EStorage::FileNotOpen);
     file->Close();
-    EXPECT_TRUE(updater_->calls.empty());
+    EXPECT_TRUE(updater_->calls().empty());
     EXPECT_THROW(open(L"missing.txt"), Sync::EStorage::NotExists);
 }
 
@@ -468,8 +441,9 @@ TEST_F(CachedFileTest, WriteWaitsForTheWholeFileAndCloseReportsTheChange)
     f->addFailure();
     file->Close();
 
-    ASSERT_EQ(updater_->calls.size(), 1u);
-    EXPECT_EQ(updater_->calls[0], std::make_pair(std::wstring(L"w.txt"), 1));
+    ASSERT_EQ(updater_->calls().size(), 1u);
+    EXPECT_EQ(updater_->calls()[0].path, UnixPath(L"w.txt"));
+    EXPECT_EQ(updater_->calls()[0].flags, Sync::UpdateEntry);
     EXPECT_EQ(f->failureCount(), 0u);
     EXPECT_EQ(KoviTest::readBytes(cache() / "w.txt"), "01abc56789 tail");
 
@@ -477,7 +451,7 @@ TEST_F(CachedFileTest, WriteWaitsForTheWholeFileAndCloseReportsTheChange)
     auto again = open(L"w.txt");
     read(again, 0, 3);
     again->Close();
-    EXPECT_EQ(updater_->calls.size(), 1u);
+    EXPECT_EQ(updater_->calls().size(), 1u);
 }
 
 TEST_F(CachedFileTest, CreatingDispositions)
@@ -495,14 +469,14 @@ TEST_F(CachedFileTest, CreatingDispositions)
     const std::string content = "remote content";
     const auto f = remoteFile(L"old.txt", content.size());
     sync_->start = [&](const FilePtr& file) { Download(storage_, file, content, *sync_).finish(); };
-    const auto callsBefore = updater_->calls.size();
+    const auto callsBefore = updater_->calls().size();
     {
         auto file = open(L"old.txt", GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
-        EXPECT_EQ(updater_->calls.size(), callsBefore);
+        EXPECT_EQ(updater_->calls().size(), callsBefore);
         EXPECT_EQ(read(file, 0, content.size()), content);
         file->Close();
     }
-    EXPECT_EQ(updater_->calls.size(), callsBefore);
+    EXPECT_EQ(updater_->calls().size(), callsBefore);
     EXPECT_EQ(KoviTest::readBytes(cache() / "old.txt"), content);
 
     // An explicit create-always replaces the content on purpose.

@@ -737,31 +737,4 @@ TEST_F(EngineFakesTest, CancelInterruptsTheTaskAndDelaysRetries)
     EXPECT_EQ(file->minRetryWait(), Sync::SynchronizationService::CancelledRetryWait);
 }
 
-TEST_F(EngineFakesTest, TheLocalUpdaterReadsEntriesAndReportsGoneOnes)
-{
-    std::vector<UnixPath> gone;
-    FakeLocalUpdater updater(w.fileList, [&](const FileState::Ptr& state) { gone.push_back(state->path()); });
-    w.local->CreateDirectoryW(L"fresh", T(7));
-    updater.updatePath(L"fresh", Sync::UpdateEntry);
-    const FilePtr fresh = w.fileList->root()->findFile<Sync::Local>(L"fresh");
-    EXPECT_TRUE(fresh->isDirectory());
-    EXPECT_EQ(fresh->local()->modified(), T(7));
-
-    w.addFile(L"vanishing.txt", "v");
-    std::filesystem::remove(w.cachePath(L"vanishing.txt"));
-    updater.updatePath(L"vanishing.txt", Sync::UpdateEntry);
-    EXPECT_EQ(gone, std::vector<UnixPath>{L"vanishing.txt"});
-
-    // The callback given for one call is put back afterwards, also after a failure.
-    updater.beforeUpdate = [](const UnixPath&, int) { throw KoviException(L"injected"); };
-    EXPECT_THROW(updater.updatePathWithCallback(L"vanishing.txt", 1, [](const FileState::Ptr&) {}), KoviException);
-    updater.beforeUpdate = nullptr;
-    updater.updatePath(L"vanishing.txt", Sync::UpdateEntry);
-    EXPECT_EQ(gone.size(), 2u);
-
-    updater.pushDirty(L"a", 1);
-    updater.pushDirty(L"a", 4);
-    EXPECT_EQ(updater.dirty().at(L"a"), 5);
-}
-
 } // namespace

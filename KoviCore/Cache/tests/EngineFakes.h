@@ -6,8 +6,7 @@
 //   FakeRemoteStorage   in-memory server tree with ids, clock, server read-only/immutable flags
 //                       and injectable failures (NotExists, TimedOut)
 //   FakeSpaceService    GetSpaceUsage with scripted answers or failures; counts calls
-//   FakeLocalUpdater    re-reads paths of the local storage into the file list; records calls
-//   FakeRemoteUpdater   records calls only
+//   RecordingLocalUpdater  the engine's local updater, recording the calls made to it
 //   FakeSyncService     downloadFile as the engine answers it, with a download task on a thread
 //                       of its own that writes the cache copy in steps through a concurrent view
 //                       registered as the File's transfer file, then leaves the File cached (or
@@ -313,186 +312,66 @@ struct UpdateCall {
     bool withCallback;
 };
 
-class FakeLocalUpdater : public Sync::StateUpdater<Sync::Local> {
+// The engine's local updater, with every call from outside recorded and a failure that a test
+// may inject before a call runs (the updater itself never raises one).
+class RecordingLocalUpdater : public Sync::StateUpdater<Sync::Local> {
 public:
-    explicit FakeLocalUpdater(const boost::shared_ptr<FileList>& fileList,
-                              ChangeCallback callback = &FileState::onLocalGone)
-        : fileList_(fileList), callback_(std::move(callback))
+    static boost::shared_ptr<RecordingLocalUpdater> New(const boost::shared_ptr<FileList>& fileList,
+                                                        const EntryGoneHandler& onGone = &Sync::onLocalEntryGone)
     {
+        return boost::shared_ptr<RecordingLocalUpdater>(new RecordingLocalUpdater(fileList, onGone));
     }
 
-    // Runs before each updatePath (under the updater's lock); may throw to inject a failure.
+    // Runs before each recorded update; may throw.
     std::function<void(const UnixPath&, int)> beforeUpdate;
 
     void updatePath(const UnixPath& path, int flags) override
     {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
-        {
-            std::lock_guard<std::mutex> record(recordMutex_);
-            calls_.push_back({path, flags, false});
-        }
-        if (beforeUpdate)
-            beforeUpdate(path, flags);
-        run(path, flags);
+        record(path, flags, false);
+        StateUpdater::updatePath(path, flags);
     }
-
-    void updatePathWithCallback(const UnixPath& path, int flags, const ChangeCallback& callback) override
+    void updatePathWithCallback(const UnixPath& path, int flags, const EntryGoneHandler& onGone) override
     {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
-        {
-            std::lock_guard<std::mutex> record(recordMutex_);
-            calls_.push_back({path, flags, true});
-        }
-        ChangeCallback previous = callback_;
-        callback_ = callback;
-        try {
-            if (beforeUpdate)
-                beforeUpdate(path, flags);
-            run(path, flags);
-        } catch (...) {
-            callback_ = previous;
-            throw;
-        }
-        callback_ = previous;
-    }
-
-    void pushDirty(const UnixPath& path, int flags) override
-    {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
-        std::lock_guard<std::mutex> record(recordMutex_);
-        dirty_[path.string()] |= flags;
+        record(path, flags, true);
+        StateUpdater::updatePathWithCallback(path, flags, onGone);
     }
 
     std::vector<UpdateCall> calls() const
     {
-        std::lock_guard<std::mutex> record(recordMutex_);
+        std::lock_guard<std::mutex> guard(recordMutex_);
         return calls_;
-    }
-    std::map<std::wstring, int> dirty() const
-    {
-        std::lock_guard<std::mutex> record(recordMutex_);
-        return dirty_;
     }
     void clearCalls()
     {
-        std::lock_guard<std::mutex> record(recordMutex_);
+        std::lock_guard<std::mutex> guard(recordMutex_);
         calls_.clear();
     }
+    std::map<std::wstring, int> dirty() const
+    {
+        std::map<std::wstring, int> paths;
+        for (const auto& entry : dirtyPaths())
+            paths[entry.first.string()] = entry.second;
+        return paths;
+    }
 
 private:
-    void run(const UnixPath& path, int flags)
+    RecordingLocalUpdater(const boost::shared_ptr<FileList>& fileList, const EntryGoneHandler& onGone)
+        : StateUpdater(fileList, onGone)
     {
-        if (flags & Sync::UpdateKnownChildren) {
-            if (auto state = fileList_->findState<Sync::Local>(path)) {
-                for (const auto& child : state->children()) {
-                    try {
-                        run(child->path(), Sync::UpdateEntry);
-                    } catch (const Sync::EFile::NoParent&) {
-                    }
-                }
-            }
-        }
-        if (flags & Sync::UpdateEntry)
-            readEntry(path);
-        if (flags & Sync::UpdateListing)
-            readListing(path, (flags & Sync::UpdateRecursive) != 0);
     }
 
-    void gone(const UnixPath& path)
+    void record(const UnixPath& path, int flags, bool withCallback)
     {
-        File::Ptr file;
-        try {
-            file = fileList_->root()->findFile<Sync::Local>(path);
-        } catch (const Sync::EFile::NotExists&) {
-            return;
+        {
+            std::lock_guard<std::mutex> guard(recordMutex_);
+            calls_.push_back({path, flags, withCallback});
         }
-        if (callback_)
-            callback_(file->local());
+        if (beforeUpdate)
+            beforeUpdate(path, flags);
     }
 
-    void readEntry(const UnixPath& path)
-    {
-        if (path.empty())
-            return;
-        auto store = fileList_->localStorage();
-        Storage::FileProps props;
-        try {
-            props = store->GetFileProps(path);
-        } catch (const Sync::EStorage::NotExists&) {
-            gone(path);
-            return;
-        }
-        // A State found at the path is written even when deleted: new content undeletes it.
-        FileState::Ptr state = fileList_->findState<Sync::Local>(path);
-        if (!state) {
-            if (props.isPlaceholder())
-                return;
-            File::Ptr file = fileList_->add<Sync::Local>(L"", props.directory, path, FileList::Modified(props.modified),
-                                                         FileList::Created(props.created),
-                                                         props.directory ? 0 : props.size);
-            state = file->local();
-        } else if (!props.isPlaceholder()) {
-            auto lock = state->file()->writeLock();
-            state->setModified(props.modified);
-            state->setCreated(props.created);
-            if (!props.directory)
-                state->setSize(props.size);
-        }
-        auto lock = state->file()->writeLock();
-        state->setReadOnly(props.readOnly);
-        state->setHidden(props.hidden);
-        state->setArchive(props.archive);
-        state->invalidateCached();
-    }
-
-    void readListing(const UnixPath& path, bool recursive)
-    {
-        Storage::Listing listing;
-        try {
-            fileList_->localStorage()->GetFileProps(path, listing);
-        } catch (const Sync::EStorage::NotExists&) {
-            gone(path);
-            return;
-        }
-        for (const auto& entry : listing) {
-            const UnixPath child = path / entry.first;
-            readEntry(child);
-            if (recursive && entry.second.directory)
-                readListing(child, true);
-        }
-        if (auto state = fileList_->findState<Sync::Local>(path)) {
-            for (const auto& child : state->children()) {
-                if (!listing.count(child->name()) && child->exists() && callback_)
-                    callback_(child);
-            }
-        }
-    }
-
-    boost::shared_ptr<FileList> fileList_;
-    ChangeCallback callback_;
-    std::recursive_mutex lock_;
     mutable std::mutex recordMutex_;
     std::vector<UpdateCall> calls_;
-    std::map<std::wstring, int> dirty_;
-};
-
-class FakeRemoteUpdater : public Sync::StateUpdater<Sync::Remote> {
-public:
-    void updatePath(const UnixPath& path, int flags) override
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        calls.push_back({path, flags, false});
-    }
-    void pushDirty(const UnixPath& path, int flags) override
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        dirty[path.string()] |= flags;
-    }
-    std::vector<UpdateCall> calls;
-    std::map<std::wstring, int> dirty;
-
-private:
-    std::mutex mutex_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -727,8 +606,8 @@ public:
         local = boost::make_shared<Sync::LocalStorage>(KoviUtils::WindowsPath((folder_.path() / "store").wstring()));
         remote = boost::make_shared<FakeRemoteStorage>();
         fileList = FileList::New(local, remote);
-        localUpdater = boost::make_shared<FakeLocalUpdater>(fileList);
-        remoteUpdater = boost::make_shared<FakeRemoteUpdater>();
+        localUpdater = RecordingLocalUpdater::New(fileList);
+        remoteUpdater = Sync::StateUpdater<Sync::Remote>::New(fileList, &Sync::onRemoteEntryGone);
         space = boost::make_shared<FakeSpaceService>();
         sync = boost::make_shared<FakeSyncService>(fileList, remote);
         storage = Sync::CachedStorage::New(fileList, localUpdater, remoteUpdater, space, sync);
@@ -813,8 +692,8 @@ public:
     boost::shared_ptr<Sync::LocalStorage> local;
     boost::shared_ptr<FakeRemoteStorage> remote;
     boost::shared_ptr<FileList> fileList;
-    boost::shared_ptr<FakeLocalUpdater> localUpdater;
-    boost::shared_ptr<FakeRemoteUpdater> remoteUpdater;
+    boost::shared_ptr<RecordingLocalUpdater> localUpdater;
+    boost::shared_ptr<Sync::StateUpdater<Sync::Remote>> remoteUpdater;
     boost::shared_ptr<FakeSpaceService> space;
     boost::shared_ptr<FakeSyncService> sync;
     boost::shared_ptr<Sync::CachedStorage> storage;

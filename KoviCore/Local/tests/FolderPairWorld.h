@@ -1,5 +1,5 @@
 #pragma once
-// A folder-link storage over a temporary store, the real file list, the fake local updater and a
+// A folder-link storage over a temporary store, the real file list, the local updater and a
 // pair collection, with the settings root (so the user's registry hive) and the process log moved
 // into the same temporary folder. Local folders for pairs are made under "disk/".
 //
@@ -50,7 +50,7 @@ public:
         storage = boost::make_shared<Sync::SymLinkStorage>(KoviUtils::WindowsPath((folder_.path() / "store").wstring()));
         remote = boost::make_shared<EngineFakes::FakeRemoteStorage>();
         fileList = Sync::FileList::New(storage, remote);
-        updater = boost::make_shared<EngineFakes::FakeLocalUpdater>(fileList);
+        updater = EngineFakes::RecordingLocalUpdater::New(fileList);
         watchOptions_.holdMs = holdMs;
     }
 
@@ -153,7 +153,7 @@ public:
     boost::shared_ptr<Sync::SymLinkStorage> storage;
     boost::shared_ptr<EngineFakes::FakeRemoteStorage> remote;
     boost::shared_ptr<Sync::FileList> fileList;
-    boost::shared_ptr<EngineFakes::FakeLocalUpdater> updater;
+    boost::shared_ptr<EngineFakes::RecordingLocalUpdater> updater;
     Sync::SymbolicLinks::Ptr collection;
     std::atomic<int> changes{0};
 

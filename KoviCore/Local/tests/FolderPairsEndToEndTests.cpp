@@ -1,5 +1,5 @@
 // Two folder pairs over real folders with real watchers; another process changes the folders and
-// the fake local updater must receive exactly the updates that each change calls for.
+// the local updater must receive exactly the updates that each change calls for.
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Folder pairs and their collection against a real folder-link storage over temporary folders,
-// the real file list and the fake local updater. Changes reach the pairs through their watchers'
+// the real file list and the recording local updater. Changes reach the pairs through their watchers'
 // signals, raised by the tests; the end-to-end tests let real watchers raise them.
 
 #include <gtest/gtest.h>
@@ -157,6 +157,23 @@ TEST_F(SymbolicLinkTest, NewFailsWithCreateFailedAndLeavesNothingBehind)
     EXPECT_NE(log.find(L"Path is not a directory"), std::wstring::npos);
     EXPECT_EQ(CountOf(log, L"Symbolic Link ("), 0u);
     EXPECT_FALSE(world.saved().size());
+}
+
+// A pair's remote folder may lie in a part of the tree the file list has not read yet: its
+// ancestors are read first, and the pass over the dirty paths then reads the whole local folder.
+TEST_F(SymbolicLinkTest, APairDeepInAnUnreadTreeStartsAndIsScanned)
+{
+    world.makeFolder("Deep/sub");
+    WriteFile(world.disk("Deep/sub/f.txt"), "12345");
+    auto made = links->add(UnixPath(L"a/b/Docs"), world.local("Deep"), true);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(world.fileList->findState<Sync::Local>(UnixPath(L"a/b"))->exists());
+
+    world.updater->updateDirty();
+    const auto file = world.fileList->findState<Sync::Local>(UnixPath(L"a/b/Docs/sub/f.txt"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size(), 5u);
+    EXPECT_TRUE(world.fileList->findState<Sync::Local>(UnixPath(L"a/b/Docs"))->isLinkRoot());
 }
 
 TEST_F(SymbolicLinkTest, DestroyUnregistersAndRereadsEvenWithoutRecord)

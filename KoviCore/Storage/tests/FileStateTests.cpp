@@ -4,6 +4,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "KoviCore/Storage/SideUpdater.h"
 #include "Platform/Win32/Strings.h"
 
 #include <atomic>
@@ -597,21 +598,32 @@ TEST_F(FileStateTest, GoneCallbacks)
     auto known = list->remote(L"k", true, T(1), L"id-k");
     auto below = list->remote(L"k/x");
     auto unknown = list->remote(L"u", false, T(1), L"");
-    FileState::onRemoteGone(known->remote());
+    Sync::onRemoteEntryGone(known->remote());
     EXPECT_EQ(T(77), known->remote()->deleted());
     EXPECT_EQ(T(77), below->remote()->deleted());
     EXPECT_TRUE(known->remote()->isDeleted());
-    FileState::onRemoteGone(unknown->remote());
+    Sync::onRemoteEntryGone(unknown->remote());
     EXPECT_TRUE(unknown->remote()->deleted().isNull());
     EXPECT_THROW(unknown->remotePath(), EFile::NoParent);
 
     auto deletedLocal = list->local(L"d.txt");
     deletedLocal->local()->setDeleted(T(4));
-    FileState::onLocalGone(deletedLocal->local());
+    Sync::onLocalEntryGone(deletedLocal->local());
     EXPECT_EQ(UnixPath(L"d.txt"), deletedLocal->localPath());
     auto liveLocal = list->local(L"e.txt");
-    FileState::onLocalGone(liveLocal->local());
+    Sync::onLocalEntryGone(liveLocal->local());
     EXPECT_THROW(liveLocal->localPath(), EFile::NoParent);
+
+    // The folder pairs' handler for a deleted entry marks the subtree whatever the id; the
+    // ignoring handler leaves everything as it is.
+    auto folder = list->local(L"f", true);
+    auto inside = list->local(L"f/g.txt");
+    Sync::ignoreEntryGone(folder->local());
+    EXPECT_TRUE(folder->local()->exists());
+    list->localStore->now = T(88);
+    Sync::markTreeDeleted(folder->local());
+    EXPECT_EQ(T(88), folder->local()->deleted());
+    EXPECT_EQ(T(88), inside->local()->deleted());
 }
 
 TEST_F(FileStateTest, CollectFlags)

@@ -29,6 +29,7 @@
 #include "KoviCore/Sync/ProgressData.h"
 #include "KoviCore/Sync/tests/CountingRelay.h"
 #include "KoviUtility/Logger.h"
+#include "Platform/Win32/Files.h"
 #include "Platform/Win32/Strings.h"
 #include "Platform/Win32/TickCount.h"
 #include "Tools/StorageServer/tests/TestServer.h"

@@ -1,0 +1,45 @@
+// The handlers of entries gone from a side's storage.
+
+#include "KoviCore/Storage/SideUpdater.h"
+
+#include "KoviCore/Storage/File.h"
+#include "KoviCore/Storage/Storage.h"
+#include "KoviUtility/Timestamp.h"
+
+namespace Sync {
+
+void onLocalEntryGone(const boost::shared_ptr<FileState>& state)
+{
+    if (state && state->deleted().isNull())
+        state->reset();
+}
+
+void onRemoteEntryGone(const boost::shared_ptr<FileState>& state)
+{
+    if (!state)
+        return;
+    if (!state->file()->id().empty())
+        markTreeDeleted(state);
+    else
+        state->reset();
+}
+
+void markTreeDeleted(const boost::shared_ptr<FileState>& state)
+{
+    if (!state)
+        return;
+    const auto store = state->storage();
+    const KoviUtils::Timestamp now = store ? store->GetCurrentTime() : KoviUtils::Timestamp::now();
+    // Collected first: setting a deleted time re-evaluates the parents, which must not happen
+    // while the walk holds a folder.
+    FileState::Set subtree;
+    state->collect(subtree);
+    for (const auto& s : subtree)
+        s->setDeleted(now);
+}
+
+void ignoreEntryGone(const boost::shared_ptr<FileState>&)
+{
+}
+
+} // namespace Sync

@@ -1,0 +1,557 @@
+#include "KoviCore/Sync/StateUpdater.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "KoviCore/Storage/File.h"
+#include "KoviCore/Storage/FileErrors.h"
+#include "KoviCore/Storage/FileLock.h"
+#include "KoviCore/Storage/StorageErrors.h"
+#include "KoviCore/Sync/Journal.h"
+#include "KoviUtility/Guards.h"
+#include "KoviUtility/KoviException.h"
+#include "KoviUtility/Logger.h"
+#include "KoviUtility/ScopeGuard.h"
+#include "KoviUtility/Timestamp.h"
+#include "Platform/Security/Token.h"
+
+namespace Sync {
+
+using KoviUtils::Timestamp;
+using KoviUtils::UnixPath;
+
+namespace {
+
+template <class Side>
+struct OtherSide;
+template <>
+struct OtherSide<Local> {
+    using type = Remote;
+};
+template <>
+struct OtherSide<Remote> {
+    using type = Local;
+};
+
+// The calling thread acts as the token's user until this ends, then as it did before. A thread
+// that cannot act as the user reads nothing: under a privileged process it would read as the
+// service itself.
+class ActingAs {
+public:
+    explicit ActingAs(HANDLE token)
+    {
+        HANDLE previous = nullptr;
+        if (::OpenThreadToken(::GetCurrentThread(), TOKEN_ALL_ACCESS, TRUE, &previous))
+            previous_.reset(previous);
+        if (!::ImpersonateLoggedOnUser(token))
+            KOVI_THROW(KoviException(L"The state updater cannot act as its user", static_cast<std::int32_t>(GetLastError())));
+    }
+    ~ActingAs()
+    {
+        if (previous_)
+            ::ImpersonateLoggedOnUser(previous_.get());
+        else
+            ::RevertToSelf();
+    }
+    ActingAs(const ActingAs&) = delete;
+    ActingAs& operator=(const ActingAs&) = delete;
+
+private:
+    KoviUtils::ScopedHandle previous_;
+};
+
+// The guards' frame, and a line naming the path whose work a failure ended.
+template <class Work>
+void runGuardedFor(const KoviUtils::CodeLocation& at, const UnixPath& path, Work&& work)
+{
+    bool done = false;
+    KoviUtils::runGuarded(at, [&] {
+        work();
+        done = true;
+    });
+    if (!done)
+        KOVI_LOG(KoviUtils::LogWarning, L"The state updater left '%s' as it stood after a failure", path);
+}
+
+} // namespace
+
+// The folders still to list during one update, shared by the calling thread and the workers.
+template <class Side>
+class StateUpdater<Side>::Fifo {
+public:
+    void push(const UnixPath& path)
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        items_.push_back(path);
+    }
+    bool pop(UnixPath& path)
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        if (items_.empty())
+            return false;
+        path = std::move(items_.front());
+        items_.pop_front();
+        return true;
+    }
+    std::size_t size() const
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        return items_.size();
+    }
+
+private:
+    std::deque<UnixPath> items_;
+    mutable boost::recursive_mutex mutex_;
+};
+
+template <class Side>
+bool StateUpdater<Side>::PathOrder::operator()(const UnixPath& a, const UnixPath& b) const
+{
+    // '/' ranks below every character: "a/b" before "a b", and a folder before its contents.
+    const auto key = [](wchar_t c) { return c == L'/' ? 0u : static_cast<std::uint32_t>(c) + 1u; };
+    return std::lexicographical_compare(a.string().begin(), a.string().end(), b.string().begin(), b.string().end(),
+                                        [&](wchar_t x, wchar_t y) { return key(x) < key(y); });
+}
+
+template <class Side>
+typename StateUpdater<Side>::Ptr StateUpdater<Side>::New(boost::shared_ptr<FileList> fileList,
+                                                         const EntryGoneHandler& onGone)
+{
+    return Ptr(new StateUpdater(std::move(fileList), onGone));
+}
+
+template <class Side>
+StateUpdater<Side>::StateUpdater(boost::shared_ptr<FileList> fileList, const EntryGoneHandler& onGone)
+    : fileList_(std::move(fileList)), onGone_(onGone)
+{
+    KoviUtils::OpenCurrentToken(token_);
+}
+
+template <class Side>
+StateUpdater<Side>::~StateUpdater() = default;
+
+// --- The public operations ---
+
+template <class Side>
+template <class Work>
+void StateUpdater<Side>::runPass(const KoviUtils::CodeLocation& at, Work&& work)
+{
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    // A pass takes many short write locks of the same few folders on several threads: a brief
+    // crossing of two writers must cost the wait, not a whole pause between tries.
+    FileLock::WaitingWrites waiting;
+    if (passDepth_++ == 0)
+        retried_.clear();
+    clearUpdated();
+    auto end = KoviUtils::MakeGuard([this] {
+        clearUpdated();
+        if (--passDepth_ == 0)
+            retried_.clear();
+    });
+    KoviUtils::runGuarded(at, std::forward<Work>(work));
+}
+
+template <class Side>
+void StateUpdater<Side>::pushDirty(const UnixPath& path, int bits)
+{
+    KoviUtils::runGuarded(KOVI_HERE, [&] {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        dirty_[path] |= bits;
+    });
+}
+
+template <class Side>
+bool StateUpdater<Side>::hasDirty() const
+{
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    return !dirty_.empty();
+}
+
+template <class Side>
+typename StateUpdater<Side>::PathBits StateUpdater<Side>::dirtyPaths() const
+{
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    return dirty_;
+}
+
+template <class Side>
+void StateUpdater<Side>::updateDirty()
+{
+    runPass(KOVI_HERE, [this] {
+        for (auto it = dirty_.begin(); it != dirty_.end();) {
+            boost::this_thread::interruption_point();
+            updatePathImpl(it->first, it->second);
+            it = dirty_.erase(it);
+        }
+    });
+}
+
+template <class Side>
+void StateUpdater<Side>::updatePath(const UnixPath& path, int bits)
+{
+    runPass(KOVI_HERE, [&] { updatePathImpl(path, bits); });
+}
+
+template <class Side>
+void StateUpdater<Side>::updatePathWithCallback(const UnixPath& path, int bits, const EntryGoneHandler& onGone)
+{
+    updateWithHandler(path, bits, onGone);
+}
+
+template <class Side>
+void StateUpdater<Side>::updateWithHandler(const UnixPath& path, int bits, const EntryGoneHandler& onGone)
+{
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    EntryGoneHandler saved = onGone_;
+    onGone_ = onGone;
+    auto restore = KoviUtils::MakeGuard([&] { onGone_ = saved; });
+    runPass(KOVI_HERE, [&] { updatePathImpl(path, bits); });
+}
+
+// --- One path ---
+
+template <class Side>
+void StateUpdater<Side>::updatePathImpl(const UnixPath& path, int bits)
+{
+    runGuardedFor(KOVI_HERE, path, [&] {
+        const boost::shared_ptr<Storage> storage = fileList_->template storage<Side>();
+        if (!storage)
+            KOVI_THROW(KoviException(L"The storage of the state updater is gone"));
+
+        if ((bits & UpdateAncestors) && !isUpdated(path, UpdateAncestors)) {
+            UnixPath ancestor;
+            for (const std::wstring& name : path.elements()) {
+                ancestor /= name;
+                if (ancestor == path)
+                    break;
+                updatePathImpl(ancestor, UpdateEntry);
+            }
+            markUpdated(path, UpdateAncestors);
+        }
+
+        if ((bits & UpdateEntry) && !isUpdated(path, UpdateEntry)) {
+            try {
+                readEntry(storage, path);
+            } catch (const EFile::NotExists&) {
+                // Most likely the parent folder has no File yet: its ancestors are read (reporting
+                // nothing as gone), then the update runs once more. Once per path and pass.
+                if ((bits & UpdateAncestors) || !retried_.insert(path).second)
+                    throw;
+                updateWithHandler(path, UpdateAncestors, &ignoreEntryGone);
+                updatePathImpl(path, bits);
+                return;
+            }
+            markUpdated(path, UpdateEntry);
+        }
+
+        if (bits & (UpdateListing | UpdateRecursive)) {
+            Fifo queue;
+            queue.push(path);
+            if (!isUpdated(path, UpdateListing)) {
+                // This folder only, on the calling thread; the folders found below stay queued.
+                updateThreadImpl(queue, static_cast<unsigned>(queue.size()));
+                markUpdated(path, UpdateListing);
+            }
+            if ((bits & UpdateRecursive) && !isUpdated(path, UpdateRecursive)) {
+                if (queue.size() != 0)
+                    runWorkers(queue);
+                markUpdated(path, UpdateRecursive);
+            }
+        }
+    });
+}
+
+template <class Side>
+void StateUpdater<Side>::readEntry(const boost::shared_ptr<Storage>& storage, const UnixPath& path)
+{
+    Storage::FileProps props;
+    try {
+        props = storage->GetFileProps(path);
+    } catch (const EStorage::NotExists&) {
+        entryGone(path);
+        return;
+    }
+    updateEntry(props, path);
+}
+
+template <class Side>
+void StateUpdater<Side>::entryGone(const UnixPath& path)
+{
+    const FileState::Ptr state = fileList_->template findState<Side>(path);
+    // The root stands for the storage itself: a root that reads as gone (a wrong address, a
+    // server fault) must not forget or delete the whole side.
+    if (state && !state->isRoot())
+        reportGone(state);
+}
+
+template <class Side>
+void StateUpdater<Side>::reportGone(const FileState::Ptr& state)
+{
+    const EntryGoneHandler handler = onGone_;
+    if (handler)
+        handler(state);
+}
+
+// --- Listing ---
+
+template <class Side>
+void StateUpdater<Side>::runWorkers(Fifo& queue)
+{
+    std::vector<std::unique_ptr<boost::thread>> workers;
+    const unsigned count = maxThreads.load();
+    try {
+        for (unsigned i = 0; i < count; ++i) {
+            try {
+                workers.push_back(std::make_unique<boost::thread>([this, &queue] { updateThread(queue); }));
+            } catch (const boost::thread_resource_error& e) {
+                // Those started share the queue out among themselves.
+                KOVI_LOG(KoviUtils::LogWarning, L"No further state updater worker could be started (%s)",
+                         Platform::WidenBytes(e.what()));
+                break;
+            }
+        }
+        for (auto& worker : workers)
+            worker->join();
+    } catch (...) {
+        // The queue lives on this stack: no worker may outlive this call.
+        boost::this_thread::disable_interruption quiet;
+        for (auto& worker : workers)
+            KoviUtils::InterruptAndJoin(*worker, __FILE__, __LINE__);
+        throw;
+    }
+}
+
+template <class Side>
+void StateUpdater<Side>::updateThread(Fifo& queue)
+{
+    try {
+        KoviUtils::runGuarded(KOVI_HERE, [&] { updateThreadImpl(queue, 0); });
+    } catch (const boost::thread_interrupted&) {
+    }
+}
+
+template <class Side>
+void StateUpdater<Side>::updateThreadImpl(Fifo& queue, unsigned limit)
+{
+    FileLock::WaitingWrites waiting;
+    ActingAs user(token_.get());
+    const boost::shared_ptr<Storage> storage = fileList_->template storage<Side>();
+    unsigned taken = 0;
+    UnixPath folder;
+    while (queue.pop(folder)) {
+        boost::this_thread::interruption_point();
+        if (!isUpdated(folder, UpdateListing))
+            runGuardedFor(KOVI_HERE, folder, [&] { listFolder(storage, folder, queue); });
+        if (limit != 0 && ++taken >= limit)
+            break;
+    }
+}
+
+template <class Side>
+void StateUpdater<Side>::listFolder(const boost::shared_ptr<Storage>& storage, const UnixPath& folder, Fifo& queue)
+{
+    if (!storage)
+        KOVI_THROW(KoviException(L"The storage of the state updater is gone"));
+
+    // The children the file list knows; those the listing shows are taken out below.
+    File::Set known;
+    if (const FileState::Ptr state = fileList_->template findState<Side>(folder))
+        state->childFiles(known);
+
+    Storage::Listing listing;
+    try {
+        storage->GetFileProps(folder, listing);
+    } catch (const EStorage::NotExists&) {
+        // The folder is gone, or is no folder any more: none of its children is there.
+        listing.clear();
+    } catch (const EStorage::NotDirectory&) {
+        listing.clear();
+    }
+    // Any other refusal (access denied, a time-out, a server fault) passes to the folder's frame:
+    // it says nothing about the children, which stay as they are for this pass.
+
+    for (const auto& entry : listing) {
+        const UnixPath child = folder / entry.first;
+        const File::Ptr file = updateEntry(entry.second, child);
+        if (entry.second.directory)
+            queue.push(child);
+        known.erase(file);
+    }
+    for (const File::Ptr& file : known) {
+        const FileState::Ptr state = file->template state<Side>();
+        if (state->wantsCachedEffective())
+            reportGone(state);
+    }
+    markUpdated(folder, UpdateListing);
+}
+
+// --- One entry ---
+
+template <class Side>
+File::Ptr StateUpdater<Side>::findFile(const std::wstring& id, const UnixPath& path) const
+{
+    if (!id.empty()) {
+        try {
+            return fileList_->findId(id);
+        } catch (const EFile::NotExists&) {
+        }
+    }
+    if (const FileState::Ptr state = fileList_->template findState<Side>(path))
+        return state->file();
+    // An entry that appears on this side where the other side has one joins that File, unless
+    // the File's State of this side is in the tree elsewhere: that entry is still there, and
+    // moving its State here would lose it.
+    if (const FileState::Ptr other = fileList_->template findState<typename OtherSide<Side>::type>(path)) {
+        const File::Ptr file = other->file();
+        try {
+            file->template state<Side>()->path();
+        } catch (const EFile::NoParent&) {
+            return file;
+        }
+    }
+    return File::Ptr();
+}
+
+template <class Side>
+File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const UnixPath& path)
+{
+    File::Ptr file = findFile(props.id, path);
+    // The root's State stands for the storage and is never written.
+    if (file && file->isRoot())
+        return file;
+
+    FileState::Ptr state;
+    if (file) {
+        if (!props.id.empty() && file->id() != props.id)
+            file->setId(props.id);
+        state = file->template state<Side>();
+        auto lock = file->writeLock();
+        state->setModified(props.getModified());
+        state->setCreated(props.getCreated());
+        state->setSize(props.size);
+        // A State found by its id under another path moves here, or takes the new name.
+        state->path(path, Timestamp::now());
+    } else {
+        file = fileList_->template add<Side>(props.id, props.directory, path, FileList::Modified(props.getModified()),
+                                             FileList::Created(props.getCreated()), props.size);
+        state = file->template state<Side>();
+    }
+    {
+        auto lock = file->writeLock();
+        state->setReadOnly(props.readOnly);
+        state->setArchive(props.archive);
+        state->setServerReadOnly(props.serverReadOnly);
+        state->setImmutable(props.immutable);
+        state->setExcluded(props.excluded);
+        state->setLinkRoot(props.linkRoot);
+    }
+    // A change of these re-evaluates the exclusion of the whole subtree, which is locked child
+    // after child: never below the folder's own lock.
+    state->setHidden(props.hidden);
+    state->setSystem(props.system);
+    return file;
+}
+
+// --- The per-pass record ---
+
+template <class Side>
+void StateUpdater<Side>::clearUpdated()
+{
+    boost::lock_guard<boost::recursive_mutex> lock(updatedMutex_);
+    updated_.clear();
+}
+
+template <class Side>
+bool StateUpdater<Side>::isUpdated(const UnixPath& path, int bits) const
+{
+    boost::lock_guard<boost::recursive_mutex> lock(updatedMutex_);
+    const auto found = updated_.find(path);
+    return found != updated_.end() && (found->second & bits) != 0;
+}
+
+template <class Side>
+void StateUpdater<Side>::markUpdated(const UnixPath& path, int bits)
+{
+    boost::lock_guard<boost::recursive_mutex> lock(updatedMutex_);
+    updated_[path] |= bits;
+}
+
+// --- The server's journal ---
+
+template <class Side>
+void StateUpdater<Side>::updateJournal(const boost::shared_ptr<Journal>& journal)
+    requires std::same_as<Side, Remote>
+{
+    runPass(KOVI_HERE, [&] { applyJournal(journal); });
+}
+
+template <class Side>
+void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
+    requires std::same_as<Side, Remote>
+{
+    if (!journal)
+        return;
+    const auto modified = Journal::New();
+    const auto movedOrCopied = Journal::New();
+    const auto deleted = Journal::New();
+    try {
+        while (const Journal::EntryPtr entry = journal->pop()) {
+            switch (entry->type) {
+            case Journal::Entry::Delete:
+                deleted->insert(entry);
+                break;
+            case Journal::Entry::Modified:
+                modified->insert(entry);
+                break;
+            case Journal::Entry::Copy:
+            case Journal::Entry::Move:
+                movedOrCopied->insert(entry);
+                break;
+            case Journal::Entry::Flush:
+                pushDirty(entry->uri, UpdateEntry | UpdateRecursive);
+                break;
+            default:
+                break;
+            }
+        }
+        // A changed entry is read again as a child of its folder, with its siblings.
+        while (const Journal::EntryPtr entry = modified->pop()) {
+            if (!entry->uri.empty())
+                pushDirty(entry->uri.parent(), UpdateEntry | UpdateListing);
+        }
+        // Only the destination: the moved entry keeps its id, by which its File is found and
+        // moved; listing the source folder would report it gone.
+        while (const Journal::EntryPtr entry = movedOrCopied->pop()) {
+            if (!entry->detail.empty())
+                pushDirty(entry->detail, UpdateEntry | UpdateRecursive);
+        }
+        updateDirty();
+        // Last: the update may already have marked an entry deleted at the server's present
+        // time; the journal knows when it happened.
+        while (const Journal::EntryPtr entry = deleted->pop()) {
+            try {
+                fileList_->findId(entry->uriId)->remote()->setDeleted(entry->timestamp);
+            } catch (const boost::thread_interrupted&) {
+                throw;
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+        // What was not applied waits in the caller's journal for the next call.
+        journal->merge(*modified);
+        journal->merge(*deleted);
+        journal->merge(*movedOrCopied);
+        throw;
+    }
+}
+
+template class StateUpdater<Local>;
+template class StateUpdater<Remote>;
+
+} // namespace Sync

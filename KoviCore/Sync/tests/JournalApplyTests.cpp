@@ -1,0 +1,222 @@
+// The server's journal applied by the remote state updater, against the reference storage
+// service: the paths and bits each kind of entry marks, deletions timed by the journal, moves
+// found by id, and the entries handed back when the pass is interrupted or fails.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KoviCore/Sync/Journal.h"
+#include "KoviCore/Sync/tests/UpdaterWorld.h"
+
+namespace {
+
+using namespace SyncTesting;
+using Entry = Sync::Journal::Entry;
+using Marks = std::vector<std::pair<std::string, int>>;
+using Sync::UpdateEntry;
+using Sync::UpdateListing;
+using Sync::UpdateRecursive;
+
+// The remote updater with every mark it is given recorded; its pass over the dirty paths can be
+// made to fail.
+class MarkingUpdater : public Sync::StateUpdater<Remote> {
+public:
+    static boost::shared_ptr<MarkingUpdater> New(const boost::shared_ptr<FileList>& list)
+    {
+        return boost::shared_ptr<MarkingUpdater>(new MarkingUpdater(list));
+    }
+
+    void pushDirty(const UnixPath& path, int bits) override
+    {
+        marks.emplace_back(Platform::WideToUtf8(path.string()), bits);
+        StateUpdater::pushDirty(path, bits);
+    }
+    void updateDirty() override
+    {
+        if (failPass)
+            KOVI_THROW(KoviException(L"injected failure of the pass"));
+        StateUpdater::updateDirty();
+    }
+
+    Marks marks;
+    bool failPass = false;
+
+private:
+    explicit MarkingUpdater(const boost::shared_ptr<FileList>& list) : StateUpdater(list, &Sync::onRemoteEntryGone) {}
+};
+
+struct JournalApplyTest : ::testing::Test, UpdaterWorld {
+    // Entries in the order given, each one second later than the one before unless a time is given.
+    void add(Entry::Type type, const std::string& uri, const std::string& detail = "", const std::wstring& uriId = L"",
+             std::int64_t seconds = 0)
+    {
+        const Timestamp time = at(seconds != 0 ? seconds : ++clock);
+        journal->addEntry(time, Timestamp(), type, storagePath(uri), storagePath(detail), uriId, L"", false);
+    }
+
+    std::vector<Entry::Type> typesLeft() const
+    {
+        std::vector<Entry::Type> out;
+        for (const auto& entry : journal->entries())
+            out.push_back(entry->type);
+        return out;
+    }
+
+    boost::shared_ptr<Sync::Journal> journal = Sync::Journal::New();
+    std::int64_t clock = 100;
+};
+
+TEST_F(JournalApplyTest, EachKindMarksItsPaths)
+{
+    struct Case {
+        const char* name;
+        std::function<void(JournalApplyTest&)> entries;
+        Marks marks;
+    };
+    const Case cases[] = {
+        // The changed entry is read again as a child of its folder.
+        {"modified", [](auto& t) { t.add(Entry::Modified, "a/b.txt"); }, {{"a", 3}}},
+        {"modified at the top", [](auto& t) { t.add(Entry::Modified, "top.txt"); }, {{"", 3}}},
+        // Only the destination: the moved entry is found by its id.
+        {"move", [](auto& t) { t.add(Entry::Move, "x/f", "y/f"); }, {{"y/f", 5}}},
+        {"copy", [](auto& t) { t.add(Entry::Copy, "x/f", "z/f"); }, {{"z/f", 5}}},
+        {"flush", [](auto& t) { t.add(Entry::Flush, "u"); }, {{"u", 5}}},
+        {"nothing to mark",
+         [](auto& t) {
+             t.add(Entry::Move, "x/f", "");
+             t.add(Entry::Copy, "x/f", "");
+             t.add(Entry::Modified, "");
+             t.add(static_cast<Entry::Type>(9), "x/f", "y/f");
+         },
+         {}},
+        // A flush is marked while the journal is sorted, before any other entry, whatever the
+        // times; then the modified entries, then the moves and copies, each in time order.
+        {"order",
+         [](auto& t) {
+             t.add(Entry::Move, "m/1", "n/1", L"", 10);
+             t.add(Entry::Modified, "p/2", "", L"", 11);
+             t.add(Entry::Flush, "q", "", L"", 12);
+             t.add(Entry::Modified, "r/3", "", L"", 9);
+         },
+         {{"q", 5}, {"r", 3}, {"p", 3}, {"n/1", 5}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto updater = MarkingUpdater::New(list);
+        journal = Sync::Journal::New();
+        c.entries(*this);
+        updater->updateJournal(journal);
+        EXPECT_EQ(updater->marks, c.marks);
+        EXPECT_EQ(journal->size(), 0u);
+        EXPECT_FALSE(updater->hasDirty()) << "every mark was read in the same pass";
+    }
+}
+
+TEST_F(JournalApplyTest, DeletionsTakeTheJournalsTime)
+{
+    auto updater = this->updater<Remote>();
+    writeRemote("docs/gone.txt", "g", at(1));
+    writeRemote("docs/kept.txt", "k", at(1));
+    writeRemote("docs/marked.txt", "m", at(1));
+    updater->updatePath(L"docs", UpdateEntry | UpdateListing);
+    const auto gone = state<Remote>("docs/gone.txt");
+    const auto marked = state<Remote>("docs/marked.txt");
+    const std::wstring goneId = gone->file()->id();
+    const std::wstring markedId = marked->file()->id();
+    remote->DeleteFileObject(storagePath("docs/gone.txt"), Timestamp());
+    remote->DeleteFileObject(storagePath("docs/marked.txt"), Timestamp());
+
+    // The listing of docs finds gone.txt missing and marks it at the server's time; the journal
+    // then gives both deletions their own time. An id no File carries stops nothing.
+    add(Entry::Delete, "docs/gone.txt", "", goneId, 500);
+    add(Entry::Delete, "docs/other.txt", "", L"no-such-id", 501);
+    add(Entry::Delete, "docs/marked.txt", "", markedId, 502);
+    add(Entry::Modified, "docs/kept.txt", "", L"", 503);
+    updater->updateJournal(journal);
+    EXPECT_EQ(gone->deleted(), at(500));
+    EXPECT_EQ(marked->deleted(), at(502));
+    EXPECT_TRUE(state<Remote>("docs/kept.txt")->deleted().isNull());
+    EXPECT_EQ(journal->size(), 0u);
+    EXPECT_EQ(journal->newest(), at(503));
+}
+
+TEST_F(JournalApplyTest, AMoveIsFoundByIdWithoutListingItsSource)
+{
+    auto updater = this->updater<Remote>();
+    writeRemote("x/f.txt", "f", at(1));
+    writeRemote("x/stays.txt", "s", at(1));
+    makeRemoteFolder("y", at(1));
+    updater->updatePath(L"", UpdateRecursive);
+    const File::Ptr moved = state<Remote>("x/f.txt")->file();
+    remote->MoveFileObject(storagePath("x/f.txt"), storagePath("y/g.txt"), false, Timestamp(), Timestamp());
+    spyRemote->clear();
+
+    add(Entry::Move, "x/f.txt", "y/g.txt", moved->id());
+    updater->updateJournal(journal);
+    EXPECT_EQ(state<Remote>("y/g.txt")->file(), moved);
+    EXPECT_TRUE(moved->remote()->deleted().isNull());
+    EXPECT_EQ(spyRemote->count("list x"), 0u);
+    EXPECT_EQ(spyRemote->count("entry y/g.txt"), 1u);
+}
+
+TEST_F(JournalApplyTest, AnEmptyJournalStillUpdatesTheDirtyPaths)
+{
+    auto updater = this->updater<Remote>();
+    writeRemote("late.txt", "l", at(1));
+    updater->pushDirty(L"late.txt", UpdateEntry);
+    updater->updateJournal(journal);
+    EXPECT_FALSE(updater->hasDirty());
+    EXPECT_TRUE(state<Remote>("late.txt"));
+}
+
+// What was not applied when the pass ends early waits in the caller's journal: the deletions (the
+// marks were all made by then and their paths stay dirty), never the entries already applied.
+TEST_F(JournalApplyTest, AnInterruptedPassHandsTheDeletionsBack)
+{
+    auto updater = this->updater<Remote>();
+    writeRemote("docs/a.txt", "a", at(1));
+    writeRemote("y/f.txt", "f", at(1));
+    updater->updatePath(L"", UpdateRecursive);
+    const std::wstring id = state<Remote>("docs/a.txt")->file()->id();
+    add(Entry::Delete, "docs/a.txt", "", id);
+    add(Entry::Modified, "docs/b.txt");
+    add(Entry::Move, "x/f.txt", "y/f.txt");
+    add(Entry::Flush, "z");
+    const Timestamp newest = journal->newest();
+    {
+        HeldRead held(*spyRemote, "list", L"docs");
+        interruptWhenHeld(held, [&] { updater->updateJournal(journal); });
+    }
+    EXPECT_EQ(typesLeft(), std::vector<Entry::Type>{Entry::Delete});
+    EXPECT_EQ(journal->newest(), newest);
+    std::map<std::string, int> dirty;
+    for (const auto& [path, bits] : updater->dirtyPaths())
+        dirty[Platform::WideToUtf8(path.string())] = bits;
+    EXPECT_EQ(dirty, (std::map<std::string, int>{{"docs", 3}, {"y/f.txt", 5}, {"z", 5}}));
+
+    // The next call applies what is left.
+    updater->updateJournal(journal);
+    EXPECT_EQ(journal->size(), 0u);
+    EXPECT_EQ(state<Remote>("docs/a.txt")->deleted(), at(101));
+}
+
+TEST_F(JournalApplyTest, AFailedPassHandsTheUnappliedEntriesBack)
+{
+    auto updater = MarkingUpdater::New(list);
+    updater->failPass = true;
+    add(Entry::Delete, "d.txt", "", L"some-id");
+    add(Entry::Modified, "a/m.txt");
+    add(Entry::Copy, "a/c.txt", "b/c.txt");
+    add(Entry::Flush, "f");
+    EXPECT_NO_THROW(updater->updateJournal(journal));
+    EXPECT_EQ(typesLeft(), std::vector<Entry::Type>{Entry::Delete});
+    EXPECT_EQ(updater->marks, (Marks{{"f", 5}, {"a", 3}, {"b/c.txt", 5}}));
+    EXPECT_NE(logText().find("injected failure of the pass"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,573 @@
+// The state updaters against a temporary local folder and the reference storage service: what
+// each update bit reads, the dirty record, whole scans on one and on several workers, how an
+// entry finds its File, entries gone, refused listings, missing parents, the handler of one call,
+// interruption and the user the workers act as.
+
+#include <gtest/gtest.h>
+
+#include <boost/thread/thread.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KoviCore/Storage/FileErrors.h"
+#include "KoviCore/Storage/StorageErrors.h"
+#include "KoviCore/Sync/tests/UpdaterWorld.h"
+#include "KoviUtility/UserHelpers.h"
+#include "Platform/Security/Token.h"
+#include "Tools/StorageServer/tests/DavTestSupport.h"
+
+namespace {
+
+using namespace SyncTesting;
+namespace fs = std::filesystem;
+using Reads = std::vector<std::string>;
+using Sync::UpdateAncestors;
+using Sync::UpdateEntry;
+using Sync::UpdateListing;
+using Sync::UpdateRecursive;
+
+struct StateUpdaterTest : ::testing::Test, UpdaterWorld {
+    // What the handler of an updater was given, as paths.
+    struct GoneRecord {
+        std::vector<std::string> paths;
+        Sync::EntryGoneHandler handler()
+        {
+            return [this](const File::StatePtr& state) { paths.push_back(Platform::WideToUtf8(state->path().string())); };
+        }
+    };
+
+    std::map<std::string, int> dirtyOf(const Sync::StateUpdater<Local>& updater) const
+    {
+        std::map<std::string, int> out;
+        for (const auto& [path, bits] : updater.dirtyPaths())
+            out[Platform::WideToUtf8(path.string())] = bits;
+        return out;
+    }
+};
+
+// A tree below `root` of `folders` folders (up to four levels) and `files` files, with names of 1
+// to 40 characters mixing letter case, blanks and letters beyond ASCII. Returns what a plain walk
+// of it finds, in the form of UpdaterWorld::known.
+std::set<std::string> makeTree(const fs::path& root, int folders, int files, unsigned seed)
+{
+    std::mt19937 random(seed);
+    const std::vector<std::string> letters = {"a", "B", "c", "D", "e", "F", "x", "Y", "z", " ", "é", "Ü", "ß", "ø"};
+    const auto name = [&](int index) {
+        // A unique prefix keeps two names from differing in letter case only.
+        std::string text = std::to_string(index);
+        const int extra = static_cast<int>(random() % 36);
+        for (int i = 0; i < extra; ++i)
+            text += letters[random() % letters.size()];
+        return text + "q";
+    };
+    std::vector<std::pair<std::string, int>> dirs = {{"", 0}};
+    int index = 0;
+    for (int i = 0; i < folders; ++i) {
+        std::pair<std::string, int> parent;
+        do
+            parent = dirs[random() % dirs.size()];
+        while (parent.second >= 4);
+        const std::string path = (parent.first.empty() ? "" : parent.first + "/") + name(index++);
+        fs::create_directories(root / path);
+        dirs.emplace_back(path, parent.second + 1);
+    }
+    for (int i = 0; i < files; ++i) {
+        const std::string& folder = dirs[random() % dirs.size()].first;
+        std::ofstream(root / ((folder.empty() ? "" : folder + "/") + name(index++)), std::ios::binary)
+            << std::string(random() % 300, 'k');
+    }
+    std::set<std::string> walked;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string relative = fs::relative(entry.path(), root).string();
+        walked.insert(entry.is_directory() ? relative + "/" : relative + " " + std::to_string(entry.file_size()));
+    }
+    return walked;
+}
+
+// --- The dirty record and the bits --------------------------------------------------------------
+
+TEST_F(StateUpdaterTest, DirtyPathsWaitForThePassAndMergeTheirBits)
+{
+    auto updater = this->updater<Local>();
+    writeLocal("a/f.txt", "12345", at(1));
+    EXPECT_FALSE(updater->hasDirty());
+
+    updater->pushDirty(L"a", UpdateEntry);
+    updater->pushDirty(L"a", UpdateRecursive);
+    updater->pushDirty(L"b", UpdateAncestors);
+    EXPECT_EQ(dirtyOf(*updater), (std::map<std::string, int>{{"a", 5}, {"b", 8}}));
+    EXPECT_TRUE(updater->hasDirty());
+    EXPECT_TRUE(spyLocal->reads().empty()) << "marking reads nothing";
+
+    updater->updateDirty();
+    EXPECT_FALSE(updater->hasDirty());
+    EXPECT_EQ(spyLocal->reads(), (Reads{"entry a", "list a"})) << "b has no ancestor to read";
+    EXPECT_EQ(known<Local>(), (std::set<std::string>{"a/", "a/f.txt 5"}));
+}
+
+TEST_F(StateUpdaterTest, EachBitReadsItsPart)
+{
+    // x/{f1, y/{f2, z/{f3}}}
+    writeLocal("x/f1", "1", at(1));
+    writeLocal("x/y/f2", "22", at(2));
+    writeLocal("x/y/z/f3", "333", at(3));
+    struct Case {
+        const char* path;
+        int bits;
+        unsigned threads;
+        Reads reads;
+        // Workers list in no fixed order.
+        bool sorted;
+    };
+    const Case cases[] = {
+        {"x", 1, 5, {"entry x"}, false},
+        {"x", 2, 5, {"list x"}, false},
+        // The subfolder found is queued, not listed: the calling thread lists one folder.
+        {"x", 3, 5, {"entry x", "list x"}, false},
+        // 4 lists the folder itself too, but does not read its entry.
+        {"x", 4, 5, {"list x", "list x/y", "list x/y/z"}, true},
+        {"x", 6, 5, {"list x", "list x/y", "list x/y/z"}, true},
+        {"x", 5, 5, {"entry x", "list x", "list x/y", "list x/y/z"}, true},
+        {"x", 5, 1, {"entry x", "list x", "list x/y", "list x/y/z"}, true},
+        // Without workers only the first level is listed.
+        {"x", 5, 0, {"entry x", "list x"}, false},
+        // The ancestors from the top down, the root not read.
+        {"x/y/z", 8, 5, {"entry x", "entry x/y"}, false},
+        {"x/y/z", 9, 5, {"entry x", "entry x/y", "entry x/y/z"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " bits " + std::to_string(c.bits) + " threads " + std::to_string(c.threads));
+        list = FileList::New(spyLocal, spyRemote);
+        auto updater = this->updater<Local>();
+        updater->maxThreads = c.threads;
+        // The top folder known, so that a listing alone has a parent to enter entries under.
+        updater->updatePath(L"x", UpdateEntry);
+        spyLocal->clear();
+
+        updater->updatePath(storagePath(c.path), c.bits);
+        EXPECT_EQ(c.sorted ? spyLocal->sortedReads() : spyLocal->reads(), c.reads);
+    }
+}
+
+TEST_F(StateUpdaterTest, APassReadsEachFolderOnce)
+{
+    writeLocal("a/b/c/f.txt", "f", at(1));
+    writeLocal("a/b/d/g.txt", "g", at(1));
+    auto updater = this->updater<Local>();
+    updater->updatePath(L"", UpdateListing);
+    spyLocal->clear();
+
+    // The folder's own recursion lists a/b; its own record reads only its entry again.
+    updater->pushDirty(L"a", UpdateEntry | UpdateRecursive);
+    updater->pushDirty(L"a/b", UpdateEntry | UpdateRecursive);
+    // Two paths with the same ancestors: those are read once.
+    updater->pushDirty(L"a/b/c/f.txt", UpdateEntry | UpdateAncestors);
+    updater->pushDirty(L"a/b/d/g.txt", UpdateEntry | UpdateAncestors);
+    updater->updateDirty();
+    for (const char* read : {"list a", "list a/b", "list a/b/c", "entry a", "entry a/b", "entry a/b/c"})
+        EXPECT_EQ(spyLocal->count(read), 1u) << read;
+
+    // The next pass starts afresh.
+    spyLocal->clear();
+    updater->pushDirty(L"a/b", UpdateListing);
+    updater->updateDirty();
+    EXPECT_EQ(spyLocal->reads(), Reads{"list a/b"});
+}
+
+// --- Whole scans ----------------------------------------------------------------------------------
+
+TEST_F(StateUpdaterTest, AScanFindsWhatAPlainWalkFinds)
+{
+    const std::set<std::string> walked = makeTree(localFile(""), 150, 3000, 7);
+    ASSERT_GT(walked.size(), 3000u);
+    for (const unsigned threads : {1u, 5u}) {
+        SCOPED_TRACE(threads);
+        list = FileList::New(spyLocal, spyRemote);
+        auto updater = this->updater<Local>();
+        updater->maxThreads = threads;
+        updater->updatePath(L"", UpdateRecursive);
+        EXPECT_EQ(known<Local>(), walked);
+        EXPECT_EQ(list->size(), walked.size());
+
+        // A second scan of the same tree finds the same Files and changes none.
+        const auto members = list->members();
+        updater->updatePath(L"", UpdateRecursive);
+        EXPECT_EQ(list->members(), members);
+        EXPECT_EQ(known<Local>(), walked);
+    }
+}
+
+TEST_F(StateUpdaterTest, ARemoteScanFindsWhatTheServiceHolds)
+{
+    const std::set<std::string> walked = makeTree(server.treeOf(Server::alice), 40, 600, 11);
+    for (const unsigned threads : {1u, 5u}) {
+        SCOPED_TRACE(threads);
+        list = FileList::New(spyLocal, spyRemote);
+        auto updater = this->updater<Remote>();
+        updater->maxThreads = threads;
+        updater->updatePath(L"", UpdateRecursive);
+        EXPECT_EQ(known<Remote>(), walked);
+        // Every File carries the server's id, each its own.
+        std::set<std::wstring> ids;
+        for (const auto& file : list->members()) {
+            EXPECT_FALSE(file->id().empty());
+            ids.insert(file->id());
+            EXPECT_EQ(list->findId(file->id()), file);
+        }
+        EXPECT_EQ(ids.size(), walked.size());
+    }
+}
+
+// --- Finding an entry's File -------------------------------------------------------------------
+
+TEST_F(StateUpdaterTest, AnEntryFindsItsFileByIdByPathAndByTheOtherSidesPath)
+{
+    auto localUpdater = updater<Local>();
+    auto remoteUpdater = updater<Remote>();
+    makeRemoteFolder("m", at(1));
+    makeRemoteFolder("n", at(1));
+    writeRemote("m/moved.txt", "moved", at(2));
+    writeRemote("only-remote.txt", "remote", at(3));
+    writeRemote("renamed-remote.txt", "x", at(3));
+    writeLocal("changed.txt", "before", at(4));
+    remoteUpdater->updatePath(L"", UpdateRecursive);
+    localUpdater->updatePath(L"", UpdateRecursive);
+
+    // By id: a move on the server moves the remote State of the same File.
+    const File::Ptr moved = state<Remote>("m/moved.txt")->file();
+    remote->MoveFileObject(storagePath("m/moved.txt"), storagePath("n/there.txt"), false, Timestamp(), Timestamp());
+    remoteUpdater->updatePath(L"n/there.txt", UpdateEntry);
+    EXPECT_EQ(state<Remote>("n/there.txt")->file(), moved);
+    EXPECT_FALSE(state<Remote>("m/moved.txt"));
+    EXPECT_TRUE(moved->remote()->deleted().isNull());
+    EXPECT_TRUE(moved->remote()->isPathChanged());
+
+    // By this side's path: the same File takes the new content's size and time.
+    const File::Ptr changed = state<Local>("changed.txt")->file();
+    writeLocal("changed.txt", "after the change", at(5));
+    localUpdater->updatePath(L"changed.txt", UpdateEntry);
+    EXPECT_EQ(state<Local>("changed.txt")->file(), changed);
+    EXPECT_EQ(changed->local()->size(), 16u);
+    EXPECT_EQ(changed->local()->modified(), at(5));
+
+    // By the other side's path: an entry that appears where the other side has one joins it.
+    const File::Ptr remoteOnly = state<Remote>("only-remote.txt")->file();
+    writeLocal("only-remote.txt", "remote", at(3));
+    localUpdater->updatePath(L"only-remote.txt", UpdateEntry);
+    EXPECT_EQ(state<Local>("only-remote.txt")->file(), remoteOnly);
+    EXPECT_TRUE(remoteOnly->bothExist());
+
+    // ... unless the File's State of this side is in the tree elsewhere: that entry is still
+    // there, and a new File takes the new one.
+    const File::Ptr elsewhere = state<Remote>("renamed-remote.txt")->file();
+    writeLocal("old-name.txt", "x", at(3));
+    {
+        auto lock = elsewhere->writeLock();
+        elsewhere->local()->init(at(3), storagePath("old-name.txt"), at(3), 1);
+    }
+    writeLocal("renamed-remote.txt", "a different file", at(6));
+    localUpdater->updatePath(L"renamed-remote.txt", UpdateEntry);
+    EXPECT_NE(state<Local>("renamed-remote.txt")->file(), elsewhere);
+    EXPECT_EQ(elsewhere->localPath(), storagePath("old-name.txt"));
+
+    // A File the server did not know yet takes the id of the entry found at its path.
+    writeRemote("uploaded.txt", "u", at(7));
+    const File::Ptr uploaded = list->add<Remote>(L"", false, storagePath("uploaded.txt"), FileList::Modified(at(7)),
+                                                 FileList::Created(at(7)), 1);
+    remoteUpdater->updatePath(L"uploaded.txt", UpdateEntry);
+    EXPECT_EQ(uploaded->id(), remote->GetFileProps(storagePath("uploaded.txt")).id);
+    EXPECT_EQ(list->findId(uploaded->id()), uploaded);
+}
+
+TEST_F(StateUpdaterTest, AttributesAndThePlaceholderFollowTheStorage)
+{
+    auto updater = this->updater<Local>();
+    writeLocal("ro.txt", "abc", at(1));
+    fs::permissions(localFile("ro.txt"), fs::perms::owner_write, fs::perm_options::remove);
+    updater->updatePath(L"ro.txt", UpdateEntry);
+    EXPECT_TRUE(state<Local>("ro.txt")->readOnly());
+    fs::permissions(localFile("ro.txt"), fs::perms::owner_write, fs::perm_options::add);
+    updater->updatePath(L"ro.txt", UpdateEntry);
+    EXPECT_FALSE(state<Local>("ro.txt")->readOnly());
+
+    // A placeholder (content not downloaded yet) gives no times: the entry is not there yet.
+    writeLocal("partial.bin", "par", KoviUtils::Time19700102);
+    updater->updatePath(L"partial.bin", UpdateEntry);
+    ASSERT_TRUE(state<Local>("partial.bin"));
+    EXPECT_FALSE(state<Local>("partial.bin")->exists());
+
+    // The root stands for the storage and is never written.
+    updater->updatePath(L"", UpdateEntry);
+    EXPECT_TRUE(list->root()->local()->exists());
+    EXPECT_TRUE(list->root()->local()->modified().isNull());
+}
+
+// --- Entries gone ----------------------------------------------------------------------------------
+
+TEST_F(StateUpdaterTest, EntriesGoneGoToTheSidesHandler)
+{
+    auto localUpdater = updater<Local>();
+    writeLocal("d/gone.txt", "g", at(1));
+    writeLocal("d/marked.txt", "m", at(1));
+    writeLocal("d/unwanted.txt", "u", at(1));
+    writeLocal("d/stays.txt", "s", at(1));
+    localUpdater->updatePath(L"d", UpdateEntry | UpdateListing);
+    const auto marked = state<Local>("d/marked.txt");
+    marked->setDeleted(at(50));
+    const auto unwanted = state<Local>("d/unwanted.txt");
+    unwanted->setWantsCached(false);
+    for (const char* name : {"d/gone.txt", "d/marked.txt", "d/unwanted.txt"})
+        fs::remove(localFile(name));
+
+    localUpdater->updatePath(L"d", UpdateListing);
+    // Forgotten: gone locally without a deletion of its own.
+    EXPECT_FALSE(state<Local>("d/gone.txt"));
+    // Kept: its deletion still has to travel; and one the cache need not hold is not missed.
+    EXPECT_EQ(marked->deleted(), at(50));
+    EXPECT_EQ(state<Local>("d/unwanted.txt"), unwanted);
+    EXPECT_TRUE(state<Local>("d/stays.txt")->exists());
+
+    // A single entry read as gone, the same way.
+    fs::remove(localFile("d/stays.txt"));
+    localUpdater->updatePath(L"d/stays.txt", UpdateEntry);
+    EXPECT_FALSE(state<Local>("d/stays.txt"));
+
+    // Remote: an entry the server knew is deleted at the server's time, one without an id is
+    // forgotten.
+    auto remoteUpdater = updater<Remote>();
+    writeRemote("r/known.txt", "k", at(1));
+    writeRemote("r/other.txt", "o", at(1));
+    remoteUpdater->updatePath(L"r", UpdateEntry | UpdateListing);
+    const auto known = state<Remote>("r/known.txt");
+    const File::Ptr unknown = list->add<Remote>(L"", false, storagePath("r/never-uploaded.txt"),
+                                                FileList::Modified(at(2)), FileList::Created(at(2)), 1);
+    remote->DeleteFileObject(storagePath("r/known.txt"), Timestamp());
+    const Timestamp before = remote->GetCurrentTime();
+    remoteUpdater->updatePath(L"r", UpdateListing);
+    EXPECT_GE(known->deleted(), before);
+    EXPECT_LE(known->deleted(), remote->GetCurrentTime());
+    EXPECT_TRUE(known->isDeleted());
+    EXPECT_THROW(unknown->remotePath(), Sync::EFile::NoParent);
+    EXPECT_TRUE(state<Remote>("r/other.txt")->deleted().isNull());
+}
+
+TEST_F(StateUpdaterTest, ARootThatReadsAsGoneIsKept)
+{
+    auto updater = this->updater<Remote>();
+    writeRemote("a.txt", "a", at(1));
+    updater->updatePath(L"", UpdateListing);
+    spyRemote->beforeRead = [](const std::string& kind, const UnixPath& path) {
+        if (kind == "entry" && path.empty())
+            KOVI_THROW(Sync::EStorage::NotExists(404, path, UnixPath(), L"injected"));
+    };
+    updater->updatePath(L"", UpdateEntry);
+    EXPECT_TRUE(state<Remote>("a.txt")->exists());
+    EXPECT_TRUE(state<Remote>("a.txt")->deleted().isNull());
+}
+
+// A listing refused for any reason but the folder being gone says nothing about the children:
+// they stay as they were (no deletion reaches the other side), and the next pass tries again.
+TEST_F(StateUpdaterTest, ARefusedListingLeavesTheChildrenAlone)
+{
+    auto localUpdater = updater<Local>();
+    auto remoteUpdater = updater<Remote>();
+    writeLocal("docs/a.txt", "a", at(1));
+    writeRemote("docs/a.txt", "a", at(1));
+    localUpdater->updatePath(L"docs", UpdateEntry | UpdateListing);
+    remoteUpdater->updatePath(L"docs", UpdateEntry | UpdateListing);
+
+    // The server refuses the listing (a withdrawn right, an expired log-in).
+    for (const int status : {403, 401, 500}) {
+        SCOPED_TRACE(status);
+        auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Status, "PROPFIND", "/docs");
+        rule.prefix = true;
+        rule.status = status;
+        server.server().faults().add(rule);
+        remoteUpdater->updatePath(L"docs", UpdateListing);
+        EXPECT_TRUE(state<Remote>("docs/a.txt")->exists());
+        EXPECT_TRUE(state<Remote>("docs/a.txt")->deleted().isNull());
+    }
+    // The local storage refuses it.
+    spyLocal->beforeRead = [](const std::string& kind, const UnixPath& path) {
+        if (kind == "list")
+            KOVI_THROW(Sync::EStorage::AccessDenied(5, path, UnixPath(), L"injected"));
+    };
+    localUpdater->updatePath(L"docs", UpdateListing);
+    EXPECT_TRUE(state<Local>("docs/a.txt")->exists());
+    spyLocal->beforeRead = nullptr;
+
+    // A folder that is gone, or is no folder any more, has no children left.
+    remote->DeleteFileObject(storagePath("docs/a.txt"), Timestamp());
+    remote->DeleteFileObject(storagePath("docs"), Timestamp());
+    remoteUpdater->updatePath(L"docs", UpdateListing);
+    EXPECT_FALSE(state<Remote>("docs/a.txt")->deleted().isNull());
+    fs::remove_all(localFile("docs"));
+    std::ofstream(localFile("docs")) << "now a file";
+    localUpdater->updatePath(L"docs", UpdateListing);
+    EXPECT_FALSE(state<Local>("docs/a.txt"));
+}
+
+// --- Missing parents ------------------------------------------------------------------------------
+
+TEST_F(StateUpdaterTest, AMissingParentIsReadFirstOncePerPass)
+{
+    GoneRecord gone;
+    auto updater = Sync::StateUpdater<Local>::New(list, gone.handler());
+    writeLocal("a/b/c.txt", "c", at(1));
+
+    updater->updatePath(L"a/b/c.txt", UpdateEntry);
+    EXPECT_EQ(spyLocal->reads(), (Reads{"entry a/b/c.txt", "entry a", "entry a/b", "entry a/b/c.txt"}));
+    EXPECT_EQ(known<Local>(), (std::set<std::string>{"a/", "a/b/", "a/b/c.txt 1"}));
+    EXPECT_TRUE(gone.paths.empty());
+
+    // A parent that cannot be read: one more try, then the failure is logged like any other.
+    writeLocal("p/q/r.txt", "r", at(1));
+    writeLocal("s/t/u.txt", "u", at(1));
+    spyLocal->clear();
+    spyLocal->beforeRead = [](const std::string& kind, const UnixPath& path) {
+        if (kind == "entry" && (path == UnixPath(L"p/q") || path == UnixPath(L"s/t")))
+            KOVI_THROW(Sync::EStorage::Critical(0, path, UnixPath(), L"injected"));
+    };
+    updater->pushDirty(L"p/q/r.txt", UpdateEntry);
+    updater->pushDirty(L"s/t/u.txt", UpdateEntry);
+    updater->updateDirty();
+    EXPECT_EQ(spyLocal->count("entry p/q/r.txt"), 2u);
+    EXPECT_EQ(spyLocal->count("entry s/t/u.txt"), 2u);
+    EXPECT_FALSE(updater->hasDirty());
+    EXPECT_FALSE(state<Local>("p/q/r.txt"));
+    EXPECT_NE(logText().find("'p/q/r.txt'"), std::string::npos);
+
+    // With the ancestors asked for already, nothing more is tried.
+    spyLocal->clear();
+    updater->updatePath(L"p/q/r.txt", UpdateEntry | UpdateAncestors);
+    EXPECT_EQ(spyLocal->reads(), (Reads{"entry p", "entry p/q", "entry p/q/r.txt"}));
+}
+
+TEST_F(StateUpdaterTest, AMissingParentOnTheServerIsReadToo)
+{
+    auto updater = this->updater<Remote>();
+    writeRemote("x/y/z.txt", "z", at(1));
+    updater->updatePath(L"x/y/z.txt", UpdateEntry | UpdateListing);
+    EXPECT_EQ(known<Remote>(), (std::set<std::string>{"x/", "x/y/", "x/y/z.txt 1"}));
+}
+
+// --- The handler of one call ------------------------------------------------------------------------
+
+template <class Side>
+void handlerOfOneCall(StateUpdaterTest& t)
+{
+    StateUpdaterTest::GoneRecord own;
+    StateUpdaterTest::GoneRecord temporary;
+    auto updater = Sync::StateUpdater<Side>::New(t.list, own.handler());
+    for (const char* name : {"f/one.txt", "f/two.txt", "f/three.txt"}) {
+        if constexpr (std::is_same_v<Side, Local>)
+            t.writeLocal(name, "x", at(1));
+        else
+            t.writeRemote(name, "x", at(1));
+    }
+    updater->updatePath(L"f", UpdateEntry | UpdateListing);
+    const auto remove = [&](const char* name) {
+        if constexpr (std::is_same_v<Side, Local>)
+            fs::remove(t.localFile(name));
+        else
+            t.remote->DeleteFileObject(SyncWorld::storagePath(name), Timestamp());
+    };
+
+    remove("f/one.txt");
+    updater->updatePathWithCallback(L"f/one.txt", UpdateEntry, temporary.handler());
+    EXPECT_EQ(temporary.paths, std::vector<std::string>{"f/one.txt"});
+    EXPECT_TRUE(own.paths.empty());
+
+    // Also when the call is interrupted, the updater's own handler is back afterwards.
+    {
+        HeldRead held(*t.template spy<Side>(), "entry", L"f/two.txt");
+        interruptWhenHeld(held, [&] { updater->updatePathWithCallback(L"f/two.txt", UpdateEntry, temporary.handler()); });
+    }
+    remove("f/three.txt");
+    updater->updatePath(L"f/three.txt", UpdateEntry);
+    EXPECT_EQ(own.paths, std::vector<std::string>{"f/three.txt"});
+    EXPECT_EQ(temporary.paths.size(), 1u);
+}
+
+TEST_F(StateUpdaterTest, TheHandlerOfOneCallIsPutBackOnBothSides)
+{
+    handlerOfOneCall<Local>(*this);
+    handlerOfOneCall<Remote>(*this);
+}
+
+// --- Interruption and threads -----------------------------------------------------------------------
+
+TEST_F(StateUpdaterTest, AnInterruptedPassLeavesTheRestDirty)
+{
+    auto updater = this->updater<Local>();
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        writeLocal(name, name, at(1));
+    for (const wchar_t* name : {L"a.txt", L"b.txt", L"c.txt"})
+        updater->pushDirty(name, UpdateEntry);
+    {
+        HeldRead held(*spyLocal, "entry", L"b.txt");
+        interruptWhenHeld(held, [&] { updater->updateDirty(); });
+    }
+    EXPECT_EQ(dirtyOf(*updater), (std::map<std::string, int>{{"b.txt", 1}, {"c.txt", 1}}));
+    EXPECT_TRUE(state<Local>("a.txt"));
+    updater->updateDirty();
+    EXPECT_FALSE(updater->hasDirty());
+    EXPECT_TRUE(state<Local>("c.txt"));
+}
+
+TEST_F(StateUpdaterTest, AnInterruptedScanStopsItsWorkers)
+{
+    makeTree(localFile(""), 30, 100, 3);
+    auto updater = this->updater<Local>();
+    updater->updatePath(L"", UpdateListing);
+    spyLocal->clear();
+    // The calling thread lists the top; the workers are held in the listings below it while the
+    // calling thread waits for them.
+    HeldRead held(*spyLocal, [](const std::string& kind, const UnixPath& path) { return kind == "list" && !path.empty(); });
+    const auto took = interruptWhenHeld(held, [&] { updater->updatePath(L"", UpdateRecursive); }, 2);
+    EXPECT_EQ(held.waiting.load(), 0) << "no worker outlives the update";
+    EXPECT_LT(took.count(), 5000);
+    // The updater is free again.
+    EXPECT_FALSE(updater->hasDirty());
+}
+
+// The workers list as the user whose thread made the updater, whatever thread calls it; the
+// calling thread reads the entry itself as it is, and is left acting as before.
+TEST_F(StateUpdaterTest, WorkersActAsTheUserWhoMadeTheUpdater)
+{
+    if (!Platform::IsPrivileged())
+        GTEST_SKIP() << "acting as another user needs root";
+    const HANDLE nobody = Platform::OpenUserTokenByName(L"nobody");
+    ASSERT_TRUE(nobody);
+    KoviUtils::ScopedHandle token(nobody);
+    Sync::StateUpdater<Local>::Ptr updater;
+    boost::thread maker([&] {
+        ::ImpersonateLoggedOnUser(token.get());
+        updater = this->updater<Local>();
+        ::RevertToSelf();
+    });
+    maker.join();
+    ASSERT_TRUE(updater);
+    // The store is the test's (private to root): listed as nobody, it is refused, which is logged.
+    writeLocal("d/f.txt", "f", at(1));
+    std::mutex mutex;
+    std::map<std::string, uid_t> readers;
+    spyLocal->beforeRead = [&](const std::string& kind, const UnixPath& path) {
+        std::lock_guard<std::mutex> guard(mutex);
+        readers[kind + " " + Platform::WideToUtf8(path.string())] = Platform::CurrentThreadIdentity()->uid;
+    };
+    updater->maxThreads = 2;
+    updater->updatePath(L"d", UpdateEntry | UpdateRecursive);
+    spyLocal->beforeRead = nullptr;
+    EXPECT_EQ(readers.at("entry d"), ::geteuid());
+    EXPECT_EQ(readers.at("list d"), 65534u);
+    EXPECT_FALSE(Platform::IsImpersonating());
+    EXPECT_FALSE(state<Local>("d/f.txt")) << "nothing read as nobody";
+}
+
+} // namespace
