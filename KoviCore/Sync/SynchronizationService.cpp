@@ -557,8 +557,8 @@ void SynchronizationService::loadRemote()
             journal_ = Journal::New();
         }
         // Taken before the scan: changes made on the server while it runs come again with the
-        // next journal.
-        const Timestamp serverTime = remoteStorage_->GetCurrentTime();
+        // next journal. In whole seconds, as the journal's times and the saved files' times are.
+        const Timestamp serverTime(remoteStorage_->GetCurrentTime().fileTime());
         {
             std::lock_guard<std::mutex> lock(journalMutex_);
             journalTime_ = serverTime;

@@ -18,6 +18,8 @@ namespace SyncTesting {
 
 using Sync::SynchronizationService;
 using Clock = std::chrono::steady_clock;
+using Sync::Local;
+using Sync::Remote;
 
 // Waits (bounded) until the condition holds.
 template <class Condition>

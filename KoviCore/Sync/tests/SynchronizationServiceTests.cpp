@@ -75,7 +75,8 @@ TEST_F(SynchronizationServiceTest, AColdStartScansBothSidesAndKeepsLocalFilesInT
     EXPECT_TRUE(knows<Remote>("theirs/b.txt"));
     EXPECT_TRUE(knows<Local>("mine/empty"));
     EXPECT_TRUE(list->findState<Local>(SyncWorld::storagePath("mine/a.txt"))->wantsCachedEffective());
-    EXPECT_GE(service->journalTime(), beforeStart) << "the server's time taken before the scan";
+    // The server's time taken before the scan, in whole seconds.
+    EXPECT_GE(service->journalTime(), Timestamp(beforeStart.fileTime()));
     EXPECT_LE(service->journalTime(), remote->GetCurrentTime());
     EXPECT_FALSE(service->initialPass());
 }
@@ -132,7 +133,8 @@ TEST_F(SynchronizationServiceTest, AJournalLongerThanTheThresholdMakesAFullLoad)
         const int requestsBefore = counting->requests;
         // The server keeps whole seconds: "before" lies after every change.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        const Timestamp before = remote->GetCurrentTime();
+        // (The journal time is kept in whole seconds.)
+        const Timestamp before(remote->GetCurrentTime().fileTime());
         restart();
         startAndSettle();
         EXPECT_TRUE(knows<Remote>(folder + "/2"));
