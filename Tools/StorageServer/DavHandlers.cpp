@@ -378,7 +378,7 @@ void transfer(Request& request, Response& response, bool move)
                 }
             }
         }
-        checkQuota(account, std::int64_t(bytes) - std::int64_t(replaced ? account.tree().fileSize(destination) : 0));
+        checkQuota(account, replaced ? account.tree().fileSize(destination) : 0, bytes);
     }
     if (replaced) {
         StoreOps::removeEntry(account, destination, request.clientId);
