@@ -160,12 +160,14 @@ void handleFilepatch(Request& request, Response& response)
         throw HttpError(507);
     }
     ::chmod(patched.path().c_str(), 0644);
+    const std::uint64_t newSize = std::filesystem::file_size(patched.path());
     std::error_code error;
     std::filesystem::rename(patched.path(), file, error);
     if (error) {
         throw HttpError(500, "Patched file not stored");
     }
     patched.release();
+    account.resized(oldSize, newSize);
     entry.modified = modified ? *modified : account.clock().now();
     account.metadata().put(path, entry);
     applyRealTimes(file, entry);

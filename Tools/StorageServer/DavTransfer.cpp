@@ -233,18 +233,26 @@ void writeAll(int fd, const char* data, std::size_t size, std::uint64_t offset)
 
 // Writes one piece of a body unless the file would grow past the account's quota by it. Other
 // uploads of the account may have grown it since the request was checked, so the room is
-// looked at again for every piece, under the lock, with the file's real size.
+// looked at again for every piece, under the lock, with the file's real size; the used space
+// follows the size in the same hold of the lock.
 bool writeWithinQuota(Account& account, int fd, const char* data, std::size_t size, std::uint64_t offset)
 {
     Lock lock(account.mutex());
-    struct stat info;
-    if (::fstat(fd, &info) != 0) {
-        throw HttpError(500);
+    const std::optional<std::uint64_t> before = Tree::sizeInTree(fd);
+    if (!before) {
+        throw HttpError(409, "Removed while the body was arriving");
     }
-    if (!fitsQuota(account, std::uint64_t(info.st_size), offset + size)) {
+    if (!fitsQuota(account, *before, offset + size)) {
         return false;
     }
-    writeAll(fd, data, size, offset);
+    try {
+        writeAll(fd, data, size, offset);
+    } catch (...) {
+        // A part of the piece may have landed.
+        account.resized(*before, Tree::sizeInTree(fd).value_or(*before));
+        throw;
+    }
+    account.resized(*before, Tree::sizeInTree(fd).value_or(*before));
     return true;
 }
 
@@ -348,12 +356,20 @@ void handlePut(Request& request, Response& response)
     const bool complete = !quotaPassed && (!request.body || length == 0 || request.body->complete());
 
     Lock lock(account.mutex());
-    if (!writesNothing && ::ftruncate(fd.get(), static_cast<off_t>(start + received)) != 0) {
-        throw HttpError(500);
+    const std::optional<std::uint64_t> size = Tree::sizeInTree(fd.get());
+    if (!size) {
+        // Removed, or replaced by another file, while the body was arriving.
+        throw HttpError(409);
+    }
+    if (!writesNothing) {
+        if (::ftruncate(fd.get(), static_cast<off_t>(start + received)) != 0) {
+            throw HttpError(500);
+        }
+        account.resized(*size, start + received);
     }
     std::optional<Metadata> entry = StoreOps::metadataOf(account, path);
     if (!entry) {
-        // Deleted or moved away while the body was arriving.
+        // Moved away while the body was arriving.
         throw HttpError(409);
     }
     if (!complete) {
