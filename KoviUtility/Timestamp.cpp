@@ -1,6 +1,7 @@
 #include "KoviUtility/Timestamp.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "Platform/Win32/Strings.h"
 #include "Platform/Win32/Time.h"
@@ -93,6 +94,65 @@ SYSTEMTIME Timestamp::fromHttp(const std::string& text)
         KOVI_THROW(ETimestamp::BadConversion());
     result.wMonth = static_cast<WORD>(findMonth(monthName));
     return result;
+}
+
+SYSTEMTIME Timestamp::fromRfc3339(const std::string& text)
+{
+    std::size_t at = 0;
+    // Exactly `count` ASCII digits; sscanf would also take signs, blanks and shorter fields.
+    const auto digits = [&](std::size_t count) {
+        unsigned value = 0;
+        for (std::size_t i = 0; i < count; ++i, ++at) {
+            if (at >= text.size() || text[at] < '0' || text[at] > '9')
+                KOVI_THROW(ETimestamp::BadConversion());
+            value = value * 10 + static_cast<unsigned>(text[at] - '0');
+        }
+        return value;
+    };
+    const auto expect = [&](const char* accepted) {
+        if (at >= text.size() || text[at] == '\0' || !std::strchr(accepted, text[at]))
+            KOVI_THROW(ETimestamp::BadConversion());
+        return text[at++];
+    };
+
+    SYSTEMTIME fields{};
+    fields.wYear = static_cast<WORD>(digits(4));
+    expect("-");
+    fields.wMonth = static_cast<WORD>(digits(2));
+    expect("-");
+    fields.wDay = static_cast<WORD>(digits(2));
+    expect("Tt ");
+    fields.wHour = static_cast<WORD>(digits(2));
+    expect(":");
+    fields.wMinute = static_cast<WORD>(digits(2));
+    expect(":");
+    const unsigned second = digits(2);
+    fields.wSecond = static_cast<WORD>(second == 60 ? 59 : second);
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        digits(1);
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            ++at;
+    }
+    std::int64_t offsetSeconds = 0;
+    const char zone = expect("Zz+-");
+    if (zone == '+' || zone == '-') {
+        const unsigned hours = digits(2);
+        expect(":");
+        const unsigned minutes = digits(2);
+        if (hours > 23 || minutes > 59)
+            KOVI_THROW(ETimestamp::BadConversion());
+        offsetSeconds = (zone == '+' ? 1 : -1) * static_cast<std::int64_t>(hours * 3600 + minutes * 60);
+    }
+    if (at != text.size() || second > 60)
+        KOVI_THROW(ETimestamp::BadConversion());
+
+    // The local time of the text less its offset is the UTC time.
+    const std::int64_t ticks =
+        static_cast<std::int64_t>(Timestamp(fields).toUInt64()) - offsetSeconds * 10'000'000;
+    if (ticks <= 0)
+        KOVI_THROW(ETimestamp::BadConversion());
+    return Timestamp::fromUInt64(static_cast<std::uint64_t>(ticks)).toSystemTime();
 }
 
 std::string Timestamp::toUnix(const SYSTEMTIME& time)

@@ -1,8 +1,8 @@
 #pragma once
 // The one representation of a point in time: a FILETIME (100 ns units since 1601-01-01 UTC),
 // always UTC, zero meaning "not set"; with the text forms the system reads and writes: the HTTP
-// date, the storage journal's "year-month-day hour:minute:second", the build time and the
-// local display text.
+// date, the storage journal's "year-month-day hour:minute:second", the RFC 3339 form that
+// WebDAV servers use for creation dates, the build time and the local display text.
 
 #include <compare>
 #include <cstdint>
@@ -66,6 +66,13 @@ public:
     // Reads the form toHttp writes; the day name is not checked and the zone not read.
     // Day of week and milliseconds are 0. Fields are not range-checked.
     static SYSTEMTIME fromHttp(const std::string& text);
+
+    // "2026-12-13T00:26:49Z", "2026-12-13t02:26:49.25+02:00" (RFC 3339, the form of WebDAV's
+    // creation date): the UTC time of the text, 'T' or a blank between date and time, a fraction
+    // of a second dropped as in every other text form, the zone offset required ("-00:00" reads
+    // as UTC). A leap second reads as second 59. Anything else, including a field out of range,
+    // throws ETimestamp::BadConversion.
+    static SYSTEMTIME fromRfc3339(const std::string& text);
 
     // "2009-11-23 16:28:54".
     static std::string toUnix(const SYSTEMTIME& time);

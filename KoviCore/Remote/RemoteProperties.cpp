@@ -45,26 +45,19 @@ void initLibxml()
     std::call_once(once, [] { xmlInitParser(); });
 }
 
-// The name as written in the reply: "prefix:local" for an element, "#text" and the like for
-// the other node kinds.
-std::string qualifiedName(const xmlNode* node)
+// Elements are told by namespace and local name: servers bind "DAV:" to any prefix they like
+// ("D", "lp1", the default namespace), and only the pair names the property.
+constexpr const char* DavNamespace = "DAV:";
+
+bool inDav(const xmlNode* node)
 {
-    switch (node->type) {
-    case XML_ELEMENT_NODE: {
-        std::string name = reinterpret_cast<const char*>(node->name);
-        if (node->ns && node->ns->prefix)
-            name = reinterpret_cast<const char*>(node->ns->prefix) + (":" + name);
-        return name;
-    }
-    case XML_TEXT_NODE:
-        return "#text";
-    case XML_CDATA_SECTION_NODE:
-        return "#cdata-section";
-    case XML_COMMENT_NODE:
-        return "#comment";
-    default:
-        return node->name ? reinterpret_cast<const char*>(node->name) : "";
-    }
+    return node->type == XML_ELEMENT_NODE && node->ns && node->ns->href &&
+           std::strcmp(reinterpret_cast<const char*>(node->ns->href), DavNamespace) == 0;
+}
+
+bool isDav(const xmlNode* node, const char* localName)
+{
+    return inDav(node) && std::strcmp(reinterpret_cast<const char*>(node->name), localName) == 0;
 }
 
 bool equalsIgnoringCase(const std::string& a, const char* b)
@@ -119,11 +112,6 @@ std::uint64_t sizeOf(const std::string& text)
     return negative ? 0 : value;
 }
 
-Timestamp dateOf(const std::string& text)
-{
-    return Timestamp(Timestamp::fromHttp(text));
-}
-
 // Repeated separators collapsed (as the server collapses them), the trailing one dropped, and
 // case folded: the folder itself never differs from its listing's href by more than that.
 std::wstring comparablePath(const std::wstring& path)
@@ -141,29 +129,63 @@ std::wstring comparablePath(const std::wstring& path)
     return result;
 }
 
-void readProperties(const xmlNode* prop, Storage::FileProps& props)
-{
-    for (const xmlNode* property : childNodes(prop)) {
-        const std::string name = qualifiedName(property);
-        if (name == "D:creationdate") {
-            props.created = dateOf(textOf(property));
-        } else if (name == "D:getcontentlength") {
-            props.size = sizeOf(textOf(property));
-        } else if (name == "D:getlastmodified") {
-            props.modified = dateOf(textOf(property));
-        } else if (name == "D:resourceid") {
-            props.id = Platform::Utf8ToWide(textOf(property));
-        } else if (name == "D:read-only") {
-            // The entry is read-only for the account, whatever its attributes: both flags say so.
-            props.readOnly = props.serverReadOnly = equalsIgnoringCase(textOf(property), "true");
-        } else if (name == "D:immutable") {
-            props.immutable = equalsIgnoringCase(textOf(property), "true");
-        } else if (name == "D:resourcetype") {
-            const std::vector<const xmlNode*> kinds = childNodes(property);
-            props.directory = !kinds.empty() && qualifiedName(kinds.front()) == "D:collection";
+// Reads the properties of one prop element into `props`. A date that is in no form the reply may use
+// reads as absent: one odd entry must not cost the whole listing. The first such date of a reply
+// is logged, the others would only repeat it.
+class PropertyReader {
+public:
+    explicit PropertyReader(const UnixPath& path) : path_(path) {}
+
+    void read(const xmlNode* prop, const std::wstring& name, Storage::FileProps& props)
+    {
+        for (const xmlNode* property : childNodes(prop)) {
+            if (!inDav(property))
+                continue;
+            if (isDav(property, "creationdate")) {
+                props.created = dateOf(textOf(property), name, true);
+            } else if (isDav(property, "getcontentlength")) {
+                props.size = sizeOf(textOf(property));
+            } else if (isDav(property, "getlastmodified")) {
+                props.modified = dateOf(textOf(property), name, false);
+            } else if (isDav(property, "resourceid")) {
+                props.id = Platform::Utf8ToWide(textOf(property));
+            } else if (isDav(property, "read-only")) {
+                // The entry is read-only for the account, whatever its attributes: both flags say so.
+                props.readOnly = props.serverReadOnly = equalsIgnoringCase(textOf(property), "true");
+            } else if (isDav(property, "immutable")) {
+                props.immutable = equalsIgnoringCase(textOf(property), "true");
+            } else if (isDav(property, "resourcetype")) {
+                const std::vector<const xmlNode*> kinds = childNodes(property);
+                props.directory = !kinds.empty() && isDav(kinds.front(), "collection");
+            }
         }
     }
-}
+
+private:
+    // HTTP dates everywhere; the creation date also in the RFC 3339 form that WebDAV gives it.
+    Timestamp dateOf(const std::string& text, const std::wstring& name, bool creation)
+    {
+        try {
+            return Timestamp(Timestamp::fromHttp(text));
+        } catch (const KoviUtils::ETimestamp::Exception&) {
+        }
+        if (creation) {
+            try {
+                return Timestamp(Timestamp::fromRfc3339(text));
+            } catch (const KoviUtils::ETimestamp::Exception&) {
+            }
+        }
+        if (!logged_) {
+            logged_ = true;
+            KOVI_LOG(KoviUtils::LogWarning, L"Remote entry '%s' in '%s': the date '%s' could not be read, taken as none",
+                     name, path_.string(), Platform::Utf8ToWide(text));
+        }
+        return Timestamp();
+    }
+
+    const UnixPath& path_;
+    bool logged_ = false;
+};
 
 } // namespace
 
@@ -244,21 +266,24 @@ void PropertyReply::finish(Storage::Listing& listing, const UnixPath& path, cons
     // Filled apart, so that a reply failing halfway leaves the caller's listing as it was.
     Storage::Listing entries;
     const std::wstring selfPath = self.empty() ? std::wstring() : comparablePath(self);
+    PropertyReader reader(path);
     for (int i = 0; i < selection->nodesetval->nodeNr; ++i) {
         const xmlNode* response = selection->nodesetval->nodeTab[i];
         Storage::FileProps props;
         std::wstring name;
         bool isSelf = false;
         for (const xmlNode* child : childNodes(response)) {
-            const std::string childName = qualifiedName(child);
-            if (equalsIgnoringCase(childName, "D:href")) {
+            if (!inDav(child))
+                continue;
+            const std::string localName = reinterpret_cast<const char*>(child->name);
+            if (equalsIgnoringCase(localName, "href")) {
                 const std::string href = textOf(child);
                 name = nameOfHref(href);
                 isSelf = !self.empty() && comparablePath(pathOfHref(href)) == selfPath;
-            } else if (equalsIgnoringCase(childName, "D:propstat")) {
+            } else if (equalsIgnoringCase(localName, "propstat")) {
                 const std::vector<const xmlNode*> parts = childNodes(child);
                 if (!parts.empty())
-                    readProperties(parts.front(), props);
+                    reader.read(parts.front(), name, props);
             }
         }
         if (!self.empty()) {

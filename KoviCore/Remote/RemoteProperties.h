@@ -2,10 +2,12 @@
 // The reader of a PROPFIND multistatus reply: fed the body as it arrives, it turns each
 // D:response into a FileProps keyed by the entry's name.
 //
-// Names are read as the server wrote them (prefix and all), the way the client always has:
-// "D:href" and "D:propstat" ignoring case, the property names and "D:collection" exactly. The
-// responses themselves are found by namespace, so any prefix bound to "DAV:" selects them.
-// White space between elements is not a node.
+// Elements are told by namespace URI and local name, never by prefix: "DAV:" may be bound to
+// "D", to "lp1" or to no prefix at all. The local names "href" and "propstat" compare ignoring
+// case, the property names and "collection" exactly. White space between elements is not a node.
+//
+// Dates: HTTP dates, and for the creation date also RFC 3339 (the form WebDAV servers write). A
+// date in neither form reads as absent; the first of a reply is logged.
 
 #include <cstddef>
 #include <memory>
@@ -33,7 +35,6 @@ public:
     // Failures, each distinct:
     //   no document at all (an empty body)          EStorage::Critical "... - Invalid XML"
     //   not well-formed, or a document type          EStorage::Critical "Unknown exception"
-    //   a date that is not an HTTP date              KoviUtils::ETimestamp::BadConversion
     // A document without responses adds nothing.
     void finish(Storage::Listing& listing, const KoviUtils::UnixPath& path, const std::wstring& self = {});
 

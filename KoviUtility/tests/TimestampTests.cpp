@@ -171,6 +171,51 @@ TEST(Timestamp, HttpDateRejects)
     EXPECT_THROW(Timestamp::toHttp(makeTime(2000, 13, 1)), ETimestamp::BadConversion);
 }
 
+TEST(Timestamp, Rfc3339Form)
+{
+    const std::pair<const char*, SYSTEMTIME> read[] = {
+        {"2026-12-13T00:26:49Z", makeTime(2026, 12, 13, 0, 26, 49, 0, 0)},
+        {"2026-12-13t00:26:49z", makeTime(2026, 12, 13, 0, 26, 49, 0, 0)},
+        {"2026-12-13 00:26:49Z", makeTime(2026, 12, 13, 0, 26, 49, 0, 0)},
+        // A fraction is dropped, never rounded up into the next second.
+        {"2026-12-13T00:26:49.999999Z", makeTime(2026, 12, 13, 0, 26, 49, 0, 0)},
+        // The offset is taken off, across a day, a month and a year.
+        {"2027-01-01T01:30:00+02:00", makeTime(2026, 12, 31, 23, 30, 0, 0, 4)},
+        {"2026-02-28T22:00:00-05:30", makeTime(2026, 3, 1, 3, 30, 0, 0, 0)},
+        {"2026-12-13T00:26:49-00:00", makeTime(2026, 12, 13, 0, 26, 49, 0, 0)},
+        {"2016-12-31T23:59:60Z", makeTime(2016, 12, 31, 23, 59, 59, 0, 6)},
+    };
+    for (const auto& [text, expected] : read) {
+        SCOPED_TRACE(text);
+        expectSameFields(expected, Timestamp::fromRfc3339(text));
+    }
+
+    const char* const rejected[] = {
+        "Sun, 06 Nov 1994 08:49:37 GMT",
+        "2026-12-13T00:26:49",     // no zone
+        "2026-12-13",              // no time
+        "2026-12-13T00:26Z",       // no seconds
+        "2026-12-13T00:26:49.Z",   // an empty fraction
+        "2026-12-13T00:26:49+0200",
+        "2026-12-13T00:26:49Z trailing",
+        "26-12-13T00:26:49Z",
+        "2026-1-13T00:26:49Z",
+        "+2026-12-13T00:26:49Z",
+        "2026-13-13T00:26:49Z",
+        "2026-02-30T00:26:49Z",
+        "2026-12-13T24:00:00Z",
+        "2026-12-13T00:26:61Z",
+        "2026-12-13T00:26:49+24:00",
+        "1601-01-01T00:00:00+00:01", // before the first representable time
+        "",
+    };
+    for (const char* text : rejected) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(Timestamp::fromRfc3339(text), ETimestamp::BadConversion);
+    }
+    EXPECT_THROW(Timestamp::fromRfc3339(std::string("2026-12-13T00:26:49\0", 20)), ETimestamp::BadConversion);
+}
+
 TEST(Timestamp, FindMonth)
 {
     const std::pair<const char*, int> names[] = {{"Jan", 1}, {"jan", 1}, {"JAN", 1}, {"jUn", 6}, {"Dec", 12}};

@@ -52,6 +52,8 @@ Account::Account(AccountInfo info, std::filesystem::path folder, ServerClock& cl
     std::error_code ignored;
     std::filesystem::remove_all(temporaryFolder(), ignored);
     std::filesystem::create_directories(temporaryFolder());
+    // The one walk of the tree; from here on the changes keep the figure.
+    usedBytes_ = tree_.usedBytes();
 }
 
 AccountInfo Account::info() const
@@ -74,7 +76,14 @@ std::filesystem::path Account::temporaryFolder() const
 
 std::uint64_t Account::usedSpace() const
 {
-    return std::min(tree_.usedBytes(), info().quota);
+    return std::min(usedBytes(), info().quota);
+}
+
+void Account::resized(std::uint64_t before, std::uint64_t after)
+{
+    const std::uint64_t used = usedBytes_.load();
+    // Removing a file put in behind the service's back takes off bytes that were never counted.
+    usedBytes_ = after >= before ? used + (after - before) : used - std::min(used, before - after);
 }
 
 AccountStore::AccountStore(std::filesystem::path dataFolder, ServerClock& clock, bool errorReportArea)

@@ -15,6 +15,7 @@
 // Blank lines and lines starting with '#' are ignored; keys and values are trimmed; quota is in
 // bytes (default 10 GiB); flags may be empty.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -63,8 +64,16 @@ public:
     // change and its journal entry are one step. Not held while a body is streaming.
     std::recursive_mutex& mutex() { return mutex_; }
 
-    // used = sum of file sizes, never reported above total.
+    // The bytes of the regular files of the tree: walked once when the account is opened, then
+    // kept by every change the service makes, in the same hold of mutex() as the change itself,
+    // so that under the lock it always equals a fresh walk. A file put into the tree behind the
+    // service's back counts from the next time the account is opened.
+    std::uint64_t usedBytes() const { return usedBytes_.load(); }
+    // usedBytes, never reported above the quota.
     std::uint64_t usedSpace() const;
+    // Keeps usedBytes in step with a change that took entries of `before` bytes to `after`
+    // bytes; called with mutex() held.
+    void resized(std::uint64_t before, std::uint64_t after);
 
 private:
     std::string name_;
@@ -76,6 +85,8 @@ private:
     MetadataStore metadata_;
     Journal journal_;
     std::recursive_mutex mutex_;
+    // Written under mutex_ only; atomic so that a reader without the lock gets a whole value.
+    std::atomic<std::uint64_t> usedBytes_{0};
 };
 
 class AccountStore {

@@ -90,14 +90,21 @@ void checkPaid(const Account& account)
     }
 }
 
-void checkQuota(const Account& account, std::int64_t growth)
+std::uint64_t quotaRoom(const Account& account)
 {
-    if (growth <= 0) {
-        return;
-    }
     const std::uint64_t quota = account.info().quota;
     const std::uint64_t used = account.usedSpace();
-    if (used > quota || std::uint64_t(growth) > quota - used) {
+    return used < quota ? quota - used : 0;
+}
+
+bool fitsQuota(const Account& account, std::uint64_t oldBytes, std::uint64_t newBytes)
+{
+    return newBytes <= oldBytes || newBytes - oldBytes <= quotaRoom(account);
+}
+
+void checkQuota(const Account& account, std::uint64_t oldBytes, std::uint64_t newBytes)
+{
+    if (!fitsQuota(account, oldBytes, newBytes)) {
         throw HttpError(507);
     }
 }

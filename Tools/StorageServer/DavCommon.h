@@ -25,6 +25,11 @@ inline constexpr std::string_view ErrorReportRoot = "ClientErrorReports";
 inline constexpr std::size_t MaxListing = 100000;
 inline constexpr std::uint64_t MaxSignatureBytes = 64ull << 20;
 inline constexpr std::uint64_t MaxDeltaBytes = 64ull << 30;
+// The largest file size a request may name: what the file-size type (off_t) holds.
+inline constexpr std::uint64_t MaxFileBytes = std::uint64_t(INT64_MAX);
+// The largest result a patch may make, whatever the quota: no larger than a delta that carried
+// the whole result as literal data, since only repeated copies make a result larger than that.
+inline constexpr std::uint64_t MaxPatchResultBytes = MaxDeltaBytes;
 
 // The authenticated account of the request (401 when there is none).
 Account& accountOf(Request& request);
@@ -43,8 +48,13 @@ void checkUnmodifiedSince(const Request& request, const Metadata& entry);
 void checkChangeable(const Metadata& entry);
 // 402 for an account that has not paid.
 void checkPaid(const Account& account);
-// 507 when growing the account's stored bytes by `growth` would exceed its quota.
-void checkQuota(const Account& account, std::int64_t growth);
+// Whether an entry of `oldBytes` may become `newBytes` within the account's quota: shrinking
+// always may.
+bool fitsQuota(const Account& account, std::uint64_t oldBytes, std::uint64_t newBytes);
+// 507 unless fitsQuota.
+void checkQuota(const Account& account, std::uint64_t oldBytes, std::uint64_t newBytes);
+// How many bytes the account may still grow by.
+std::uint64_t quotaRoom(const Account& account);
 bool isDirectory(Account& account, const std::string& path);
 // True when the header is present with the given value (compared without case).
 bool headerIs(const Request& request, std::string_view name, std::string_view value);

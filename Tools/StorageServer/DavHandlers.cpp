@@ -356,29 +356,9 @@ void transfer(Request& request, Response& response, bool move)
     }
     if (!move) {
         checkPaid(account);
-        std::uint64_t bytes = 0;
-        if (!entry.isDir) {
-            bytes = account.tree().fileSize(source);
-        } else {
-            std::vector<std::string> pending{source};
-            for (std::size_t walked = 0; !pending.empty() && walked < MaxListing; ++walked) {
-                const std::string folder = pending.back();
-                pending.pop_back();
-                for (const std::string& child : childrenOf(account, folder)) {
-                    try {
-                        const EntryKind kind = account.tree().kind(child);
-                        if (kind == EntryKind::Directory) {
-                            pending.push_back(child);
-                        } else if (kind == EntryKind::File) {
-                            bytes += account.tree().fileSize(child);
-                        }
-                    } catch (const HttpError&) {
-                        // Links are not copied, so they count for nothing.
-                    }
-                }
-            }
-        }
-        checkQuota(account, std::int64_t(bytes) - std::int64_t(replaced ? account.tree().fileSize(destination) : 0));
+        // Only regular files count, as only they are copied.
+        checkQuota(account, replaced ? account.tree().bytesUnder(destination) : 0,
+            account.tree().bytesUnder(source));
     }
     if (replaced) {
         StoreOps::removeEntry(account, destination, request.clientId);

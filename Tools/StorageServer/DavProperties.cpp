@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -48,7 +49,9 @@ DocPtr parseDocument(std::string_view body)
     // No network, no DTD loading, no entity substitution.
     DocPtr doc(xmlCtxtReadMemory(context.get(), body.data(), static_cast<int>(body.size()), nullptr, nullptr,
                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA));
-    if (!doc || !context->wellFormed || context->disableSAX) {
+    // A prefix that no declaration binds leaves its element in no namespace, with the prefix
+    // glued to its name: not a document that can be answered well-formed.
+    if (!doc || !context->wellFormed || !context->nsWellFormed || context->disableSAX) {
         throw XmlError("malformed XML");
     }
     if (doc->intSubset || doc->extSubset) {
@@ -92,6 +95,11 @@ std::vector<PropertyName> propertyNames(const xmlNode* prop, std::size_t already
     for (const xmlNode* child : elementChildren(prop)) {
         if (alreadyHeld + names.size() >= MaxPropertiesPerRequest) {
             throw XmlError("too many properties");
+        }
+        // A property is named by its namespace and local name; one without a namespace cannot be
+        // written back in a multistatus reply.
+        if (nsOf(child).empty()) {
+            throw XmlError("property name without a namespace");
         }
         names.push_back({std::string(nsOf(child)), std::string(nameOf(child))});
     }
@@ -154,11 +162,22 @@ std::string element(std::string_view name, std::string_view text)
     return result;
 }
 
+// "2025-01-13T09:00:00Z": WebDAV's creation date is an RFC 3339 time, unlike the HTTP date of
+// the modification time. A null time is written as the placeholder 1970-01-02.
+std::string rfc3339Date(KoviUtils::Timestamp time)
+{
+    const SYSTEMTIME t = (time.isNull() ? KoviUtils::Time19700102 : time).toSystemTime();
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", unsigned(t.wYear),
+        unsigned(t.wMonth), unsigned(t.wDay), unsigned(t.wHour), unsigned(t.wMinute), unsigned(t.wSecond));
+    return std::string(text, std::size_t(length));
+}
+
 // The value of a live property, or nothing when the resource has no such property.
 std::optional<std::string> liveProperty(const Resource& resource, std::string_view name)
 {
     if (name == "creationdate") {
-        return element(name, httpDate(resource.created));
+        return element(name, rfc3339Date(resource.created));
     }
     if (name == "getcontentlength") {
         return element(name, std::to_string(resource.collection ? 0 : resource.size));

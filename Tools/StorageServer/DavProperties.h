@@ -1,8 +1,9 @@
 #pragma once
 // The XML of PROPFIND and PROPPATCH: reading the (optional) PROPFIND body and the PROPPATCH
-// body, and writing the 207 Multi-Status replies. Replies always bind "D" to "DAV:" and write
-// every element with that prefix, dates as HTTP dates (creationdate too), because the storage
-// client reads elements by their written names.
+// body, and writing the 207 Multi-Status replies. Replies bind "D" to "DAV:" and write every
+// element with that prefix; the creation date is an RFC 3339 time and the modification date an
+// HTTP date, as RFC 4918 has them. Request bodies must be well-formed with namespaces, and a
+// PROPFIND may only name properties that have a namespace (a reply could not name the others).
 
 #include <cstdint>
 #include <optional>

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace StorageServer::Dav {
 
@@ -72,6 +73,12 @@ struct SignatureFree {
     void operator()(rs_signature_t* signature) const { rs_free_sumset(signature); }
 };
 
+struct JobFree {
+    void operator()(rs_job_t* job) const { rs_job_free(job); }
+};
+
+constexpr std::size_t ChunkBytes = 64 * 1024;
+
 } // namespace
 
 void writeSignature(const std::filesystem::path& file, const std::filesystem::path& signatureOut)
@@ -116,17 +123,56 @@ void writeDelta(const std::filesystem::path& signature, const std::filesystem::p
 }
 
 void applyPatch(const std::filesystem::path& basis, const std::filesystem::path& delta,
-                   const std::filesystem::path& result)
+                   const std::filesystem::path& result, std::uint64_t limit)
 {
     quietLibrary();
     FilePtr basisFile = openFile(basis, "rb");
     FilePtr deltaFile = openFile(delta, "rb");
     FilePtr out = openFile(result, "wb");
-    rs_result outcome = rs_patch_file(basisFile.get(), deltaFile.get(), out.get(), nullptr);
-    if (outcome != RS_DONE) {
-        throw RsyncInputError(std::string("delta does not apply: ") + rs_strerror(outcome));
+    auto removeResult = [&] {
+        out.reset();
+        std::error_code ignored;
+        std::filesystem::remove(result, ignored);
+    };
+    try {
+        // The job is driven here rather than by rs_patch_file so that every piece of result is
+        // counted before it is written.
+        std::unique_ptr<rs_job_t, JobFree> job(rs_patch_begin(rs_file_copy_cb, basisFile.get()));
+        std::vector<char> input(ChunkBytes);
+        std::vector<char> output(ChunkBytes);
+        rs_buffers_t buffers{};
+        std::uint64_t written = 0;
+        rs_result outcome = RS_BLOCKED;
+        while (outcome == RS_BLOCKED) {
+            if (buffers.avail_in == 0 && !buffers.eof_in) {
+                const std::size_t got = std::fread(input.data(), 1, input.size(), deltaFile.get());
+                if (got < input.size() && std::ferror(deltaFile.get())) {
+                    throw std::system_error(errno, std::generic_category(), "cannot read " + delta.string());
+                }
+                buffers.next_in = input.data();
+                buffers.avail_in = got;
+                buffers.eof_in = got < input.size();
+            }
+            buffers.next_out = output.data();
+            buffers.avail_out = output.size();
+            outcome = rs_job_iter(job.get(), &buffers);
+            const std::size_t produced = output.size() - buffers.avail_out;
+            if (produced > limit - written) {
+                throw PatchTooLarge("patch result beyond " + std::to_string(limit) + " bytes");
+            }
+            if (produced > 0 && std::fwrite(output.data(), 1, produced, out.get()) != produced) {
+                throw std::system_error(errno, std::generic_category(), "cannot write " + result.string());
+            }
+            written += produced;
+        }
+        if (outcome != RS_DONE) {
+            throw RsyncInputError(std::string("delta does not apply: ") + rs_strerror(outcome));
+        }
+        finish(out.get(), result);
+    } catch (...) {
+        removeResult();
+        throw;
     }
-    finish(out.get(), result);
 }
 
 } // namespace StorageServer::Dav

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 namespace StorageServer::Dav {
@@ -23,9 +24,18 @@ void writeSignature(const std::filesystem::path& file, const std::filesystem::pa
 void writeDelta(const std::filesystem::path& signature, const std::filesystem::path& file,
                    const std::filesystem::path& deltaOut);
 
-// Applies `delta` to `basis`, writing the result to `result`. Throws RsyncInputError when
-// the delta is malformed or refers to bytes the basis does not have.
+// A patch whose result would grow past the limit it was given; answered with 507.
+struct PatchTooLarge : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Applies `delta` to `basis`, writing the result to `result` as it is made. Throws
+// RsyncInputError when the delta is malformed or refers to bytes the basis does not have, and
+// PatchTooLarge at the first piece of result that would take it past `limit` bytes (a delta of a
+// few kilobytes of repeated copies asks for gigabytes). Nothing of `result` is left after a
+// failure.
 void applyPatch(const std::filesystem::path& basis, const std::filesystem::path& delta,
-                   const std::filesystem::path& result);
+                   const std::filesystem::path& result,
+                   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 } // namespace StorageServer::Dav

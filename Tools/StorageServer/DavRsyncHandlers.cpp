@@ -1,10 +1,12 @@
 // SIGNATURE, DELTA and FILEPATCH: the rsync exchanges on a stored file. Request bodies (a
 // signature or a delta) are received into the account's temporary folder first; a patch is
 // applied to a temporary copy that replaces the file in one rename, so that a failed or refused
-// patch leaves the stored file as it was.
+// patch leaves the stored file as it was. The copy is stopped as soon as it would pass the
+// account's quota.
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -145,21 +147,27 @@ void handleFilepatch(Request& request, Response& response)
     Metadata entry = checkedFile(request, account, path);
     checkChangeable(entry);
     const std::filesystem::path file = account.tree().nativePath(path);
+    const std::uint64_t oldSize = account.tree().fileSize(path);
+    // The quota is held while the result is written, not checked once it is all there.
+    const std::uint64_t room = std::min(quotaRoom(account), MaxFileBytes - oldSize);
+    const std::uint64_t limit = std::min(MaxPatchResultBytes, oldSize + room);
     TemporaryFile patched(account, "patched");
     try {
-        applyPatch(file, delta.path(), patched.path());
+        applyPatch(file, delta.path(), patched.path(), limit);
     } catch (const RsyncInputError&) {
         throw HttpError(400, "Delta does not apply");
+    } catch (const PatchTooLarge&) {
+        throw HttpError(507);
     }
-    const std::uint64_t oldSize = account.tree().fileSize(path);
-    checkQuota(account, std::int64_t(std::filesystem::file_size(patched.path())) - std::int64_t(oldSize));
     ::chmod(patched.path().c_str(), 0644);
+    const std::uint64_t newSize = std::filesystem::file_size(patched.path());
     std::error_code error;
     std::filesystem::rename(patched.path(), file, error);
     if (error) {
         throw HttpError(500, "Patched file not stored");
     }
     patched.release();
+    account.resized(oldSize, newSize);
     entry.modified = modified ? *modified : account.clock().now();
     account.metadata().put(path, entry);
     applyRealTimes(file, entry);

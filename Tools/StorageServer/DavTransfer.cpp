@@ -1,9 +1,11 @@
 // GET with byte ranges and PUT with content ranges. A PUT is checked completely before its body
 // is read, so that a refusal reaches the client while it is still sending; its bytes are written
-// in place, and a body cut short leaves the placeholder modified time that marks an unfinished
-// upload the client may resume.
+// in place, each piece held to the quota as it is written, and a body cut short (or stopped by
+// the quota) leaves the placeholder modified time that marks an unfinished upload the client may
+// resume.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -229,6 +231,31 @@ void writeAll(int fd, const char* data, std::size_t size, std::uint64_t offset)
     }
 }
 
+// Writes one piece of a body unless the file would grow past the account's quota by it. Other
+// uploads of the account may have grown it since the request was checked, so the room is
+// looked at again for every piece, under the lock, with the file's real size; the used space
+// follows the size in the same hold of the lock.
+bool writeWithinQuota(Account& account, int fd, const char* data, std::size_t size, std::uint64_t offset)
+{
+    Lock lock(account.mutex());
+    const std::optional<std::uint64_t> before = Tree::sizeInTree(fd);
+    if (!before) {
+        throw HttpError(409, "Removed while the body was arriving");
+    }
+    if (!fitsQuota(account, *before, offset + size)) {
+        return false;
+    }
+    try {
+        writeAll(fd, data, size, offset);
+    } catch (...) {
+        // A part of the piece may have landed.
+        account.resized(*before, Tree::sizeInTree(fd).value_or(*before));
+        throw;
+    }
+    account.resized(*before, Tree::sizeInTree(fd).value_or(*before));
+    return true;
+}
+
 void handlePut(Request& request, Response& response)
 {
     Account& account = accountOf(request);
@@ -239,8 +266,14 @@ void handlePut(Request& request, Response& response)
     const std::optional<KoviUtils::Timestamp> created = timeHeader(request, "X-Varqo-Created");
     const std::optional<KoviUtils::Timestamp> modified = timeHeader(request, "X-Varqo-Modified");
     const std::uint64_t length = request.body ? request.body->contentLength() : 0;
+    if (length > MaxFileBytes) {
+        throw HttpError(400, "Content-Length beyond any file size");
+    }
     const std::optional<ByteRange> range = contentRange(request, length);
     const std::uint64_t start = range ? range->offset : 0;
+    if (start > MaxFileBytes - length) {
+        throw HttpError(400, "Content-Range beyond any file size");
+    }
     const bool writesNothing = range && length == 0;
 
     // Every refusal is decided here, before a byte of the body is read.
@@ -280,7 +313,7 @@ void handlePut(Request& request, Response& response)
             throw HttpError(416);
         }
         const std::uint64_t newSize = writesNothing ? oldSize : start + length;
-        checkQuota(account, std::int64_t(newSize) - std::int64_t(oldSize));
+        checkQuota(account, oldSize, newSize);
 
         file = account.tree().nativePath(path);
         if (isNew) {
@@ -305,6 +338,7 @@ void handlePut(Request& request, Response& response)
         throw HttpError(409);
     }
     std::uint64_t received = 0;
+    bool quotaPassed = false;
     if (request.body && length > 0) {
         std::vector<char> buffer(ChunkBytes);
         for (;;) {
@@ -312,26 +346,38 @@ void handlePut(Request& request, Response& response)
             if (count == 0) {
                 break;
             }
-            writeAll(fd.get(), buffer.data(), count, start + received);
+            if (!writeWithinQuota(account, fd.get(), buffer.data(), count, start + received)) {
+                quotaPassed = true;
+                break;
+            }
             received += count;
         }
     }
-    const bool complete = !request.body || length == 0 || request.body->complete();
+    const bool complete = !quotaPassed && (!request.body || length == 0 || request.body->complete());
 
     Lock lock(account.mutex());
-    if (!writesNothing && ::ftruncate(fd.get(), static_cast<off_t>(start + received)) != 0) {
-        throw HttpError(500);
+    const std::optional<std::uint64_t> size = Tree::sizeInTree(fd.get());
+    if (!size) {
+        // Removed, or replaced by another file, while the body was arriving.
+        throw HttpError(409);
+    }
+    if (!writesNothing) {
+        if (::ftruncate(fd.get(), static_cast<off_t>(start + received)) != 0) {
+            throw HttpError(500);
+        }
+        account.resized(*size, start + received);
     }
     std::optional<Metadata> entry = StoreOps::metadataOf(account, path);
     if (!entry) {
-        // Deleted or moved away while the body was arriving.
+        // Moved away while the body was arriving.
         throw HttpError(409);
     }
     if (!complete) {
+        // What arrived stays, marked as an unfinished upload the client may resume.
         entry->modified = KoviUtils::Time19700102;
         account.metadata().put(path, *entry);
         applyRealTimes(file, *entry);
-        throw HttpError(400, "Body cut short");
+        throw quotaPassed ? HttpError(507) : HttpError(400, "Body cut short");
     }
     if (modified) {
         entry->modified = *modified;

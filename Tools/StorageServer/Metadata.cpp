@@ -9,16 +9,6 @@ namespace StorageServer {
 
 namespace {
 
-bool within(const std::string& path, const std::string& ancestor)
-{
-    if (ancestor.empty()) {
-        return true;
-    }
-    return path == ancestor
-        || (path.size() > ancestor.size() && path.compare(0, ancestor.size(), ancestor) == 0
-            && path[ancestor.size()] == '/');
-}
-
 std::string rebase(const std::string& path, const std::string& from, const std::string& to)
 {
     std::string rest = path.substr(from.size());
@@ -26,6 +16,29 @@ std::string rebase(const std::string& path, const std::string& from, const std::
         rest.erase(0, 1);
     }
     return to + rest;
+}
+
+// The records of the path and below it, in path order, found by range: every "path/..." sorts
+// from "path/" to just before "path0" ('0' follows '/'), so a change costs what its subtree
+// holds, not what the account holds.
+template <class Records>
+auto subtreeOf(Records& records, const std::string& path)
+{
+    std::vector<decltype(records.begin())> found;
+    if (path.empty()) {
+        for (auto it = records.begin(); it != records.end(); ++it) {
+            found.push_back(it);
+        }
+        return found;
+    }
+    if (auto self = records.find(path); self != records.end()) {
+        found.push_back(self);
+    }
+    const auto end = records.lower_bound(path + char('/' + 1));
+    for (auto it = records.lower_bound(path + '/'); it != end; ++it) {
+        found.push_back(it);
+    }
+    return found;
 }
 
 } // namespace
@@ -100,6 +113,7 @@ Metadata MetadataStore::ensure(const std::string& path, bool isDir, KoviUtils::T
     records_[path] = m;
     logNextId();
     logPut(path, m);
+    compactIfLarge();
     return m;
 }
 
@@ -108,28 +122,26 @@ void MetadataStore::put(const std::string& path, const Metadata& record)
     std::lock_guard lock(mutex_);
     records_[path] = record;
     logPut(path, record);
+    compactIfLarge();
+}
+
+void MetadataStore::eraseLocked(const std::string& path)
+{
+    for (auto it : subtreeOf(records_, path)) {
+        logErase(it->first);
+        records_.erase(it);
+    }
 }
 
 void MetadataStore::moveTree(const std::string& from, const std::string& to)
 {
     std::lock_guard lock(mutex_);
-    for (auto it = records_.begin(); it != records_.end();) {
-        if (within(it->first, to)) {
-            logErase(it->first);
-            it = records_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    eraseLocked(to);
     std::vector<std::pair<std::string, Metadata>> moved;
-    for (auto it = records_.begin(); it != records_.end();) {
-        if (within(it->first, from)) {
-            moved.emplace_back(rebase(it->first, from, to), it->second);
-            logErase(it->first);
-            it = records_.erase(it);
-        } else {
-            ++it;
-        }
+    for (auto it : subtreeOf(records_, from)) {
+        moved.emplace_back(rebase(it->first, from, to), it->second);
+        logErase(it->first);
+        records_.erase(it);
     }
     for (auto& [path, record] : moved) {
         records_[path] = record;
@@ -141,21 +153,12 @@ void MetadataStore::moveTree(const std::string& from, const std::string& to)
 std::string MetadataStore::copyTree(const std::string& from, const std::string& to)
 {
     std::lock_guard lock(mutex_);
-    for (auto it = records_.begin(); it != records_.end();) {
-        if (within(it->first, to)) {
-            logErase(it->first);
-            it = records_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    eraseLocked(to);
     std::vector<std::pair<std::string, Metadata>> copies;
-    for (const auto& [path, record] : records_) {
-        if (within(path, from)) {
-            Metadata copy = record;
-            copy.id = "r-" + std::to_string(nextId_++);
-            copies.emplace_back(rebase(path, from, to), copy);
-        }
+    for (auto it : subtreeOf(records_, from)) {
+        Metadata copy = it->second;
+        copy.id = "r-" + std::to_string(nextId_++);
+        copies.emplace_back(rebase(it->first, from, to), copy);
     }
     std::string rootId;
     for (auto& [path, record] : copies) {
@@ -174,14 +177,10 @@ std::vector<std::pair<std::string, Metadata>> MetadataStore::eraseTree(const std
 {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, Metadata>> removed;
-    for (auto it = records_.begin(); it != records_.end();) {
-        if (within(it->first, path)) {
-            removed.emplace_back(it->first, it->second);
-            logErase(it->first);
-            it = records_.erase(it);
-        } else {
-            ++it;
-        }
+    for (auto it : subtreeOf(records_, path)) {
+        removed.emplace_back(it->first, it->second);
+        logErase(it->first);
+        records_.erase(it);
     }
     // Path order puts a folder before its contents; reversed, descendants come first.
     std::reverse(removed.begin(), removed.end());
@@ -193,10 +192,8 @@ std::vector<std::pair<std::string, Metadata>> MetadataStore::subtree(const std::
 {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, Metadata>> result;
-    for (const auto& [p, record] : records_) {
-        if (within(p, path)) {
-            result.emplace_back(p, record);
-        }
+    for (auto it : subtreeOf(records_, path)) {
+        result.emplace_back(it->first, it->second);
     }
     return result;
 }

@@ -4,7 +4,9 @@
 // times follow them), and the read-only and immutable flags. Keyed by storage path, persisted in
 // one file per account as a log of changes (one line each, so a listing of thousands of new
 // entries costs thousands of short appends, not thousands of rewrites), compacted by an atomic
-// rewrite once the log has grown well past the number of records.
+// rewrite once the log has grown to twice the number of records (so the rewrites cost a
+// constant share of the appends). A lookup costs a search of the ordered map; a move, copy or
+// removal what its subtree holds.
 
 #include <cstdint>
 #include <filesystem>
@@ -55,11 +57,12 @@ public:
     std::string newId();
 
 private:
+    // Removes the records of the subtree; mutex_ held.
+    void eraseLocked(const std::string& path);
     void logPut(const std::string& path, const Metadata& record);
     void logErase(const std::string& path);
     void logNextId();
     void compactIfLarge();
-
 
     std::filesystem::path file_;
     ServerClock& clock_;

@@ -176,17 +176,38 @@ std::uint64_t Tree::fileSize(const std::string& path) const
 
 std::uint64_t Tree::usedBytes() const
 {
+    return bytesUnder("");
+}
+
+std::uint64_t Tree::bytesUnder(const std::string& path) const
+{
+    const std::filesystem::path top = nativePath(path);
+    struct stat info;
+    if (::lstat(top.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
+        return 0;
+    }
+    if (S_ISREG(info.st_mode)) {
+        return std::uint64_t(info.st_size);
+    }
     std::uint64_t total = 0;
     std::error_code error;
-    std::filesystem::recursive_directory_iterator it(root_, std::filesystem::directory_options::skip_permission_denied, error);
+    std::filesystem::recursive_directory_iterator it(top, std::filesystem::directory_options::skip_permission_denied, error);
     std::size_t seen = 0;
     for (; !error && it != std::filesystem::recursive_directory_iterator() && seen < MaxWalkEntries; it.increment(error), ++seen) {
-        struct stat info;
         if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
             total += std::uint64_t(info.st_size);
         }
     }
     return total;
+}
+
+std::optional<std::uint64_t> Tree::sizeInTree(int fd)
+{
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || info.st_nlink == 0) {
+        return std::nullopt;
+    }
+    return std::uint64_t(info.st_size);
 }
 
 } // namespace StorageServer

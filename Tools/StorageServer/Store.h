@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,11 @@ public:
     std::uint64_t fileSize(const std::string& path) const;
     // Sum of the sizes of the regular files of the tree (bounded walk, links not followed).
     std::uint64_t usedBytes() const;
+    // The same for the entry at the path and everything below it; 0 when it does not exist.
+    std::uint64_t bytesUnder(const std::string& path) const;
+    // The size of an open file of the tree; nothing once it has left the tree (removed, or
+    // replaced by a rename, while it was open), when its bytes no longer count.
+    static std::optional<std::uint64_t> sizeInTree(int fd);
 
 private:
     std::filesystem::path root_;

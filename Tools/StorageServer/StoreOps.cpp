@@ -87,6 +87,7 @@ Metadata writeFile(Account& account, const std::string& path, const std::string&
     if (kind == EntryKind::Directory || kind == EntryKind::Other) {
         throw HttpError(409, "Not a file");
     }
+    const std::uint64_t oldSize = kind == EntryKind::File ? account.tree().fileSize(path) : 0;
     auto temporary = account.temporaryFolder() / ("w-" + randomHex(8));
     StoreText::replaceFile(temporary, content);
     auto native = account.tree().nativePath(path);
@@ -94,6 +95,7 @@ Metadata writeFile(Account& account, const std::string& path, const std::string&
         ::unlink(temporary.c_str());
         throw HttpError(500, "Cannot store file");
     }
+    account.resized(oldSize, content.size());
     auto now = account.clock().now();
     Metadata record = account.metadata().ensure(path, false, now, now);
     record.modified = modified.isNull() ? now : modified;
@@ -162,6 +164,7 @@ void removeEntry(Account& account, const std::string& path, const std::string& c
         throw HttpError(404);
     }
     ensureSubtree(account, path);
+    const std::uint64_t bytes = account.tree().bytesUnder(path);
     auto native = account.tree().nativePath(path);
     std::error_code error;
     if (path.empty()) {
@@ -171,6 +174,8 @@ void removeEntry(Account& account, const std::string& path, const std::string& c
     } else {
         std::filesystem::remove_all(native, error);
     }
+    // What a removal failing halfway left behind still counts.
+    account.resized(bytes, account.tree().bytesUnder(path));
     if (error) {
         throw HttpError(500, "Cannot remove");
     }
@@ -203,6 +208,8 @@ std::string copyEntry(Account& account, const std::string& from, const std::stri
     std::error_code error;
     std::filesystem::copy(account.tree().nativePath(from), account.tree().nativePath(to),
         std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_symlinks, error);
+    // Counted as found, so that a copy failing halfway counts what it made.
+    account.resized(0, account.tree().bytesUnder(to));
     if (error) {
         throw HttpError(500, "Cannot copy");
     }

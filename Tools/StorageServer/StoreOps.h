@@ -1,6 +1,6 @@
 #pragma once
-// Whole changes of an account's tree: the file operation, the metadata and the journal entry in
-// one step under the account lock. Used by the test hooks ("changes made by another client") and
+// Whole changes of an account's tree: the file operation, the metadata, the journal entry and
+// the account's used space in one step under the account lock. Used by the test hooks ("changes made by another client") and
 // available to the request handlers. Paths are checked storage paths (Tree::storagePath).
 // Failures throw HttpError: 404 missing source, 409 missing parent, 412 existing destination.
 

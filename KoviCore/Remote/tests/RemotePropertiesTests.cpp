@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "KoviCore/Remote/RemoteProperties.h"
 #include "KoviCore/Storage/StorageErrors.h"
+#include "KoviUtility/Logger.h"
 #include "KoviUtility/Timestamp.h"
+#include "Platform/Win32/Strings.h"
+#include "Tools/StorageServer/tests/DavTestSupport.h"
 
 namespace {
 
@@ -21,6 +27,16 @@ const std::string Head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 Timestamp http(const char* text)
 {
     return Timestamp(Timestamp::fromHttp(text));
+}
+
+// The UTF-16 log file as UTF-8 text.
+std::string logText(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::u16string units(bytes.size() / 2, u'\0');
+    std::memcpy(units.data(), bytes.data(), units.size() * 2);
+    return Platform::WideToUtf8(Platform::Utf16ToWide(units));
 }
 
 // Feeds the body in pieces of `piece` bytes (the parser must not care where they are cut).
@@ -172,16 +188,95 @@ TEST(RemotePropertiesReply, LaterResponsesAndPropstatsWin)
     EXPECT_EQ(listing.at(L"report.txt").id, L"a");
 }
 
-TEST(RemotePropertiesReply, ResponsesAreFoundByNamespaceButReadByWrittenNames)
+// The same two entries as standard servers write them: any prefix (or none) bound to "DAV:",
+// creation dates in RFC 3339, pretty-printed, with properties of other namespaces beside them.
+TEST(RemotePropertiesReply, ElementsAreReadByNamespaceWhateverThePrefix)
 {
-    // A lower-case prefix: href and propstat still compare (without case), property names not.
-    const std::string lower =
-        Head + "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/Docs/x</d:href><d:propstat><d:prop>"
-               "<d:getcontentlength>5</d:getcontentlength><d:resourcetype><d:collection/></d:resourcetype>"
-               "</d:prop></d:propstat></d:response></d:multistatus>";
-    Storage::Listing listing = parse(lower);
+    struct Case {
+        const char* label;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"the service's own", multistatus(
+             response("/Docs/My%20Folder/",
+                      "<D:creationdate>Mon, 13 Jan 2025 09:00:00 GMT</D:creationdate><D:resourcetype><D:collection/>"
+                      "</D:resourcetype>") +
+             response("/Docs/report%20v2.txt",
+                      "<D:creationdate>Mon, 13 Jan 2025 09:01:00 GMT</D:creationdate><D:getcontentlength>1234"
+                      "</D:getcontentlength><D:getlastmodified>Mon, 13 Jan 2025 09:02:00 GMT</D:getlastmodified>"
+                      "<D:resourceid>r-1043</D:resourceid><D:read-only>true</D:read-only><D:resourcetype/>"))},
+        // Live properties under "lp1", the rest under "D", a server namespace of its own beside.
+        {"lp1", Head + "<D:multistatus xmlns:D=\"DAV:\" xmlns:ns0=\"DAV:\">\n"
+                       "<D:response xmlns:lp1=\"DAV:\" xmlns:lp2=\"http://apache.org/dav/props/\">\n"
+                       "<D:href>/Docs/My%20Folder/</D:href>\n<D:propstat>\n<D:prop>\n"
+                       "<lp1:resourcetype><D:collection/></lp1:resourcetype>\n"
+                       "<lp1:creationdate>2025-01-13T09:00:00Z</lp1:creationdate>\n"
+                       "<lp1:getetag>\"1000-5f3a\"</lp1:getetag>\n"
+                       "<D:getcontenttype>httpd/unix-directory</D:getcontenttype>\n"
+                       "</D:prop>\n<D:status>HTTP/1.1 200 OK</D:status>\n</D:propstat>\n</D:response>\n"
+                       "<D:response xmlns:lp1=\"DAV:\" xmlns:lp2=\"http://apache.org/dav/props/\">\n"
+                       "<D:href>/Docs/report%20v2.txt</D:href>\n<D:propstat>\n<D:prop>\n"
+                       "<lp1:resourcetype/>\n<lp1:creationdate>2025-01-13T10:01:00+01:00</lp1:creationdate>\n"
+                       "<lp1:getcontentlength>1234</lp1:getcontentlength>\n"
+                       "<lp1:getlastmodified>Mon, 13 Jan 2025 09:02:00 GMT</lp1:getlastmodified>\n"
+                       "<lp2:executable>F</lp2:executable>\n<D:resourceid>r-1043</D:resourceid>\n"
+                       "<lp1:read-only>true</lp1:read-only>\n"
+                       "</D:prop>\n<D:status>HTTP/1.1 200 OK</D:status>\n</D:propstat>\n</D:response>\n"
+                       "</D:multistatus>\n"},
+        {"default namespace",
+         Head + "<multistatus xmlns=\"DAV:\"><response><href>/Docs/My%20Folder/</href><propstat><prop>"
+                "<creationdate>2025-01-13T09:00:00.52Z</creationdate><resourcetype><collection/></resourcetype>"
+                "</prop></propstat></response><response><href>/Docs/report%20v2.txt</href><propstat><prop>"
+                "<creationdate>2025-01-13T09:01:00Z</creationdate><getcontentlength>1234</getcontentlength>"
+                "<getlastmodified>Mon, 13 Jan 2025 09:02:00 GMT</getlastmodified><resourceid>r-1043</resourceid>"
+                "<read-only>true</read-only><resourcetype/></prop></propstat></response></multistatus>"},
+        // Every element under another prefix; "D" itself bound elsewhere, and properties of the
+        // same local names in other namespaces, which are not the ones read.
+        {"mixed", Head + "<a:multistatus xmlns:a=\"DAV:\" xmlns:D=\"urn:not-dav\"><b:response xmlns:b=\"DAV:\">"
+                         "<a:href>/Docs/My%20Folder/</a:href><b:propstat><a:prop>"
+                         "<c:resourcetype xmlns:c=\"DAV:\"><b:collection/></c:resourcetype>"
+                         "<a:creationdate>Mon, 13 Jan 2025 09:00:00 GMT</a:creationdate>"
+                         "<D:getcontentlength>77</D:getcontentlength>"
+                         "</a:prop></b:propstat></b:response>"
+                         "<a:response><b:href xmlns:b=\"DAV:\">/Docs/report%20v2.txt</b:href><a:propstat><a:prop>"
+                         "<x:creationdate xmlns:x=\"urn:other\">yesterday</x:creationdate>"
+                         "<a:creationdate>2025-01-13T09:01:00Z</a:creationdate>"
+                         "<a:getcontentlength>1234</a:getcontentlength>"
+                         "<getlastmodified xmlns=\"DAV:\">Mon, 13 Jan 2025 09:02:00 GMT</getlastmodified>"
+                         "<a:resourceid>r-1043</a:resourceid><a:read-only>true</a:read-only>"
+                         "<D:read-only>false</D:read-only><D:resourcetype><D:collection/></D:resourcetype>"
+                         "</a:prop></a:propstat></a:response></a:multistatus>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Storage::Listing listing = parse(c.body);
+        ASSERT_EQ(listing.size(), 2u);
+        const Storage::FileProps& folder = listing.at(L"My Folder");
+        EXPECT_TRUE(folder.directory);
+        EXPECT_EQ(folder.size, 0u);
+        EXPECT_EQ(folder.created, http("Mon, 13 Jan 2025 09:00:00 GMT"));
+        const Storage::FileProps& file = listing.at(L"report v2.txt");
+        EXPECT_FALSE(file.directory);
+        EXPECT_EQ(file.size, 1234u);
+        EXPECT_EQ(file.created, http("Mon, 13 Jan 2025 09:01:00 GMT"));
+        EXPECT_EQ(file.modified, http("Mon, 13 Jan 2025 09:02:00 GMT"));
+        EXPECT_EQ(file.id, L"r-1043");
+        EXPECT_TRUE(file.readOnly);
+    }
+}
+
+TEST(RemotePropertiesReply, NamesCompareAsTheServerWroteThemOnlyWhereTheyMayDiffer)
+{
+    // href and propstat in any letter case; property names and "collection" exactly.
+    const std::string body =
+        Head + "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:HREF>/Docs/x</d:HREF><d:PropStat><d:prop>"
+               "<d:getcontentlength>5</d:getcontentlength><d:GetLastModified>Mon, 13 Jan 2025 09:02:00 GMT"
+               "</d:GetLastModified><d:resourcetype><d:Collection/></d:resourcetype>"
+               "</d:prop></d:PropStat></d:response></d:multistatus>";
+    const Storage::Listing listing = parse(body);
     ASSERT_EQ(listing.count(L"x"), 1u);
-    EXPECT_EQ(listing.at(L"x").size, 0u);
+    EXPECT_EQ(listing.at(L"x").size, 5u);
+    EXPECT_TRUE(listing.at(L"x").modified.isNull());
     EXPECT_FALSE(listing.at(L"x").directory);
 
     // "D" bound to another namespace: no DAV: response at all.
@@ -232,10 +327,38 @@ TEST(RemotePropertiesReply, FailureOutcomesStayDistinct)
     // Well-formed without responses: nothing, and no error.
     EXPECT_TRUE(parse(multistatus("")).empty());
 
-    // A date that is not an HTTP date fails the whole reply.
-    EXPECT_THROW(parse(multistatus(response("/Docs/a", "") +
-                                   response("/Docs/b", "<D:creationdate>2025-01-13T09:00:00Z</D:creationdate>"))),
-                 KoviUtils::ETimestamp::BadConversion);
+}
+
+TEST(RemotePropertiesReply, UnreadableDatesReadAsAbsentAndAreLoggedOncePerReply)
+{
+    const char* const dates[] = {"yesterday", "Mon, 45 Jan 2025 09:00:00 GMT", "2025-13-13T09:00:00Z",
+                                 "2025-01-13T09:00:00", ""};
+    std::string responses;
+    int index = 0;
+    for (const char* date : dates) {
+        const std::string name = "/Docs/f" + std::to_string(index++);
+        responses += response(name, std::string("<D:creationdate>") + date + "</D:creationdate><D:getlastmodified>" +
+                                        date + "</D:getlastmodified><D:getcontentlength>9</D:getcontentlength>");
+    }
+
+    StorageServer::Testing::TempFolder logs;
+    KoviUtils::Logger& log = KoviUtils::DebugLogger::instance();
+    log.setFileName((logs.path() / "core%s.log").wstring());
+    Storage::Listing listing;
+    EXPECT_NO_THROW(listing = parse(multistatus(responses)));
+    log.setFileName(L"default%s.log");
+
+    ASSERT_EQ(listing.size(), std::size(dates));
+    for (const auto& [name, props] : listing) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(props.created.isNull());
+        EXPECT_TRUE(props.modified.isNull());
+        // The rest of the entry is read as usual.
+        EXPECT_EQ(props.size, 9u);
+    }
+    const std::string text = logText(logs.path() / "core.log");
+    EXPECT_EQ(StorageServer::Testing::countOf(text, "could not be read"), 1u) << text;
+    EXPECT_NE(text.find("yesterday"), std::string::npos) << text;
 }
 
 TEST(RemotePropertiesReply, ChildrenListingDropsTheFolderItself)

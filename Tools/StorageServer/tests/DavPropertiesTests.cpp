@@ -13,6 +13,7 @@ KoviUtils::Timestamp at(const char* http)
 
 } // namespace
 
+// Creation dates in RFC 3339, as WebDAV has them; modification dates as HTTP dates.
 TEST(DavPropertiesTests, AllPropReplyHasTheShapeTheClientReads)
 {
     Resource folder{"Docs/My Folder", true, 0, at("Mon, 13 Jan 2025 09:00:00 GMT"), at("Mon, 13 Jan 2025 09:00:00 GMT"),
@@ -22,7 +23,7 @@ TEST(DavPropertiesTests, AllPropReplyHasTheShapeTheClientReads)
     EXPECT_EQ(
         multiStatus({folder, file}, {}),
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-        "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/Docs/My%20Folder/</D:href><D:propstat><D:prop><D:creationdate>Mon, 13 Jan 2025 09:00:00 GMT</D:creationdate><D:getcontentlength>0</D:getcontentlength><D:getlastmodified>Mon, 13 Jan 2025 09:00:00 GMT</D:getlastmodified><D:resourceid>r-1042</D:resourceid><D:read-only>false</D:read-only><D:immutable>false</D:immutable><D:resourcetype><D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response><D:response><D:href>/Docs/report%20v2.txt</D:href><D:propstat><D:prop><D:creationdate>Mon, 13 Jan 2025 09:01:00 GMT</D:creationdate><D:getcontentlength>1234</D:getcontentlength><D:getlastmodified>Mon, 13 Jan 2025 09:02:00 GMT</D:getlastmodified><D:resourceid>r-1043</D:resourceid><D:read-only>false</D:read-only><D:immutable>false</D:immutable><D:resourcetype/></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>");
+        "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/Docs/My%20Folder/</D:href><D:propstat><D:prop><D:creationdate>2025-01-13T09:00:00Z</D:creationdate><D:getcontentlength>0</D:getcontentlength><D:getlastmodified>Mon, 13 Jan 2025 09:00:00 GMT</D:getlastmodified><D:resourceid>r-1042</D:resourceid><D:read-only>false</D:read-only><D:immutable>false</D:immutable><D:resourcetype><D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response><D:response><D:href>/Docs/report%20v2.txt</D:href><D:propstat><D:prop><D:creationdate>2025-01-13T09:01:00Z</D:creationdate><D:getcontentlength>1234</D:getcontentlength><D:getlastmodified>Mon, 13 Jan 2025 09:02:00 GMT</D:getlastmodified><D:resourceid>r-1043</D:resourceid><D:read-only>false</D:read-only><D:immutable>false</D:immutable><D:resourcetype/></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>");
 }
 
 TEST(DavPropertiesTests, HrefsAndTextsAreEscaped)
@@ -93,6 +94,19 @@ TEST(DavPropertiesTests, HostileOrBrokenBodiesAreRefused)
         EXPECT_THROW(parsePropertyUpdate(body), XmlError) << body;
     }
     EXPECT_THROW(parsePropfind("<D:propfind xmlns:D=\"DAV:\"><D:prop>"), XmlError);
+    // A property name without a namespace cannot be answered in a reply that is well-formed with
+    // namespaces: an undeclared prefix, no namespace, or an emptied default namespace.
+    const char* unnamed[] = {
+        "<D:propfind xmlns:D=\"DAV:\"><D:prop><x:foo/></D:prop></D:propfind>",
+        "<D:propfind xmlns:D=\"DAV:\"><D:prop><foo/></D:prop></D:propfind>",
+        "<propfind xmlns=\"DAV:\"><prop><getcontentlength/><foo xmlns=\"\"/></prop></propfind>",
+    };
+    for (const char* body : unnamed) {
+        EXPECT_THROW(parsePropfind(body), XmlError) << body;
+    }
+    EXPECT_THROW(parsePropertyUpdate("<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><x:foo>1</x:foo></D:prop>"
+                                     "</D:set></D:propertyupdate>"),
+                 XmlError);
     EXPECT_THROW(parsePropfind(std::string(MaxXmlBodyBytes + 1, ' ') + "<x/>"), XmlError);
 }
 

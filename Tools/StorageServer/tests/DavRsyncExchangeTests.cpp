@@ -2,9 +2,11 @@
 
 #include <librsync.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "Tools/StorageServer/Accounts.h"
 #include "Tools/StorageServer/DavRsync.h"
@@ -148,7 +150,7 @@ TEST_F(DavRsyncExchangeTests, RefusedExchangesLeaveTheFileAsItWas)
     EXPECT_EQ(server_.request("GET", "/f.bin").body, content);
     EXPECT_EQ(elementText(propfind(server_, "/f.bin").body, "getlastmodified"), Time2);
 
-    // A result beyond the quota is refused after patching, before it replaces the file.
+    // A result beyond the quota is refused before it replaces the file.
     auto info = server_.account()->info();
     info.quota = server_.account()->usedSpace() + 1000;
     server_.account()->setInfo(info);
@@ -158,4 +160,43 @@ TEST_F(DavRsyncExchangeTests, RefusedExchangesLeaveTheFileAsItWas)
     Dav::writeDelta(local("server.sig"), local("grown"), local("grow.delta"));
     EXPECT_EQ(send("FILEPATCH", "/f.bin", readLocal("grow.delta")).status, 507);
     EXPECT_EQ(server_.request("GET", "/f.bin").body, content);
+}
+
+// A delta of repeated copies asks for far more than it weighs: the result is held to the quota
+// while it is written, never written whole first, and what was written is removed.
+TEST_F(DavRsyncExchangeTests, APatchIsHeldToTheQuotaWhileItIsWritten)
+{
+    const std::string content = randomBytes(256 * 1024, 8);
+    ASSERT_EQ(putFile(server_, "/f.bin", content, {{"X-Varqo-Modified", Time2}}).status, 201);
+    Account& account = *server_.account();
+    constexpr std::uint64_t Room = 1 << 20;
+    auto info = account.info();
+    info.quota = account.usedSpace() + Room;
+    account.setInfo(info);
+
+    // Watched while the patch runs: nothing in the temporary folder grows past the room.
+    std::atomic<bool> done{false};
+    std::uintmax_t largest = 0;
+    std::thread watcher([&] {
+        while (!done) {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(account.temporaryFolder(), error)) {
+                const std::uintmax_t size = entry.file_size(error);
+                if (!error) {
+                    largest = std::max(largest, size);
+                }
+            }
+            std::this_thread::yield();
+        }
+    });
+    // A thousand copies of the whole file: 6 KB of delta for 256 MiB of result.
+    const HttpReply reply = send("FILEPATCH", "/f.bin", repeatedCopies(256 * 1024, 1024));
+    done = true;
+    watcher.join();
+
+    EXPECT_EQ(reply.status, 507);
+    EXPECT_LE(largest, content.size() + Room);
+    EXPECT_EQ(server_.request("GET", "/f.bin").body, content);
+    EXPECT_EQ(elementText(propfind(server_, "/f.bin").body, "getlastmodified"), Time2);
+    EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(account.temporaryFolder()); }));
 }

@@ -8,6 +8,7 @@
 
 #include "KoviUtility/tests/TestFolder.h"
 #include "Tools/StorageServer/DavRsync.h"
+#include "Tools/StorageServer/tests/DavTestSupport.h"
 
 using namespace StorageServer::Dav;
 using KoviTest::readBytes;
@@ -102,4 +103,18 @@ TEST_F(DavRsyncTests, UnusableInputIsAnInputError)
     for (const char* name : {"sig1", "sig2", "sig3"}) {
         EXPECT_THROW(writeDelta(file(name), file("big"), file("out")), RsyncInputError) << name;
     }
+}
+
+TEST_F(DavRsyncTests, PatchStopsAtItsLimitAndLeavesNoResult)
+{
+    writeBytes(file("basis"), randomBytes(4096, 7));
+    // A thousand copies of the whole basis: six kilobytes of delta for four megabytes of result.
+    writeBytes(file("delta"), StorageServer::Testing::repeatedCopies(4096, 1000));
+    applyPatch(file("basis"), file("delta"), file("whole"));
+    ASSERT_EQ(std::filesystem::file_size(file("whole")), 4096u * 1000);
+
+    EXPECT_THROW(applyPatch(file("basis"), file("delta"), file("cut"), 4096u * 1000 - 1), PatchTooLarge);
+    EXPECT_FALSE(std::filesystem::exists(file("cut")));
+    applyPatch(file("basis"), file("delta"), file("exact"), 4096u * 1000);
+    EXPECT_EQ(readBytes(file("exact")), readBytes(file("whole")));
 }

@@ -74,6 +74,22 @@ inline HttpReply mkcol(TestServer& server, const std::string& target)
     return server.request("MKCOL", target, {{"If-Exists", "0"}, {"X-Varqo-ClientId", ClientId}});
 }
 
+// A librsync delta written by hand: the magic, then `copies` times "copy `length` bytes from
+// offset 0 of the basis" (command 0x47: a one-byte offset, a four-byte length), then the end. A
+// few bytes of it ask for `copies` times `length` bytes of result.
+inline std::string repeatedCopies(std::uint32_t length, std::size_t copies)
+{
+    std::string delta("rs\x02\x36", 4);
+    for (std::size_t i = 0; i < copies; ++i) {
+        delta += '\x47';
+        delta += '\0';
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            delta += static_cast<char>((length >> shift) & 0xFF);
+        }
+    }
+    return delta + '\0';
+}
+
 // Waits (bounded) until `done` holds; for effects of a connection the test has already closed.
 template <typename Condition>
 bool eventually(Condition done)

@@ -80,7 +80,7 @@ TEST_F(DavTransferTests, PutCreatesWithTimesAndRefusesByCondition)
     const std::string id = created.header("X-Varqo-Obj-Id");
     EXPECT_FALSE(id.empty());
     const HttpReply props = propfind(server_, "/new.txt");
-    EXPECT_EQ(elementText(props.body, "creationdate"), Time1);
+    EXPECT_EQ(elementText(props.body, "creationdate"), "2025-01-13T09:01:00Z");
     EXPECT_EQ(elementText(props.body, "getlastmodified"), Time2);
     const JournalEntry entry = server_.account()->journal().all().back();
     EXPECT_EQ(entry.type, "Modified");
@@ -217,4 +217,73 @@ TEST_F(DavTransferTests, ServerFaultsApplyToTransfers)
     server_.server().faults().add(status);
     EXPECT_EQ(server_.request("DELETE", "/a").status, 423);
     EXPECT_TRUE(std::filesystem::exists(onDisk("a")));
+}
+
+// A length that does not fit a file size is refused before a byte is stored, whatever the
+// quota; one that fits is held to the quota.
+TEST_F(DavTransferTests, ContentLengthMustFitAFileSize)
+{
+    ASSERT_EQ(putFile(server_, "/ten", "0123456789").status, 201);
+    struct Case {
+        const char* target;
+        const char* length;
+        const char* extra;
+        int status;
+    };
+    const Case cases[] = {
+        {"/huge", "18446744073709551615", "", 400},
+        {"/huge", "9223372036854775808", "", 400},
+        {"/huge", "9223372036854775807", "", 507},
+        // The length fits, the end of the write does not.
+        {"/ten", "9223372036854775807", "Content-Range: bytes 10-9223372036854775816/*\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        const int fd = connectLoopback(server_.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, std::string("PUT ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: "
+                + basicAuth(TestServer::alice.name, TestServer::alice.password) + "\r\nContent-Length: " + c.length
+                + "\r\n" + c.extra + "\r\n" + std::string(256 * 1024, 'x'));
+        // The body ends here: whatever was taken of it is stored before the reply.
+        ::shutdown(fd, SHUT_WR);
+        const HttpReply reply = parseReply(readUntilClose(fd));
+        ::close(fd);
+        EXPECT_EQ(reply.status, c.status) << c.length << " " << c.extra;
+    }
+    EXPECT_FALSE(std::filesystem::exists(onDisk("huge")));
+    EXPECT_EQ(server_.request("GET", "/ten").body, "0123456789");
+}
+
+// Two uploads that each fit when they start, not together: the one that passes the quota is
+// stopped at that moment, not after its last byte, and is left as an unfinished upload.
+TEST_F(DavTransferTests, QuotaIsHeldWhileTheBytesAreWritten)
+{
+    constexpr std::uint64_t Quota = 1 << 20;
+    constexpr std::size_t Big = 800 * 1024;
+    constexpr std::size_t Early = 128 * 1024;
+    // The service writes a body in pieces of this size; the last one may wait for more bytes.
+    constexpr std::size_t Piece = 64 * 1024;
+    auto info = server_.account()->info();
+    info.quota = Quota;
+    server_.account()->setInfo(info);
+
+    const int fd = connectLoopback(server_.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, head("PUT", "/first", Big, std::string("X-Varqo-Modified: ") + Time1 + "\r\n") + std::string(Early, 'a'));
+    ASSERT_TRUE(eventually([&] {
+        std::error_code error;
+        return std::filesystem::file_size(onDisk("first"), error) >= Piece;
+    }));
+    EXPECT_EQ(putFile(server_, "/second", std::string(Big, 'b')).status, 201);
+    sendAll(fd, std::string(Big - Early, 'a'));
+    const HttpReply reply = parseReply(readUntilClose(fd));
+    ::close(fd);
+
+    EXPECT_EQ(reply.status, 507);
+    const std::uint64_t first = std::filesystem::file_size(onDisk("first"));
+    EXPECT_GE(first, Piece);
+    EXPECT_LE(first + Big, Quota);
+    EXPECT_EQ(modifiedOf("/first"), Placeholder);
+    for (const JournalEntry& entry : server_.account()->journal().all()) {
+        EXPECT_NE(entry.uri, "first");
+    }
 }

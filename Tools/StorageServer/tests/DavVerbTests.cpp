@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 
 #include "Tools/StorageServer/DavProperties.h"
 #include "Tools/StorageServer/Journal.h"
@@ -72,13 +73,16 @@ TEST_F(DavVerbTests, PropfindDepthsGiveTheEntriesTheClientExpects)
         EXPECT_EQ(reply.header("Content-Type"), "text/xml; charset=\"utf-8\"");
         EXPECT_EQ(hrefsOf(reply.body), c.hrefs) << c.depth;
     }
-    // Depth 0 of a file: exactly one response, with size, times as HTTP dates and the id PUT gave.
+    // Depth 0 of a file: exactly one response, with size, times and the id PUT gave.
     const HttpReply put = putFile(server_, "/Docs/c.txt", "0123456789");
     const HttpReply file = propfind(server_, "/Docs/c.txt");
     EXPECT_EQ(countOf(file.body, "<D:response>"), 1u);
     EXPECT_EQ(elementText(file.body, "getcontentlength"), "10");
     EXPECT_EQ(elementText(file.body, "resourceid"), put.header("X-Varqo-Obj-Id"));
-    EXPECT_TRUE(Dav::parseHttpDate(elementText(file.body, "creationdate")));
+    EXPECT_TRUE(std::regex_match(elementText(file.body, "creationdate"),
+                                 std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")))
+        << file.body;
+    EXPECT_TRUE(Dav::parseHttpDate(elementText(file.body, "getlastmodified")));
     EXPECT_NE(file.body.find("<D:resourcetype/>"), std::string::npos);
 
     // The root of the account lists the pre-made error report area too.
@@ -88,6 +92,9 @@ TEST_F(DavVerbTests, PropfindDepthsGiveTheEntriesTheClientExpects)
     EXPECT_EQ(propfind(server_, "/Docs", "2").status, 400);
     EXPECT_EQ(server_.request("PROPFIND", "/Docs").status, 403); // infinite depth is not served
     EXPECT_EQ(server_.request("PROPFIND", "/Docs", {{"Depth", "0"}}, "<D:propfind xmlns:D=\"DAV:\">").status, 400);
+    EXPECT_EQ(server_.request("PROPFIND", "/Docs", {{"Depth", "0"}},
+                  "<D:propfind xmlns:D=\"DAV:\"><D:prop><x:foo/></D:prop></D:propfind>").status,
+        400);
 }
 
 TEST_F(DavVerbTests, PropfindFaultsAreHonoured)
@@ -118,7 +125,7 @@ TEST_F(DavVerbTests, ProppatchChangesTheRealTimes)
     EXPECT_EQ(countOf(reply.body, "HTTP/1.1 200 OK"), 1u) << reply.body;
 
     const HttpReply props = propfind(server_, "/f.txt");
-    EXPECT_EQ(elementText(props.body, "creationdate"), "Mon, 13 Jan 2025 09:01:00 GMT");
+    EXPECT_EQ(elementText(props.body, "creationdate"), "2025-01-13T09:01:00Z");
     EXPECT_EQ(elementText(props.body, "getlastmodified"), "Mon, 13 Jan 2025 09:02:00 GMT");
     EXPECT_EQ(diskModified(server_.treeOf(TestServer::alice) / "f.txt"), 1736758920);
     ASSERT_EQ(journal().size(), journalBefore + 1);

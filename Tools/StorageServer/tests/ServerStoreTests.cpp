@@ -137,9 +137,12 @@ TEST(ServerStore, ChangesKeepIdsAndAreJournaled)
                            "Copy g>h c3", "Delete g/x.txt c4", "Delete g c4"}));
     EXPECT_EQ(journal.back().uriId, folder.id);
     EXPECT_TRUE(journal.back().isDir);
-    // A file put there behind the service's back gets an id when first seen.
+    // A file put there behind the service's back gets an id when first seen, and counts in the
+    // used space from the next opening of the account, which walks the tree.
     StoreText::replaceFile(account.tree().nativePath("outside.txt"), "x");
     EXPECT_EQ(StoreOps::metadataOf(account, "outside.txt")->id.rfind("r-", 0), 0u);
+    EXPECT_EQ(test.account()->usedSpace(), 5u);
+    test.restart();
     EXPECT_EQ(test.account()->usedSpace(), 5u + 1u);
 }
 
@@ -249,6 +252,37 @@ TEST(ServerStore, MetadataLogReplaysToTheSameState)
     EXPECT_EQ(ids.size(), after.size());
     EXPECT_FALSE(ids.count(again.newId()));
     EXPECT_LT(std::filesystem::file_size(file), 1000u * 200);
+}
+
+// A subtree is every record at or below a path, and only those: names that merely start with
+// the same letters are not in it, wherever they sort.
+TEST(ServerStore, MetadataSubtreesHoldWhatIsBelowAndNothingElse)
+{
+    TempFolder folder;
+    ServerClock clock;
+    MetadataStore store(folder.path() / "metadata.txt", clock);
+    for (const char* path : {"a", "a/b", "a/b/c", "a!", "a-b", "a.b", "a0", "ab", "a/b!", "b", "", "A"}) {
+        store.ensure(path, true);
+    }
+    const auto paths = [](const std::vector<std::pair<std::string, Metadata>>& records) {
+        std::vector<std::string> result;
+        for (const auto& [path, record] : records) {
+            result.push_back(path);
+        }
+        return result;
+    };
+    EXPECT_EQ(paths(store.subtree("a")), (std::vector<std::string>{"a", "a/b", "a/b!", "a/b/c"}));
+    EXPECT_EQ(paths(store.subtree("a/b")), (std::vector<std::string>{"a/b", "a/b/c"}));
+    EXPECT_EQ(store.subtree("").size(), 12u);
+    EXPECT_TRUE(store.subtree("missing").empty());
+
+    store.moveTree("a", "z");
+    EXPECT_EQ(paths(store.subtree("z")), (std::vector<std::string>{"z", "z/b", "z/b!", "z/b/c"}));
+    EXPECT_TRUE(store.find("a!") && store.find("a0") && store.find("ab") && !store.find("a/b"));
+    EXPECT_EQ(paths(store.eraseTree("z/b")), (std::vector<std::string>{"z/b/c", "z/b"}));
+    EXPECT_FALSE(store.copyTree("z", "a").empty());
+    EXPECT_EQ(paths(store.subtree("a")), (std::vector<std::string>{"a", "a/b!"}));
+    EXPECT_EQ(store.subtree("").size(), 12u);
 }
 
 TEST(ServerStore, TokensExpireAndCanBeRevoked)
