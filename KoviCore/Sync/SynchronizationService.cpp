@@ -121,6 +121,8 @@ SynchronizationService::~SynchronizationService()
     static const CodeLocation site = KOVI_HERE;
     KoviUtils::swallowExceptions([&] { KoviUtils::logExceptions(site, [&] { stopLoadThread(); }); });
     KoviUtils::swallowExceptions([&] { KoviUtils::logExceptions(site, [&] { stop(); }); });
+    // The virtual drive's downloads outlive the scheduler, not the service.
+    KoviUtils::swallowExceptions([&] { KoviUtils::logExceptions(site, [&] { tasks_.interruptAll(); }); });
     KoviUtils::swallowExceptions([&] { KoviUtils::logExceptions(site, [&] { saveStateFiles(); }); });
 }
 
@@ -295,55 +297,62 @@ void SynchronizationService::pass(bool& pendingBefore)
     syncStructureAll<Local, Remote>();
     syncDeleteAll<Local, Remote>();
     syncFileTransfers();
-    upkeepTasks();
+    tasks_.upkeep(settings_.DownloadIdlePeriod);
     guarded(site, [this] { cleanCache(); });
     fileList_->purge();
     initialPass_ = false;
 }
 
-// ---- The steps that the passes and transfers fill -------------------------------------------
+// ---- What the passes and the task bodies share ----------------------------------------------
 
-bool SynchronizationService::findPending()
+Actions::ProgressCallback SynchronizationService::actionCallback() const
 {
-    return false;
+    return initialPass_ ? initialProgressCallback : progressCallback;
 }
 
-template <class Source, class Destination>
-void SynchronizationService::syncStructureAll()
+void SynchronizationService::perFile(const boost::shared_ptr<File>& file, const CodeLocation& at,
+                                     const std::function<void()>& work)
 {
-}
-
-template <class Source, class Destination>
-void SynchronizationService::syncDeleteAll()
-{
-}
-
-void SynchronizationService::syncFileTransfers()
-{
-}
-
-void SynchronizationService::upkeepTasks()
-{
-}
-
-void SynchronizationService::cleanCache()
-{
-}
-
-void SynchronizationService::stopTransfers()
-{
-}
-
-bool SynchronizationService::downloadFile(const boost::shared_ptr<File>& file)
-{
-    KOVI_THROW(EStorage::NotExists(0, file ? file->localPath() : UnixPath(), UnixPath(),
-                                   L"SynchronizationService::downloadFile - Transfers are not running"));
-}
-
-void SynchronizationService::cancelSync(const boost::shared_ptr<File>& file)
-{
-    if (file && !file->isDirectory())
-        file->setMinRetryWait(settings_.CancelRetryTime);
+    const KoviUtils::LogSite site(&KoviUtils::DebugLogger::instance(), at);
+    try {
+        work();
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (const EFile::NoParent&) {
+        // The parent comes first, in a later step or pass.
+    } catch (const EStorage::NoSpace& error) {
+        noSpace();
+        error.log(site);
+        throw boost::thread_interrupted();
+    } catch (const EStorage::PaymentRequired& error) {
+        paymentRequired();
+        error.log(site);
+        throw boost::thread_interrupted();
+    } catch (const EFile::Exception& error) {
+        error.log(site);
+    } catch (const EStorage::FileLocked& error) {
+        error.log(site);
+    } catch (const EStorage::InvalidState& error) {
+        error.log(site);
+        // The storage does not look as recorded: both sides re-read what the failure names.
+        const auto mark = [this](const std::function<UnixPath()>& path) {
+            KoviUtils::swallowExceptions([&] { markDirty(path()); });
+        };
+        mark([&] { return error.sourcePath; });
+        mark([&] { return error.destPath; });
+        if (file) {
+            mark([&] { return file->localPath(); });
+            mark([&] { return file->remotePath(); });
+        }
+    } catch (const KoviException& error) {
+        error.log(site);
+    } catch (const boost::system::system_error& error) {
+        KoviException::fromSystemError(error).log(site);
+    } catch (const std::exception& error) {
+        KoviException::fromStdException(error).log(site);
+    } catch (...) {
+        KoviUtils::MakeException(at, 0, KoviUtils::UnexpectedErrorMessage).log(site);
+    }
 }
 
 // ---- Requests of the passes and the session -------------------------------------------------

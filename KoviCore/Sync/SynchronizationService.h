@@ -22,10 +22,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "KoviCore/Storage/File.h"
 #include "KoviCore/Sync/ProgressData.h"
+#include "KoviCore/Sync/TaskList.h"
 #include "KoviUtility/Path.h"
 #include "KoviUtility/Timestamp.h"
 #include "KoviUtility/UserHelpers.h"
@@ -143,6 +146,8 @@ public:
     bool initialPass() const { return initialPass_; }
     KoviUtils::Timestamp journalTime() const;
     std::uint32_t journalTick() const { return journalTick_; }
+    // The running transfer tasks; the session interrupts them all when it goes offline.
+    TaskList& tasks() { return tasks_; }
     boost::shared_ptr<Journal> journal() const;
     // Whether the synchronisation or the load thread is running now.
     bool running() const;
@@ -170,16 +175,45 @@ private:
 
     // One pass of the loop.
     void pass(bool& pendingBefore);
-    // The steps of a pass that the passes and transfers of the engine fill.
+
+    // Whether anything waits to be carried over or cached (SyncTransfers.cpp).
     bool findPending();
+
+    // The structure pass: moves, renames and new folders of the source side carried over to the
+    // destination side (SyncPasses.cpp).
     template <class Source, class Destination>
     void syncStructureAll();
+    // The deletion pass: deletions of the source side carried over, entries before their
+    // folders (SyncPasses.cpp).
     template <class Source, class Destination>
     void syncDeleteAll();
+
+    // Transfers (SyncTransfers.cpp): the scheduler thread is woken (or started) once per pass
+    // and starts tasks while slots are free; stopTransfers ends it and the tasks it started.
     void syncFileTransfers();
-    void upkeepTasks();
-    void cleanCache();
+    void transferLoop();
     void stopTransfers();
+    // The next File of the direction that needs a transfer now, its task started; empty when none.
+    template <class Source, class Destination>
+    TaskList::TaskPtr startNextTask();
+    // Task bodies: a modified file's create or update, and a forced create into the cache.
+    template <class Source, class Destination>
+    void syncModifiedFile(boost::shared_ptr<File> file);
+    template <class Source, class Destination>
+    void syncCachedFile(boost::shared_ptr<File> file);
+
+    // Cache upkeep (SyncCacheUpkeep.cpp): unwanted cached copies not used for CacheRetainPeriod
+    // are dropped.
+    void cleanCache();
+
+    // The progress callback for the actions: initialProgressCallback during the initial pass.
+    Actions::ProgressCallback actionCallback() const;
+    // The per-file failure ladder of the passes and the task bodies: interruption passes; a
+    // missing parent is skipped silently; no space and payment required raise their signal and
+    // end the thread; a storage that does not look as recorded gets its paths (and the File's)
+    // re-read on both sides; anything else is logged. The File goes on at the next pass.
+    void perFile(const boost::shared_ptr<File>& file, const KoviUtils::CodeLocation& at,
+                 const std::function<void()>& work);
 
     // The failure ladder around one step: interruption passes; no space and payment required
     // raise their signal and end the thread; anything else is logged. True when the step ended
@@ -206,6 +240,18 @@ private:
     static constexpr const wchar_t* LocalStateName = L"state.local";
     static constexpr const wchar_t* RemoteStateName = L"state.remote";
     static constexpr const wchar_t* AttributesName = L"xattributes";
+
+    // The transfer scheduler.
+    TaskList tasks_;
+    boost::shared_ptr<boost::thread> transferThread_;
+    // Guards the two refresh flags, the wait on transferWake_ and transferThread_.
+    std::mutex transferMutex_;
+    std::condition_variable transferWake_;
+    bool downloadRefresh_ = false;
+    bool uploadRefresh_ = false;
+    // Used by the scheduler thread only.
+    std::set<boost::shared_ptr<File>> downloadCandidates_;
+    std::set<boost::shared_ptr<File>> uploadCandidates_;
 
     std::atomic<bool> stateLoaded_{false};
     // Written by the loop and by the session's journal command; guarded by journalMutex_.
