@@ -14,6 +14,7 @@
 #include "KoviCore/Sync/StateUpdater.h"
 #include "KoviCore/Sync/SynchronizationService.h"
 #include "Platform/Win32/Files.h"
+#include "Platform/Win32/TickCount.h"
 
 namespace Sync {
 
@@ -134,6 +135,24 @@ void CachedStorage::CachedFile::Open()
         cached_ = true;
     }
     opened_ = true;
+    noteAccess();
+}
+
+void CachedStorage::CachedFile::noteAccess()
+{
+    constexpr std::uint32_t StampInterval = 60000;
+    const std::uint32_t now = GetTickCount();
+    if (accessStamped_ != 0 && now - accessStamped_ < StampInterval)
+        return;
+    accessStamped_ = now != 0 ? now : 1;
+    try {
+        owner_->Touch(GetPath());
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (...) {
+        // The next access tries again.
+        accessStamped_ = 0;
+    }
 }
 
 void CachedStorage::CachedFile::openInner(bool takeLock, const boost::shared_ptr<Sync::File>& file)
@@ -340,8 +359,10 @@ boost::shared_ptr<const InputStream> CachedStorage::CachedFile::Read(std::uint64
     for (;;) {
         waitCached(end);
         boost::shared_ptr<const InputStream> stream;
-        if (onLiveView([&](Storage::File& file) { stream = file.Read(length); }))
+        if (onLiveView([&](Storage::File& file) { stream = file.Read(length); })) {
+            noteAccess();
             return stream;
+        }
         closeInner();
     }
 }
@@ -367,8 +388,10 @@ std::uint64_t CachedStorage::CachedFile::Read(std::uint64_t offset, std::uint64_
                 served = true;
             }
         });
-        if (served)
+        if (served) {
+            noteAccess();
             return n;
+        }
         if (!live)
             closeInner();
     }

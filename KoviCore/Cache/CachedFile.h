@@ -77,6 +77,9 @@ public:
 private:
     boost::shared_ptr<Storage> cacheStorage() const;
     std::uint64_t offsetUnlocked();
+    // Stamps the cache copy's last access, at most once a minute: the file system's own access
+    // times are not kept up to date on most mounts, and the cache upkeep judges a copy by it.
+    void noteAccess();
     // Runs the operation on the download's view only while the download still offers it as the
     // File's transfer file, holding the view's lock so that the download cannot close its file
     // meanwhile (a closed local file would reopen itself on the view's next use). False when the
@@ -99,6 +102,8 @@ private:
     // While the inner file is a download's view: the transfer file it came from and its File.
     boost::shared_ptr<Storage::File> viewSource_;
     boost::shared_ptr<Sync::File> viewFile_;
+    // GetTickCount of the last access stamp; 0 for none yet.
+    std::uint32_t accessStamped_ = 0;
 };
 
 } // namespace Sync

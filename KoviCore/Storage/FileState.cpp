@@ -662,6 +662,16 @@ const FileState::Filter& FileState::transferCandidate()
     return filter;
 }
 
+const FileState::Filter& FileState::evictionCandidate()
+{
+    static const Filter filter = [](const Ptr& s) {
+        auto lock = s->readLock();
+        return !s->isDirectory() && !s->needsSyncUnlocked() && s->existsUnlocked() && !s->wantsCachedEffective()
+            && s->isCached();
+    };
+    return filter;
+}
+
 const FileState::Filter& FileState::needsWorkFilter()
 {
     static const Filter filter = [](const Ptr& s) { return s->needsWork(); };

@@ -220,6 +220,9 @@ public:
     static const Filter& transferCandidate();
     static const Filter& needsWorkFilter();
     static const Filter& needsPropagationFilter();
+    // A file whose cached copy is not wanted: in step, present, cached and not wanted in the
+    // cache (the cache upkeep's candidates).
+    static const Filter& evictionCandidate();
 
     // Hands the State to its side's filter cache.
     void notifyChanged();

@@ -17,7 +17,8 @@
 
 namespace Sync::Actions {
 
-// The clock of the trackers' rate samples and record times; tests install a fake one.
+// The engine's clock for progress records and rate samples, and for the age of cached copies;
+// tests install a fake one.
 KoviUtils::Timestamp progressNow();
 void setProgressClock(std::function<KoviUtils::Timestamp()> clock);
 void resetProgressClock();

@@ -4,13 +4,14 @@
 #include <boost/make_shared.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include "KoviCore/Local/LocalFile.h"
 #include "KoviCore/Storage/CachedInputStream.h"
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Sync/ActionErrors.h"
 #include "KoviCore/Sync/FailureManager.h"
 #include "KoviCore/Sync/SyncActionSupport.h"
 #include "KoviCore/Sync/SyncFunctions.h"
-#include "KoviUtility/ScopeGuard.h"
+#include "KoviUtility/Guards.h"
 
 namespace Sync::Actions {
 
@@ -52,11 +53,30 @@ struct CreateTransfer {
     bool sourceModified;
 
     // Writes through the File's transfer file, so that the cache can serve what has arrived.
+    // The drive's readers use a local file only while it is the transfer file and under the
+    // file's lock: it stops being one, and is closed, under that lock, so that no reader is left
+    // between its check and its read of a closed file.
     void writeShared(const FilePtr& destination, const StreamPtr& stream, Storage::FileProps& props)
     {
+        const FilePtr view = destination->Concurrent();
+        const auto shared = boost::dynamic_pointer_cast<ConcurrentLocalFile>(view);
+        const auto release = [&] {
+            if (shared) {
+                const auto held = shared->lock();
+                file->clearTransferFile();
+                destination->Close();
+            } else {
+                file->clearTransferFile();
+            }
+        };
         file->setTransferFile(destination);
-        const KoviUtils::ScopeGuard clear([this] { file->clearTransferFile(); });
-        destination->Concurrent()->Write(stream, props);
+        try {
+            view->Write(stream, props);
+        } catch (...) {
+            KoviUtils::swallowExceptions(release);
+            throw;
+        }
+        release();
     }
 
     void run(Storage::FileProps& props)
