@@ -220,6 +220,11 @@ public:
     static const Filter& transferCandidate();
     static const Filter& needsWorkFilter();
     static const Filter& needsPropagationFilter();
+    // Moved, renamed or new on this side and not excluded: what the structure of the other side
+    // has to follow.
+    static const Filter& pathChangedFilter();
+    // Deleted on this side, the deletion not carried over yet.
+    static const Filter& deletedFilter();
 
     // Hands the State to its side's filter cache.
     void notifyChanged();
