@@ -151,6 +151,27 @@ std::vector<std::pair<KoviUtils::UnixPath, FileList::FilePtr>> FileList::members
 template std::vector<std::pair<KoviUtils::UnixPath, FileList::FilePtr>> FileList::membersInPathOrder<Local>() const;
 template std::vector<std::pair<KoviUtils::UnixPath, FileList::FilePtr>> FileList::membersInPathOrder<Remote>() const;
 
+bool PathOrder::operator()(const KoviUtils::UnixPath& a, const KoviUtils::UnixPath& b) const
+{
+    return pathBefore(a, b);
+}
+
+template <class Side>
+FilesByPath sortByPath(const std::set<boost::shared_ptr<File>>& files)
+{
+    FilesByPath ordered;
+    for (const auto& file : files) {
+        try {
+            ordered[file->template state<Side>()->path()] = file;
+        } catch (const EFile::Exception&) {
+        }
+    }
+    return ordered;
+}
+
+template FilesByPath sortByPath<Local>(const std::set<boost::shared_ptr<File>>&);
+template FilesByPath sortByPath<Remote>(const std::set<boost::shared_ptr<File>>&);
+
 // ---- Changes ----
 
 std::int64_t FileList::nextRef()

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -296,6 +297,21 @@ private:
     mutable boost::recursive_mutex remoteCacheMutex_;
     boost::shared_ptr<FilterCache> remoteCache_;
 };
+
+// Storage paths compared name by name: a folder comes directly before everything below it, and
+// its whole subtree before a sibling whose name extends the folder's name ("a", "a/b", "a b").
+struct PathOrder {
+    bool operator()(const KoviUtils::UnixPath& a, const KoviUtils::UnixPath& b) const;
+};
+
+// Files keyed by their path on one side.
+using FilesByPath = std::map<KoviUtils::UnixPath, boost::shared_ptr<File>, PathOrder>;
+
+// The Files by the path of their State on the side, in PathOrder. A File whose State has no place
+// in the side's tree, or cannot be read now (an EFile error), is left out; of two Files with one
+// path, the one met later stays.
+template <class Side>
+FilesByPath sortByPath(const std::set<boost::shared_ptr<File>>& files);
 
 template <>
 boost::shared_ptr<Storage> FileList::storage<Local>() const;

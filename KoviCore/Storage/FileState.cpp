@@ -684,6 +684,18 @@ const FileState::Filter& FileState::needsPropagationFilter()
     return filter;
 }
 
+const FileState::Filter& FileState::pathChangedFilter()
+{
+    static const Filter filter = [](const Ptr& s) { return s->isPathChanged() && !s->isExcluded(); };
+    return filter;
+}
+
+const FileState::Filter& FileState::deletedFilter()
+{
+    static const Filter filter = [](const Ptr& s) { return s->isDeleted(); };
+    return filter;
+}
+
 void FileState::notifyChanged()
 {
     if (const auto list = file_->fileListHooks())

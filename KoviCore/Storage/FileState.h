@@ -223,6 +223,11 @@ public:
     // A file whose cached copy is not wanted: in step, present, cached and not wanted in the
     // cache (the cache upkeep's candidates).
     static const Filter& evictionCandidate();
+    // Moved, renamed or new on this side and not excluded: what the structure of the other side
+    // has to follow.
+    static const Filter& pathChangedFilter();
+    // Deleted on this side, the deletion not carried over yet.
+    static const Filter& deletedFilter();
 
     // Hands the State to its side's filter cache.
     void notifyChanged();

@@ -1,17 +1,76 @@
-// The structure and deletion passes of the synchronisation loop.
+// The structure and deletion passes of the synchronisation loop. Both run on the synchronisation
+// thread only and keep nothing between calls: each pass selects its Files afresh, orders them by
+// path and hands each to a sync action inside the per-file failure ladder, so that one File's
+// failure costs only that File, which the next pass selects again.
 
 #include "KoviCore/Sync/SynchronizationService.h"
+
+#include <boost/thread/thread.hpp>
+
+#include "KoviCore/Storage/FileList.h"
+#include "KoviCore/Sync/SyncFunctions.h"
+#include "KoviUtility/Timestamp.h"
 
 namespace Sync {
 
 template <class Source, class Destination>
 void SynchronizationService::syncStructureAll()
 {
+    static const KoviUtils::CodeLocation site = KOVI_HERE;
+    // The whole source tree in every pass: a move is found wherever it happened.
+    File::Set selection;
+    fileList_->root()->collect<Source>(FileState::pathChangedFilter(),
+                                       FileState::CollectSelf | FileState::CollectChildren, true, selection);
+    // A folder before what is inside it: a new folder exists on the destination by the time its
+    // entries are created or moved into it.
+    const FilesByPath ordered = sortByPath<Source>(selection);
+    selection.clear();
+
+    for (const auto& entry : ordered) {
+        const File::Ptr& file = entry.second;
+        boost::this_thread::interruption_point();
+        perFile(file, site, [&] {
+            if (file->neitherExists())
+                return;
+            const File::StatePtr source = file->state<Source>();
+            if (source->isExcluded())
+                return;
+            if (file->bothExist()) {
+                Actions::syncMoveFile<Source, Destination>(file, actionCallback());
+                return;
+            }
+            if (!source->exists())
+                return;
+            if (file->isDirectory()) {
+                Actions::syncCreateDirectory<Source, Destination>(file, actionCallback());
+                return;
+            }
+            // The content arrives with a transfer task. Until then a deletion recorded on the
+            // destination is stale: the entry was moved or made again on the source side, and
+            // that deletion must not be carried back over it.
+            file->state<Destination>()->setModified(KoviUtils::Timestamp());
+        });
+    }
 }
 
 template <class Source, class Destination>
 void SynchronizationService::syncDeleteAll()
 {
+    static const KoviUtils::CodeLocation site = KOVI_HERE;
+    File::Set selection;
+    fileList_->collect<Source>(FileState::deletedFilter(), selection);
+    const FilesByPath ordered = sortByPath<Destination>(selection);
+    selection.clear();
+
+    // Last path first: the entries of a folder go before the folder, which the deletion action
+    // keeps while it still holds a file.
+    for (auto entry = ordered.rbegin(); entry != ordered.rend(); ++entry) {
+        const File::Ptr& file = entry->second;
+        boost::this_thread::interruption_point();
+        if (file->state<Source>()->isExcluded())
+            continue;
+        perFile(file, site, [&] { Actions::syncDeleteFile<Source, Destination>(file, actionCallback()); });
+    }
 }
 
 template void SynchronizationService::syncStructureAll<Local, Remote>();
