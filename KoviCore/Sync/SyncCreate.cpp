@@ -4,6 +4,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include "KoviCore/Local/LocalFile.h"
 #include "KoviCore/Storage/CachedInputStream.h"
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Sync/ActionErrors.h"
@@ -54,9 +55,18 @@ struct CreateTransfer {
     // Writes through the File's transfer file, so that the cache can serve what has arrived.
     void writeShared(const FilePtr& destination, const StreamPtr& stream, Storage::FileProps& props)
     {
+        const FilePtr view = destination->Concurrent();
         file->setTransferFile(destination);
         const KoviUtils::ScopeGuard clear([this] { file->clearTransferFile(); });
-        destination->Concurrent()->Write(stream, props);
+        view->Write(stream, props);
+        // A reader of the cache uses its view of a local copy only under the view's lock and
+        // while the copy is still the transfer file: both end under that lock, so no reader is
+        // left in the middle of a read on a closed file (which would open itself again).
+        if (const auto local = boost::dynamic_pointer_cast<ConcurrentLocalFile>(view)) {
+            const auto held = local->lock();
+            file->clearTransferFile();
+            destination->Close();
+        }
     }
 
     void run(Storage::FileProps& props)
