@@ -348,25 +348,6 @@ struct TransfersWorld : ServiceWorld {
         }
     }
 
-    // A file of the server known on both sides, in step, whose content the cache does not hold:
-    // what the drive shows and downloads on demand.
-    File::Ptr onServer(const std::string& path, const std::string& content)
-    {
-        writeRemote(path, content, at(10));
-        const File::Ptr file = found<Remote>(path);
-        auto lock = file->writeLock();
-        const auto remoteState = file->remote();
-        file->local()->init(remoteState->modified(), storagePath(path), remoteState->created(), content.size());
-        for (const auto& state : {file->local(), remoteState}) {
-            state->setNameChanged(false);
-            state->setParentChanged(false);
-            state->setModifiedChanged(false);
-            state->setDeletedChanged(false);
-        }
-        file->reconcile();
-        return file;
-    }
-
     TaskList& tasks() { return service->tasks(); }
 
     // Passes after the initial one: each emits syncing or synced.
@@ -410,6 +391,35 @@ TEST_F(TransfersTest, DownloadFileServesTheDriveWithOneTaskThatItKeepsAlive)
     EXPECT_EQ(progress.endsOf(file), 1);
     EXPECT_EQ(progress.of(file).back().status, Sync::ACTION_STATUS_COMPLETED);
     EXPECT_EQ(file->failureCount(), 0u);
+}
+
+// The cache reads a download in progress through views of its transfer file. A view used after
+// the download has ended opens the copy again by the way it was first opened: never in a way that
+// could empty the finished copy.
+TEST_F(TransfersTest, AViewOfAFinishedDownloadNeverEmptiesTheCopy)
+{
+    open();
+    const std::string content = randomBytes(200000, 5);
+    const File::Ptr file = onServer("viewed.bin", content);
+    progress.hold(file);
+    ASSERT_TRUE(service->downloadFile(file));
+    ASSERT_TRUE(within(10s, [&] { return progress.parked(file); }));
+    const auto transfer = file->transferFile();
+    ASSERT_TRUE(transfer);
+    const auto stale = transfer->Concurrent();
+    progress.release(file);
+    tasks().join(file, 0);
+    EXPECT_FALSE(file->transferFile()) << "the download no longer offers it";
+    ASSERT_EQ(readFile(localFile("viewed.bin")), content);
+
+    char buffer[16];
+    try {
+        stale->Read(0, sizeof buffer, buffer);
+    } catch (const Sync::EStorage::Exception&) {
+        // Refused: the copy was created new and cannot be created again.
+    }
+    EXPECT_EQ(readFile(localFile("viewed.bin")), content);
+    EXPECT_TRUE(file->local()->isCached());
 }
 
 TEST_F(TransfersTest, ADriveDownloadNobodyAsksForAnyMoreIsInterrupted)
