@@ -28,7 +28,6 @@ bool ended(boost::thread& thread, std::int64_t timeoutMs)
     return thread.timed_join(boost::posix_time::milliseconds(timeoutMs));
 }
 
-
 } // namespace
 
 TaskList::Task::Task(boost::shared_ptr<boost::thread> thread, boost::shared_ptr<File> file, Kind kind)
