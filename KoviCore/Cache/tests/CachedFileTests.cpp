@@ -482,6 +482,8 @@ TEST_F(CachedFileOnTheEngineTest, WriteWaitsForTheWholeFileAndCloseReportsTheCha
 
     auto file = open("w.txt", GENERIC_READ | GENERIC_WRITE);
     EXPECT_EQ(file->Write(2, 3, "abc"), 3u);
+    // The copy counts as cached a moment before the download has recorded all of its end.
+    service->tasks().join(f, 0);
     EXPECT_EQ(read(file, 0, 10), "01abc56789");
     file->Reset(10);
     file->Write(BufferStream::New(" tail", 5));
@@ -524,6 +526,8 @@ TEST_F(CachedFileOnTheEngineTest, CreatingDispositions)
         file->Close();
     }
     EXPECT_EQ(updater_->calls().size(), callsBefore);
+    // The read may be served before the download has recorded its end in the File.
+    service->tasks().join(f, 0);
     EXPECT_EQ(cacheBytes("old.txt"), content);
 
     // An explicit create-always replaces the content on purpose.
