@@ -672,6 +672,12 @@ const FileState::Filter& FileState::evictionCandidate()
     return filter;
 }
 
+const FileState::Filter& FileState::changeCandidate()
+{
+    static const Filter filter = [](const Ptr& s) { return s->needsSync() && !s->isExcluded(); };
+    return filter;
+}
+
 const FileState::Filter& FileState::needsWorkFilter()
 {
     static const Filter filter = [](const Ptr& s) { return s->needsWork(); };

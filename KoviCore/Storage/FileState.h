@@ -218,6 +218,8 @@ public:
     // Process-wide filters, built once.
     static const Filter& cacheCandidate();
     static const Filter& transferCandidate();
+    // A change of the State still to be carried over (needsSync), unless excluded.
+    static const Filter& changeCandidate();
     static const Filter& needsWorkFilter();
     static const Filter& needsPropagationFilter();
     // A file whose cached copy is not wanted: in step, present, cached and not wanted in the

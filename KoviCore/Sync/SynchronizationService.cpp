@@ -11,6 +11,7 @@
 #include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Storage/StateFileStore.h"
 #include "KoviCore/Storage/StorageErrors.h"
+#include "KoviCore/Sync/ActingAs.h"
 #include "KoviCore/Sync/Journal.h"
 #include "KoviCore/Sync/StateUpdater.h"
 #include "KoviUtility/Guards.h"
@@ -36,24 +37,6 @@ std::uint32_t tickNow()
     const std::uint32_t now = GetTickCount();
     return now != 0 ? now : 1;
 }
-
-// Acts as the token's user until the scope ends, then as the thread's own identity again.
-class ActingAs {
-public:
-    explicit ActingAs(HANDLE token)
-    {
-        KoviUtils::OpenCurrentToken(own_);
-        if (!::ImpersonateLoggedOnUser(token))
-            KOVI_LOG(KoviUtils::LogWarning, L"The engine's thread cannot act as the session's user (error %u)",
-                     GetLastError());
-    }
-    ~ActingAs() { ::ImpersonateLoggedOnUser(own_.get()); }
-    ActingAs(const ActingAs&) = delete;
-    ActingAs& operator=(const ActingAs&) = delete;
-
-private:
-    KoviUtils::ScopedHandle own_;
-};
 
 // The earlier of the file's creation and last-write times; NotExists when it cannot be read.
 Timestamp savedTime(const WindowsPath& file)

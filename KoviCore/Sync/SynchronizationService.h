@@ -17,12 +17,13 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/signal.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -244,9 +245,11 @@ private:
     // The transfer scheduler.
     TaskList tasks_;
     boost::shared_ptr<boost::thread> transferThread_;
-    // Guards the two refresh flags, the wait on transferWake_ and transferThread_.
-    std::mutex transferMutex_;
-    std::condition_variable transferWake_;
+    // Guards the two refresh flags, the wait on transferWake_ and transferThread_. Boost's, so
+    // that the scheduler's wait is an interruption point: stopTransfers runs after the
+    // synchronisation thread, which would otherwise be the only one to wake it, has ended.
+    boost::mutex transferMutex_;
+    boost::condition_variable transferWake_;
     bool downloadRefresh_ = false;
     bool uploadRefresh_ = false;
     // Used by the scheduler thread only.

@@ -41,16 +41,24 @@ public:
     };
     using TaskPtr = boost::shared_ptr<Task>;
     using Body = boost::function<void(const boost::shared_ptr<File>&)>;
+    // Gives the body of a task to start, or an empty one for none.
+    using Chooser = boost::function<Body()>;
 
     TaskList() = default;
+    // Interrupts every task still recorded and waits for it: no task outlives its owner.
+    ~TaskList();
     TaskList(const TaskList&) = delete;
     TaskList& operator=(const TaskList&) = delete;
 
     // Starts a thread running the body with the File and records it; empty for an empty File.
     TaskPtr newTask(const Body& body, Kind kind, const boost::shared_ptr<File>& file);
-    // The running task of the File, or a new one started for it when there is none, in one step:
-    // two callers never start two tasks for one File. `started` tells which.
-    TaskPtr findOrStart(const Body& body, Kind kind, const boost::shared_ptr<File>& file, bool& started);
+    // The task recorded for the File, or, when none is, a new one running the body that `choose`
+    // gives (nothing is started when it gives an empty body), in one step under the list's mutex:
+    // two callers never start two tasks for one File, and the choice sees the end of every task
+    // that was forgotten. `started` tells which. A caller looks with get first (which forgets an
+    // ended task); a task found here was started since, for the same work, and is returned even
+    // when it has ended already: the caller may have waited long for the list.
+    TaskPtr findOrStart(const Chooser& choose, Kind kind, const boost::shared_ptr<File>& file, bool& started);
     // The recorded task, running or ended; empty when none.
     TaskPtr find(const boost::shared_ptr<File>& file) const;
     // Waits for the File's task (without a limit when the timeout is 0 or less); forgets it when

@@ -1,6 +1,7 @@
-// The cached file against a real cache folder and a real file list, with the engine's download
-// replaced by a test-driven writer that goes through the same concurrent view and transfer file
-// as the engine's download step.
+// The cached file against a real cache folder and a real file list. Where a test must steer the
+// download (hold it at a byte, fail it, never run it), the engine's download is replaced by a
+// test-driven writer that goes through the same concurrent view and transfer file as the engine's
+// download step; elsewhere the engine itself downloads, from the reference storage service.
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,10 @@
 #include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Sync/StateUpdater.h"
+#include "KoviCore/Remote/BandMan.h"
 #include "KoviCore/Sync/SynchronizationService.h"
+#include "KoviCore/Sync/tests/ServiceWorld.h"
+#include "KoviUtility/ScopeGuard.h"
 #include "Platform/Win32/Files.h"
 
 namespace {
@@ -426,14 +430,60 @@ TEST_F(CachedFileTest, InterruptionEndsTheWait)
     EXPECT_TRUE(interrupted.load());
 }
 
-TEST_F(CachedFileTest, WriteWaitsForTheWholeFileAndCloseReportsTheChange)
+// ---- On the engine ------------------------------------------------------------------------------
+
+// The cached storage over a synchronisation service, which is not started: the drive's downloads
+// are the engine's, reading the reference storage service.
+class CachedFileOnTheEngineTest : public ::testing::Test, public SyncTesting::ServiceWorld {
+protected:
+    void SetUp() override
+    {
+        CachedFile::setPollInterval(std::chrono::milliseconds(5));
+        makeService();
+        ASSERT_TRUE(SyncTesting::within(std::chrono::seconds(10), [&] { return service->localLoaded(); }));
+        updater_ = EngineFakes::RecordingLocalUpdater::New(list);
+        cached_ = Sync::CachedStorage::New(list, updater_, nullptr, nullptr, service);
+        cached_->setOnline(true);
+    }
+
+    void TearDown() override
+    {
+        cached_.reset();
+        service.reset();
+        CachedFile::setPollInterval(std::chrono::milliseconds(250));
+    }
+
+    boost::shared_ptr<Sync::Storage::File> open(const std::string& name, DWORD access = GENERIC_READ,
+                                                DWORD disposition = OPEN_EXISTING)
+    {
+        auto file = cached_->OpenFileObject(storagePath(name), access, FILE_SHARE_READ, disposition,
+                                            Sync::PosixReadOnlyNone, Timestamp(), Timestamp());
+        file->Open();
+        return file;
+    }
+
+    std::string cacheBytes(const std::string& name) const { return SyncTesting::readFile(localFile(name)); }
+
+    boost::shared_ptr<EngineFakes::RecordingLocalUpdater> updater_;
+    boost::shared_ptr<Sync::CachedStorage> cached_;
+};
+
+std::string read(const boost::shared_ptr<Sync::Storage::File>& file, std::uint64_t offset, std::uint64_t length)
+{
+    std::string out(length, '\0');
+    out.resize(file->Read(offset, length, out.data()));
+    return out;
+}
+
+TEST_F(CachedFileOnTheEngineTest, WriteWaitsForTheWholeFileAndCloseReportsTheChange)
 {
     const std::string content = "0123456789";
-    const auto f = remoteFile(L"w.txt", content.size());
-    sync_->start = [&](const FilePtr& file) { Download(storage_, file, content, *sync_).finish(); };
+    const auto f = onServer("w.txt", content);
 
-    auto file = open(L"w.txt", GENERIC_READ | GENERIC_WRITE);
+    auto file = open("w.txt", GENERIC_READ | GENERIC_WRITE);
     EXPECT_EQ(file->Write(2, 3, "abc"), 3u);
+    // The copy counts as cached a moment before the download has recorded all of its end.
+    service->tasks().join(f, 0);
     EXPECT_EQ(read(file, 0, 10), "01abc56789");
     file->Reset(10);
     file->Write(BufferStream::New(" tail", 5));
@@ -442,87 +492,78 @@ TEST_F(CachedFileTest, WriteWaitsForTheWholeFileAndCloseReportsTheChange)
     file->Close();
 
     ASSERT_EQ(updater_->calls().size(), 1u);
-    EXPECT_EQ(updater_->calls()[0].path, UnixPath(L"w.txt"));
+    EXPECT_EQ(updater_->calls()[0].path, storagePath("w.txt"));
     EXPECT_EQ(updater_->calls()[0].flags, Sync::UpdateEntry);
     EXPECT_EQ(f->failureCount(), 0u);
-    EXPECT_EQ(KoviTest::readBytes(cache() / "w.txt"), "01abc56789 tail");
+    EXPECT_EQ(cacheBytes("w.txt"), "01abc56789 tail");
 
     // Closing an unchanged file reports nothing.
-    auto again = open(L"w.txt");
+    auto again = open("w.txt");
     read(again, 0, 3);
     again->Close();
     EXPECT_EQ(updater_->calls().size(), 1u);
 }
 
-TEST_F(CachedFileTest, CreatingDispositions)
+TEST_F(CachedFileOnTheEngineTest, CreatingDispositions)
 {
     // A new path: created, counted as cached and modified.
     {
-        auto file = open(L"new.txt", GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+        auto file = open("new.txt", GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
         file->Write(0, 3, "new");
         file->Close();
-        EXPECT_TRUE(fileList_->findState<Sync::Local>(UnixPath(L"new.txt")));
-        EXPECT_EQ(KoviTest::readBytes(cache() / "new.txt"), "new");
+        EXPECT_TRUE(list->findState<Sync::Local>(storagePath("new.txt")));
+        EXPECT_EQ(cacheBytes("new.txt"), "new");
     }
     // Open-always of an existing, uncached File never takes the cache's empty copy for its
     // content: it waits for the download like open-existing.
     const std::string content = "remote content";
-    const auto f = remoteFile(L"old.txt", content.size());
-    sync_->start = [&](const FilePtr& file) { Download(storage_, file, content, *sync_).finish(); };
+    const auto f = onServer("old.txt", content);
     const auto callsBefore = updater_->calls().size();
     {
-        auto file = open(L"old.txt", GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+        auto file = open("old.txt", GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
         EXPECT_EQ(updater_->calls().size(), callsBefore);
         EXPECT_EQ(read(file, 0, content.size()), content);
         file->Close();
     }
     EXPECT_EQ(updater_->calls().size(), callsBefore);
-    EXPECT_EQ(KoviTest::readBytes(cache() / "old.txt"), content);
+    // The read may be served before the download has recorded its end in the File.
+    service->tasks().join(f, 0);
+    EXPECT_EQ(cacheBytes("old.txt"), content);
 
     // An explicit create-always replaces the content on purpose.
     {
-        auto file = open(L"old.txt", GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+        auto file = open("old.txt", GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
         EXPECT_EQ(file->Filesize(), 0u);
         file->Close();
     }
     EXPECT_EQ(f->local()->size(), 0u);
-    EXPECT_THROW(open(L"old.txt", GENERIC_WRITE, CREATE_NEW), Sync::EStorage::Exists);
+    EXPECT_THROW(open("old.txt", GENERIC_WRITE, CREATE_NEW), Sync::EStorage::Exists);
 }
 
-// Many readers of a few files while the downloads write them in uneven steps: every byte served
-// equals the source, whichever of the placeholder-free paths (transfer view, cache copy) served it.
-TEST_F(CachedFileTest, ConcurrentReadersDuringDownloadsSeeTheSourceBytes)
+// Many readers of a few files while the engine's downloads write them, slowed by a download limit
+// so that they arrive in many small steps: every byte served equals the source, whichever of the
+// transfer view and the cache copy served it.
+TEST_F(CachedFileOnTheEngineTest, ConcurrentReadersDuringDownloadsSeeTheSourceBytes)
 {
     constexpr int FileCount = 8;
     constexpr int ReaderCount = 16;
     constexpr std::size_t Size = 64 * 1024;
     std::vector<std::string> contents;
     std::vector<boost::shared_ptr<Sync::Storage::File>> files;
-    std::map<Sync::File*, std::string> sources;
     for (int i = 0; i < FileCount; ++i) {
         contents.push_back(pattern(Size, 100 + i));
-        const auto f = remoteFile(L"s" + std::to_wstring(i), Size);
-        sources[f.get()] = contents.back();
-        files.push_back(open(L"s" + std::to_wstring(i)));
+        const std::string name = "s" + std::to_string(i);
+        onServer(name, contents.back());
+        files.push_back(open(name));
     }
-
-    std::mutex downloadsMutex;
-    std::vector<boost::thread> downloads;
-    sync_->start = [&](const FilePtr& file) {
-        const std::string source = sources.at(file.get());
-        auto download = std::make_shared<Download>(storage_, file, source, *sync_);
-        std::lock_guard<std::mutex> guard(downloadsMutex);
-        downloads.emplace_back([download, source, seed = unsigned(downloads.size())] {
-            std::mt19937 random(seed);
-            while (download->written() < source.size()) {
-                download->step(1 + random() % 9000);
-                boost::this_thread::sleep(boost::posix_time::microseconds(random() % 2000));
-            }
-            download->finish();
-        });
-    };
+    // About two seconds for all of it; the bucket's saved-up burst is taken first.
+    const auto limiter = Sync::BandMan::instance();
+    limiter->setLimit(Sync::BandMan::Download, 256 * 1024);
+    const KoviUtils::ScopeGuard unlimited([&] { limiter->setLimit(Sync::BandMan::Download, 0); });
+    limiter->acquire(Sync::BandMan::Download, std::uint64_t(1) << 40);
 
     std::atomic<int> mismatches{0};
+    std::atomic<int> failures{0};
     std::atomic<int> reads{0};
     std::vector<boost::thread> readers;
     for (int r = 0; r < ReaderCount; ++r) {
@@ -532,23 +573,26 @@ TEST_F(CachedFileTest, ConcurrentReadersDuringDownloadsSeeTheSourceBytes)
                 const int i = random() % FileCount;
                 const std::uint64_t offset = random() % Size;
                 const std::uint64_t length = 1 + random() % std::min<std::uint64_t>(Size - offset, 8000);
-                if (read(files[i], offset, length) != contents[i].substr(offset, length))
-                    ++mismatches;
+                try {
+                    if (read(files[i], offset, length) != contents[i].substr(offset, length))
+                        ++mismatches;
+                } catch (...) {
+                    ++failures;
+                }
                 ++reads;
             }
         });
     }
     for (auto& reader : readers)
         reader.join();
-    {
-        std::lock_guard<std::mutex> guard(downloadsMutex);
-        for (auto& download : downloads)
-            download.join();
-    }
     EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(reads.load(), ReaderCount * 60);
     for (int i = 0; i < FileCount; ++i)
         EXPECT_TRUE(read(files[i], 0, Size) == contents[i]) << i;
+    // No download failed (a reader that fails makes its File fail the next ones at once).
+    for (const auto& file : list->members())
+        EXPECT_EQ(file->failureCount(), 0u);
 }
 
 } // namespace

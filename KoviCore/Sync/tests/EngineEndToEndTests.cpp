@@ -1,7 +1,7 @@
 // The engine as a session runs it: a folder pair over a real folder, watched, and an account of
 // the reference storage service changed by another client. A cold start reads both sides, a
-// change on each side reaches the file list in the next pass, and a restart from the saved state
-// finds the same trees.
+// change on each side reaches the file list in the next pass and travels to the other side, and a
+// restart from the saved state finds the same trees.
 
 #include <gtest/gtest.h>
 
@@ -73,16 +73,18 @@ TEST_F(EngineEndToEndTest, BothSidesAreLoadedFollowedAndRestoredAfterARestart)
     EXPECT_TRUE(knows<Local>("Docs/l1.txt"));
     EXPECT_TRUE(knows<Remote>("Docs/r1.txt"));
 
-    // A local change comes through the watcher, a remote one through the journal.
+    // A local change comes through the watcher, a remote one through the journal, and each is
+    // carried over to the other side.
     std::ofstream(disk() / "l2.txt") << "local two";
     writeRemote("Docs/r2.txt", "remote two", at(3));
-    EXPECT_TRUE(within(std::chrono::seconds(15), [&] { return knows<Local>("Docs/l2.txt"); }));
-    EXPECT_TRUE(within(std::chrono::seconds(15), [&] { return knows<Remote>("Docs/r2.txt"); }));
+    const std::set<std::string> everything{"Docs", "Docs/l1.txt", "Docs/l2.txt", "Docs/r1.txt", "Docs/r2.txt"};
+    EXPECT_TRUE(within(std::chrono::seconds(15),
+                       [&] { return tree<Local>() == everything && tree<Remote>() == everything; }));
+    EXPECT_EQ(readFile(disk() / "r2.txt"), "remote two");
+    EXPECT_EQ(readFile(remoteFile("Docs/l2.txt")), "local two");
 
     const std::set<std::string> localTree = tree<Local>();
     const std::set<std::string> remoteTree = tree<Remote>();
-    EXPECT_EQ(localTree, (std::set<std::string>{"Docs", "Docs/l1.txt", "Docs/l2.txt"}));
-    EXPECT_EQ(remoteTree, (std::set<std::string>{"Docs", "Docs/r1.txt", "Docs/r2.txt"}));
 
     // Log out (the state is saved), log in again: the saved pairs and state come back.
     links.reset();

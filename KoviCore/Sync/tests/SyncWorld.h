@@ -203,6 +203,25 @@ public:
         return file;
     }
 
+    // A new file of the server known on both sides, in step, whose content the local cache does
+    // not hold: what the drive shows and downloads on demand.
+    File::Ptr onServer(const std::string& path, const std::string& content)
+    {
+        writeRemote(path, content, at(10));
+        const File::Ptr file = found<Sync::Remote>(path);
+        auto lock = file->writeLock();
+        const auto remoteState = file->remote();
+        file->local()->init(remoteState->modified(), storagePath(path), remoteState->created(), content.size());
+        for (const auto& state : {file->local(), remoteState}) {
+            state->setNameChanged(false);
+            state->setParentChanged(false);
+            state->setModifiedChanged(false);
+            state->setDeletedChanged(false);
+        }
+        file->reconcile();
+        return file;
+    }
+
     static UnixPath storagePath(const std::string& path) { return UnixPath(Platform::Utf8ToWide(path)); }
 
     StorageServer::Testing::TempFolder folder;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -335,19 +336,23 @@ TEST_F(SynchronizationServiceTest, PaymentRequiredEndsTheThreadAfterItsSignal)
 TEST_F(SynchronizationServiceTest, AFailingInitialPassIsRetriedAfterAPauseNotAtOnce)
 {
     makeService();
-    std::atomic<int> attempts{0};
+    // Shared with the slot, and the service itself rather than the fixture's pointer to it: the
+    // slot may still run while the fixture destroys the service, after this body has returned
+    // and after the fixture has let go of its pointer.
+    const auto attempts = std::make_shared<std::atomic<int>>(0);
+    SynchronizationService* const running = service.get();
     // The pass fails at its first step each time: a path is dirty and its report throws.
     localUpdater->pushDirty(SyncWorld::storagePath("x"), Sync::UpdateEntry);
-    service->loading.connect([&] {
-        if (service->localLoaded() && service->remoteLoaded()) {
-            ++attempts;
+    service->loading.connect([attempts, running] {
+        if (running->localLoaded() && running->remoteLoaded()) {
+            ++*attempts;
             throw KoviException(L"a failing step", 0);
         }
     });
     service->start();
-    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return attempts > 0; }));
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return *attempts > 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LE(attempts, 8) << "a pass that fails is not repeated in a busy loop";
+    EXPECT_LE(*attempts, 8) << "a pass that fails is not repeated in a busy loop";
     EXPECT_TRUE(service->initialPass());
 }
 
