@@ -201,7 +201,7 @@ bool Dispatcher::stopSignalled()
 void Dispatcher::restAfterFailure()
 {
     boost::unique_lock<boost::mutex> lock(stopMutex_);
-    stopChanged_.wait_for(lock, boost::chrono::milliseconds(retryPause_.count()), [this] { return stopSignalled_; });
+    stopChanged_.timed_wait(lock, boost::posix_time::milliseconds(retryPause_.count()), [this] { return stopSignalled_; });
 }
 
 void Dispatcher::listenThread(Callback callback)

@@ -93,7 +93,7 @@ void ThreadPool::stop()
 ThreadPool::Signal ThreadPool::waitForSignal()
 {
     boost::unique_lock<boost::mutex> signal(signalLock_);
-    signalChanged_.wait_for(signal, boost::chrono::milliseconds(idleSlice_.count()),
+    signalChanged_.timed_wait(signal, boost::posix_time::milliseconds(idleSlice_.count()),
                             [this] { return taskSignalled_ || stopSignalled_; });
     if (stopSignalled_)
         return Signal::Stop;

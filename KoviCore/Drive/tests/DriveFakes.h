@@ -136,14 +136,14 @@ public:
     bool waitForOutcomes(std::size_t count, std::chrono::milliseconds timeout = 5000ms)
     {
         boost::unique_lock<boost::mutex> lock(mutex_);
-        return changed_.wait_for(lock, boost::chrono::milliseconds(timeout.count()),
+        return changed_.timed_wait(lock, boost::posix_time::milliseconds(timeout.count()),
                                  [&] { return outcomes() >= count; });
     }
     // True once the device has been asked to wait count times.
     bool waitForWaits(int count, std::chrono::milliseconds timeout = 5000ms)
     {
         boost::unique_lock<boost::mutex> lock(mutex_);
-        return changed_.wait_for(lock, boost::chrono::milliseconds(timeout.count()), [&] { return waits_ >= count; });
+        return changed_.timed_wait(lock, boost::posix_time::milliseconds(timeout.count()), [&] { return waits_ >= count; });
     }
 
     std::vector<Reply> replies() const { boost::lock_guard<boost::mutex> lock(mutex_); return replies_; }
@@ -430,7 +430,7 @@ public:
     bool waitForCalls(std::size_t count, std::chrono::milliseconds timeout = 5000ms)
     {
         boost::unique_lock<boost::mutex> lock(mutex_);
-        return changed_.wait_for(lock, boost::chrono::milliseconds(timeout.count()),
+        return changed_.timed_wait(lock, boost::posix_time::milliseconds(timeout.count()),
                                  [&] { return calls_.size() >= count; });
     }
     void holdRequests()
