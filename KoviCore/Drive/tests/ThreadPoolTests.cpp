@@ -115,8 +115,9 @@ TEST(ThreadPool, StopEndsEveryWorkerAndThePoolServesAgain)
                 throw;
             }
         });
+        // Each task on a worker of its own: posted while every worker is busy.
+        ASSERT_TRUE(gate.waitForWaiting(i + 1));
     }
-    ASSERT_TRUE(gate.waitForWaiting(3));
     pool.stop();
     EXPECT_EQ(interrupted, 3);
     EXPECT_EQ(pool.liveWorkers(), 0);
@@ -142,18 +143,20 @@ TEST(ThreadPool, AFailingTaskEndsItsWorkerAndIsLogged)
     EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
 
-TEST(ThreadPool, QueuedTasksWaitForTheSliceWhenTheSignalIsTaken)
+TEST(ThreadPool, GrowthPastFourWorkersPerProcessorIsLoggedNotCapped)
 {
-    // Two posts before the one idle worker wakes leave one signal: the second task is still run.
-    ThreadPool pool(std::chrono::milliseconds(20));
+    LogCapture log;
+    ThreadPool pool(std::chrono::milliseconds(60000));
     Gate gate;
-    std::atomic<int> ran{0};
-    pool.post([&] { gate.wait(); });
-    ASSERT_TRUE(gate.waitForWaiting(1));
-    pool.post([&] { ++ran; });
-    pool.post([&] { ++ran; });
+    const int mark = 4 * static_cast<int>(std::max(1u, boost::thread::hardware_concurrency()));
+    for (int i = 0; i <= mark; ++i) {
+        pool.post([&] { gate.wait(); });
+        ASSERT_TRUE(gate.waitForWaiting(i + 1));
+    }
+    EXPECT_EQ(pool.liveWorkers(), mark + 1);
+    EXPECT_FALSE(log.contains(L"ThreadPool: " + std::to_wstring(mark) + L" workers"));
+    EXPECT_TRUE(log.contains(L"ThreadPool: " + std::to_wstring(mark + 1) + L" workers run at once"));
     gate.open();
-    EXPECT_TRUE(eventually([&] { return ran == 2; }));
 }
 
 // Interrupted tasks that post on their way out need the pool's lock: stop and interruptThread
