@@ -58,8 +58,9 @@ bool eventually(Condition condition)
 
 TEST(ThreadPool, GrowsOnlyWhenNoWorkerWaits)
 {
-    ThreadPool pool(std::chrono::milliseconds(50));
+    // Declared before the pool: the pool ends its workers before the gate goes.
     Gate gate;
+    ThreadPool pool(std::chrono::milliseconds(50));
     pool.post([&] { gate.wait(); });
     ASSERT_TRUE(gate.waitForWaiting(1));
     EXPECT_EQ(pool.liveWorkers(), 1);
@@ -101,10 +102,11 @@ TEST(ThreadPool, InterruptingAnIdleWorkerEndsItAtOnce)
 
 TEST(ThreadPool, StopEndsEveryWorkerAndThePoolServesAgain)
 {
+    // Declared before the pool: the pool ends its workers before the gate goes.
+    Gate gate;
     ThreadPool pool(std::chrono::milliseconds(60000));
     pool.stop(); // no workers: returns at once
 
-    Gate gate;
     std::atomic<int> interrupted{0};
     for (int i = 0; i < 3; ++i) {
         pool.post([&] {
@@ -146,8 +148,9 @@ TEST(ThreadPool, AFailingTaskEndsItsWorkerAndIsLogged)
 TEST(ThreadPool, GrowthPastFourWorkersPerProcessorIsLoggedNotCapped)
 {
     LogCapture log;
-    ThreadPool pool(std::chrono::milliseconds(60000));
+    // Declared before the pool: the pool ends its workers before the gate goes.
     Gate gate;
+    ThreadPool pool(std::chrono::milliseconds(60000));
     const int mark = 4 * static_cast<int>(std::max(1u, boost::thread::hardware_concurrency()));
     for (int i = 0; i <= mark; ++i) {
         pool.post([&] { gate.wait(); });
@@ -163,8 +166,9 @@ TEST(ThreadPool, GrowthPastFourWorkersPerProcessorIsLoggedNotCapped)
 // must not hold it while they wait for them.
 TEST(ThreadPool, WaitingForWorkersDoesNotHoldThePoolLock)
 {
-    ThreadPool pool(std::chrono::milliseconds(60000));
+    // Declared before the pool: the pool ends its workers before the gate goes.
     Gate gate;
+    ThreadPool pool(std::chrono::milliseconds(60000));
     std::atomic<int> reposted{0};
     boost::thread::id first;
     auto task = [&] {
