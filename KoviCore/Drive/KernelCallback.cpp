@@ -214,9 +214,11 @@ void Dispatcher::listenThread(Callback callback)
             auto message = boost::make_shared<Message>(acquireChannel(), shared_from_this());
             try {
                 const DWORD result = message->channel()->wait();
-                if (result == ERROR_OPERATION_ABORTED || stopSignalled())
+                if (result == ERROR_OPERATION_ABORTED)
                     throw boost::thread_interrupted();
                 if (result != ERROR_SUCCESS) {
+                    if (stopSignalled())
+                        throw boost::thread_interrupted();
                     // A wait the device failed hands nothing on: there is no request to answer.
                     // The channel is not trusted again, and the thread rests before it waits anew.
                     message->channel()->markBroken();

@@ -108,6 +108,14 @@ KoviRequestDispatcher::KoviRequestDispatcher(boost::shared_ptr<KoviMrxManager> c
 {
 }
 
+KoviRequestDispatcher::~KoviRequestDispatcher()
+{
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
 void KoviRequestDispatcher::start(const boost::shared_ptr<KernelCallback::Dispatcher>& dispatcher)
 {
     stop();

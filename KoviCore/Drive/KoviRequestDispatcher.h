@@ -46,6 +46,8 @@ public:
                                    std::chrono::milliseconds idleSlice = std::chrono::milliseconds(5000));
     KoviRequestDispatcher(const KoviRequestDispatcher&) = delete;
     KoviRequestDispatcher& operator=(const KoviRequestDispatcher&) = delete;
+    // Stops: the listen thread must not hand a request to a dispatcher that is gone.
+    ~KoviRequestDispatcher();
 
     // Stops first; then, for a dispatcher, starts its listen thread with onMessage.
     void start(const boost::shared_ptr<KernelCallback::Dispatcher>& dispatcher);
