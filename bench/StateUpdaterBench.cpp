@@ -34,6 +34,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -96,7 +97,8 @@ std::size_t plainWalk(const fs::path& root)
             throw std::runtime_error("cannot open " + folder);
         const int fd = ::dirfd(dir);
         while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.' && (entry->d_name[1] == 0 || (entry->d_name[1] == '.' && entry->d_name[2] == 0)))
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..")
                 continue;
             struct stat info;
             if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -114,8 +116,10 @@ struct Bench {
     Bench()
     {
         std::random_device random;
-        folder = fs::temp_directory_path() / ("kovi-scan-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-        local = boost::make_shared<Sync::LocalStorage>(KoviUtils::WindowsPath(Platform::Utf8ToWide((folder / "store").string())));
+        folder = fs::temp_directory_path() /
+                 ("kovi-scan-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+        local = boost::make_shared<Sync::LocalStorage>(
+            KoviUtils::WindowsPath(Platform::Utf8ToWide((folder / "store").string())));
         localRoot = local->cacheFolder().nativeUtf8();
         makeTree(localRoot);
 

@@ -50,7 +50,8 @@ public:
         if (::OpenThreadToken(::GetCurrentThread(), TOKEN_ALL_ACCESS, TRUE, &previous))
             previous_.reset(previous);
         if (!::ImpersonateLoggedOnUser(token))
-            KOVI_THROW(KoviException(L"The state updater cannot act as its user", static_cast<std::int32_t>(GetLastError())));
+            KOVI_THROW(KoviException(L"The state updater cannot act as its user",
+                                     static_cast<std::int32_t>(GetLastError())));
     }
     ~ActingAs()
     {
@@ -400,21 +401,28 @@ File::Ptr StateUpdater<Side>::findFile(const std::wstring& id, const UnixPath& p
 {
     if (File::Ptr byId = fileList_->lookupId(id))
         return byId;
-    const auto find = [&](const FileState::Ptr& parent, const FileState::Ptr& root) {
+    using Other = typename OtherSide<Side>::type;
+    // Below a listed folder by name, else from the root.
+    const auto find = [&](const FileState::Ptr& parent, const FileState::Ptr& top) {
         if (!folder)
-            return FileState::lookup(path, root);
+            return FileState::lookup(path, top);
         return parent ? FileState::lookup(UnixPath(path.leaf()), parent) : FileState::Ptr();
     };
-    if (const FileState::Ptr state = find(folder ? folder->here : nullptr, fileList_->root()->template state<Side>()))
+    const File::Ptr root = fileList_->root();
+    if (const FileState::Ptr state = find(folder ? folder->here : nullptr, root->template state<Side>()))
         return state->file();
     // An entry that appears on this side where the other side has one joins that File, unless
     // the File's State of this side is in the tree elsewhere: that entry is still there, and
     // moving its State here would lose it.
-    using Other = typename OtherSide<Side>::type;
-    if (const FileState::Ptr other = find(folder ? folder->there : nullptr, fileList_->root()->template state<Other>())) {
+    if (const FileState::Ptr other = find(folder ? folder->there : nullptr, root->template state<Other>())) {
         const File::Ptr file = other->file();
+        const FileState::Ptr mine = file->template state<Side>();
+        // A State never placed (or forgotten) has no name; one with a name may still have lost
+        // its place with its parent.
+        if (mine->name().empty())
+            return file;
         try {
-            file->template state<Side>()->path();
+            mine->path();
         } catch (const EFile::NoParent&) {
             return file;
         }

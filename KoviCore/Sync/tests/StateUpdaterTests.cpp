@@ -37,7 +37,9 @@ struct StateUpdaterTest : ::testing::Test, UpdaterWorld {
         std::vector<std::string> paths;
         Sync::EntryGoneHandler handler()
         {
-            return [this](const File::StatePtr& state) { paths.push_back(Platform::WideToUtf8(state->path().string())); };
+            return [this](const File::StatePtr& state) {
+                paths.push_back(Platform::WideToUtf8(state->path().string()));
+            };
         }
     };
 
@@ -486,7 +488,8 @@ void handlerOfOneCall(StateUpdaterTest& t)
     // Also when the call is interrupted, the updater's own handler is back afterwards.
     {
         HeldRead held(*t.template spy<Side>(), "entry", L"f/two.txt");
-        interruptWhenHeld(held, [&] { updater->updatePathWithCallback(L"f/two.txt", UpdateEntry, temporary.handler()); });
+        interruptWhenHeld(held,
+                          [&] { updater->updatePathWithCallback(L"f/two.txt", UpdateEntry, temporary.handler()); });
     }
     remove("f/three.txt");
     updater->updatePath(L"f/three.txt", UpdateEntry);
@@ -528,7 +531,8 @@ TEST_F(StateUpdaterTest, AnInterruptedScanStopsItsWorkers)
     spyLocal->clear();
     // The calling thread lists the top; the workers are held in the listings below it while the
     // calling thread waits for them.
-    HeldRead held(*spyLocal, [](const std::string& kind, const UnixPath& path) { return kind == "list" && !path.empty(); });
+    HeldRead held(*spyLocal,
+                  [](const std::string& kind, const UnixPath& path) { return kind == "list" && !path.empty(); });
     const auto took = interruptWhenHeld(held, [&] { updater->updatePath(L"", UpdateRecursive); }, 2);
     EXPECT_EQ(held.waiting.load(), 0) << "no worker outlives the update";
     EXPECT_LT(took.count(), 5000);
