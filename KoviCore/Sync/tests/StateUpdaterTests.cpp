@@ -156,6 +156,18 @@ TEST_F(StateUpdaterTest, EachBitReadsItsPart)
     }
 }
 
+TEST_F(StateUpdaterTest, ARecursiveUpdateListsLevelAfterLevel)
+{
+    for (const char* folder : {"t/a/a1/a2", "t/b/b1", "t/c"})
+        makeLocalFolder(folder);
+    auto updater = this->updater<Local>();
+    updater->maxThreads = 1;
+    updater->updatePath(L"t", UpdateEntry | UpdateRecursive);
+    EXPECT_EQ(spyLocal->reads(),
+              (Reads{"entry t", "list t", "list t/a", "list t/b", "list t/c", "list t/a/a1", "list t/b/b1",
+                     "list t/a/a1/a2"}));
+}
+
 TEST_F(StateUpdaterTest, APassReadsEachFolderOnce)
 {
     writeLocal("a/b/c/f.txt", "f", at(1));
