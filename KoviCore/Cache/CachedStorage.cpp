@@ -268,12 +268,9 @@ void CachedStorage::CreateDirectoryW(const UnixPath& path, const Timestamp& time
     checkReadOnly(existingFile(path.parent()), false);
     nonExistingFile(path);
     const Timestamp at = time.isNull() ? GetCurrentTime() : time;
-    try {
-        localStorage()->CreateDirectoryW(path, at);
-        localUpdater_->updatePath(path, UpdateEntry);
-    } catch (const EFile::Exists&) {
-        // Another thread entered the folder meanwhile: it exists, as asked.
-    }
+    localStorage()->CreateDirectoryW(path, at);
+    // A File another thread entered for the folder meanwhile is found and updated, not doubled.
+    localUpdater_->updatePath(path, UpdateEntry);
     const Sync::File::Ptr file = existingFile(path);
     if (!file->isExcluded())
         reportProgress(Actions::ProgressData(file, ACTION_TYPE_CREATE, ACTION_STATUS_REFRESH, 0, 0, UP_TO_DATE));

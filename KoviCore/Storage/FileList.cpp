@@ -89,6 +89,15 @@ FileList::FilePtr FileList::findRef(std::int64_t reference) const
     return found->second;
 }
 
+FileList::FilePtr FileList::lookupId(const std::wstring& id) const
+{
+    if (id.empty())
+        return FilePtr();
+    ReadLock lock = readLock();
+    auto found = byId_.find(id);
+    return found == byId_.end() ? FilePtr() : found->second;
+}
+
 FileList::FilePtr FileList::findId(const std::wstring& id) const
 {
     ReadLock lock = readLock();
@@ -433,11 +442,8 @@ template FileList::FilePtr FileList::add<Remote>(const std::wstring&, bool, cons
 template <class Side>
 FileList::StatePtr FileList::findState(const KoviUtils::UnixPath& path) const
 {
-    try {
-        return FileState::findState(path, root_->template state<Side>());
-    } catch (const EFile::NotExists&) {
-        return StatePtr();
-    }
+    // Without an error on a miss: the state updaters ask for every entry they find.
+    return FileState::lookup(path, root_->template state<Side>());
 }
 
 template FileList::StatePtr FileList::findState<Local>(const KoviUtils::UnixPath&) const;
@@ -447,13 +453,18 @@ template FileList::StatePtr FileList::findState<Remote>(const KoviUtils::UnixPat
 
 void FileList::setExcluded(const std::wstring& patterns)
 {
-    WriteLock lock = writeLock();
+    std::unique_lock<std::shared_mutex> lock(patternsMutex_);
     patterns_.add(patterns);
+    hasPatterns_.store(!patterns_.empty());
 }
 
 bool FileList::matchesExcluded(const std::wstring& name) const
 {
-    ReadLock lock = readLock();
+    // Asked for every State whose exclusion is worked out, on many threads at once during a scan:
+    // without patterns there is nothing to lock, and with them only the patterns are locked.
+    if (!hasPatterns_.load())
+        return false;
+    std::shared_lock<std::shared_mutex> lock(patternsMutex_);
     return patterns_.matches(name);
 }
 

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,6 +86,8 @@ public:
     FilePtr findRef(std::int64_t reference) const;
     // EFile::NotExists for an unknown id; the empty id is never found.
     FilePtr findId(const std::wstring& id) const;
+    // The same without the error: empty for an unknown id.
+    FilePtr lookupId(const std::wstring& id) const;
 
     // Empty once the storage is gone.
     boost::shared_ptr<Storage> localStorage() const override { return localStorage_.lock(); }
@@ -284,7 +287,10 @@ private:
     std::unordered_map<IdKey, FilePtr, IdHash, IdEqual> byId_;
     mutable KoviUtils::shared_recursive_mutex mutex_;
     std::atomic<std::int64_t> lockWaitMs_{DefaultLockWait.count()};
+    // The patterns have a lock of their own: every exclusion check reads them.
     ExclusionPatterns patterns_;
+    mutable std::shared_mutex patternsMutex_;
+    std::atomic<bool> hasPatterns_{false};
     std::atomic<bool> excludeHidden_{true};
     std::atomic<bool> excludeSystem_{true};
     // tribool values: 0 false, 1 true, 2 indeterminate.

@@ -123,6 +123,8 @@ public:
     Ptr child(const std::wstring& name) const;
     // Follows the path's names from the start State; NotExists when one is missing.
     static Ptr findState(const KoviUtils::UnixPath& path, const Ptr& start);
+    // findState without the error: empty when a name is missing (for lookups that often miss).
+    static Ptr lookup(const KoviUtils::UnixPath& path, const Ptr& start);
     // The live children.
     std::vector<Ptr> children() const;
     // Adds each live child's File to the set.
@@ -275,9 +277,6 @@ private:
     // The state files read and restore States in bulk.
     friend class StateFileAccess;
     explicit FileState(File& owner);
-
-    // findState without the error: empty when a name is missing.
-    static Ptr lookup(const KoviUtils::UnixPath& path, const Ptr& start);
 
     // Unlocked parts; the caller holds the File's lock.
     Record recordUnlocked() const;

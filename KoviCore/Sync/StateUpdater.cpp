@@ -50,7 +50,8 @@ public:
         if (::OpenThreadToken(::GetCurrentThread(), TOKEN_ALL_ACCESS, TRUE, &previous))
             previous_.reset(previous);
         if (!::ImpersonateLoggedOnUser(token))
-            KOVI_THROW(KoviException(L"The state updater cannot act as its user", static_cast<std::int32_t>(GetLastError())));
+            KOVI_THROW(KoviException(L"The state updater cannot act as its user",
+                                     static_cast<std::int32_t>(GetLastError())));
     }
     ~ActingAs()
     {
@@ -360,9 +361,11 @@ void StateUpdater<Side>::listFolder(const boost::shared_ptr<Storage>& storage, c
         KOVI_THROW(KoviException(L"The storage of the state updater is gone"));
 
     // The children the file list knows; those the listing shows are taken out below.
+    const Folder states{fileList_->template findState<Side>(folder),
+                        fileList_->template findState<typename OtherSide<Side>::type>(folder)};
     File::Set known;
-    if (const FileState::Ptr state = fileList_->template findState<Side>(folder))
-        state->childFiles(known);
+    if (states.here)
+        states.here->childFiles(known);
 
     Storage::Listing listing;
     try {
@@ -378,7 +381,7 @@ void StateUpdater<Side>::listFolder(const boost::shared_ptr<Storage>& storage, c
 
     for (const auto& entry : listing) {
         const UnixPath child = folder / entry.first;
-        const File::Ptr file = updateEntry(entry.second, child);
+        const File::Ptr file = updateEntry(entry.second, child, &states);
         if (entry.second.directory)
             queue.push(child);
         known.erase(file);
@@ -394,23 +397,32 @@ void StateUpdater<Side>::listFolder(const boost::shared_ptr<Storage>& storage, c
 // --- One entry ---
 
 template <class Side>
-File::Ptr StateUpdater<Side>::findFile(const std::wstring& id, const UnixPath& path) const
+File::Ptr StateUpdater<Side>::findFile(const std::wstring& id, const UnixPath& path, const Folder* folder) const
 {
-    if (!id.empty()) {
-        try {
-            return fileList_->findId(id);
-        } catch (const EFile::NotExists&) {
-        }
-    }
-    if (const FileState::Ptr state = fileList_->template findState<Side>(path))
+    if (File::Ptr byId = fileList_->lookupId(id))
+        return byId;
+    using Other = typename OtherSide<Side>::type;
+    // Below a listed folder by name, else from the root.
+    const auto find = [&](const FileState::Ptr& parent, const FileState::Ptr& top) {
+        if (!folder)
+            return FileState::lookup(path, top);
+        return parent ? FileState::lookup(UnixPath(path.leaf()), parent) : FileState::Ptr();
+    };
+    const File::Ptr root = fileList_->root();
+    if (const FileState::Ptr state = find(folder ? folder->here : nullptr, root->template state<Side>()))
         return state->file();
     // An entry that appears on this side where the other side has one joins that File, unless
     // the File's State of this side is in the tree elsewhere: that entry is still there, and
     // moving its State here would lose it.
-    if (const FileState::Ptr other = fileList_->template findState<typename OtherSide<Side>::type>(path)) {
+    if (const FileState::Ptr other = find(folder ? folder->there : nullptr, root->template state<Other>())) {
         const File::Ptr file = other->file();
+        const FileState::Ptr mine = file->template state<Side>();
+        // A State never placed (or forgotten) has no name; one with a name may still have lost
+        // its place with its parent.
+        if (mine->name().empty())
+            return file;
         try {
-            file->template state<Side>()->path();
+            mine->path();
         } catch (const EFile::NoParent&) {
             return file;
         }
@@ -419,9 +431,9 @@ File::Ptr StateUpdater<Side>::findFile(const std::wstring& id, const UnixPath& p
 }
 
 template <class Side>
-File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const UnixPath& path)
+File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const UnixPath& path, const Folder* folder)
 {
-    File::Ptr file = findFile(props.id, path);
+    File::Ptr file = findFile(props.id, path, folder);
     // The root's State stands for the storage and is never written.
     if (file && file->isRoot())
         return file;
@@ -442,19 +454,29 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
                                              FileList::Created(props.getCreated()), props.size);
         state = file->template state<Side>();
     }
+    // A flag is written only when it changes: each write re-evaluates the State (and some its
+    // parents), which for a scan of a whole tree would cost more than the reading.
     {
         auto lock = file->writeLock();
-        state->setReadOnly(props.readOnly);
-        state->setArchive(props.archive);
-        state->setServerReadOnly(props.serverReadOnly);
-        state->setImmutable(props.immutable);
-        state->setExcluded(props.excluded);
-        state->setLinkRoot(props.linkRoot);
+        if (state->readOnly() != props.readOnly)
+            state->setReadOnly(props.readOnly);
+        if (state->archive() != props.archive)
+            state->setArchive(props.archive);
+        if (state->serverReadOnly() != props.serverReadOnly)
+            state->setServerReadOnly(props.serverReadOnly);
+        if (state->immutable() != props.immutable)
+            state->setImmutable(props.immutable);
+        if (state->excluded() != props.excluded)
+            state->setExcluded(props.excluded);
+        if (state->linkRoot() != props.linkRoot)
+            state->setLinkRoot(props.linkRoot);
     }
     // A change of these re-evaluates the exclusion of the whole subtree, which is locked child
     // after child: never below the folder's own lock.
-    state->setHidden(props.hidden);
-    state->setSystem(props.system);
+    if (state->ownHidden() != props.hidden)
+        state->setHidden(props.hidden);
+    if (state->ownSystem() != props.system)
+        state->setSystem(props.system);
     return file;
 }
 

@@ -108,9 +108,17 @@ private:
     // Lists the queued folders on up to maxThreads workers and waits for them.
     void runWorkers(Fifo& queue);
     void listFolder(const boost::shared_ptr<Storage>& storage, const KoviUtils::UnixPath& folder, Fifo& queue);
+    // The States of a listed folder on both sides (either may be empty), so that its entries are
+    // looked up by name rather than from the root.
+    struct Folder {
+        boost::shared_ptr<FileState> here;
+        boost::shared_ptr<FileState> there;
+    };
     // Writes one entry the storage shows into its File (found or made) and returns the File.
-    boost::shared_ptr<File> updateEntry(const Storage::FileProps& props, const KoviUtils::UnixPath& path);
-    boost::shared_ptr<File> findFile(const std::wstring& id, const KoviUtils::UnixPath& path) const;
+    boost::shared_ptr<File> updateEntry(const Storage::FileProps& props, const KoviUtils::UnixPath& path,
+                                        const Folder* folder = nullptr);
+    boost::shared_ptr<File> findFile(const std::wstring& id, const KoviUtils::UnixPath& path,
+                                     const Folder* folder) const;
     void entryGone(const KoviUtils::UnixPath& path);
     void reportGone(const boost::shared_ptr<FileState>& state);
     void clearUpdated();

@@ -37,7 +37,9 @@ struct StateUpdaterTest : ::testing::Test, UpdaterWorld {
         std::vector<std::string> paths;
         Sync::EntryGoneHandler handler()
         {
-            return [this](const File::StatePtr& state) { paths.push_back(Platform::WideToUtf8(state->path().string())); };
+            return [this](const File::StatePtr& state) {
+                paths.push_back(Platform::WideToUtf8(state->path().string()));
+            };
         }
     };
 
@@ -152,6 +154,18 @@ TEST_F(StateUpdaterTest, EachBitReadsItsPart)
         updater->updatePath(storagePath(c.path), c.bits);
         EXPECT_EQ(c.sorted ? spyLocal->sortedReads() : spyLocal->reads(), c.reads);
     }
+}
+
+TEST_F(StateUpdaterTest, ARecursiveUpdateListsLevelAfterLevel)
+{
+    for (const char* folder : {"t/a/a1/a2", "t/b/b1", "t/c"})
+        makeLocalFolder(folder);
+    auto updater = this->updater<Local>();
+    updater->maxThreads = 1;
+    updater->updatePath(L"t", UpdateEntry | UpdateRecursive);
+    EXPECT_EQ(spyLocal->reads(),
+              (Reads{"entry t", "list t", "list t/a", "list t/b", "list t/c", "list t/a/a1", "list t/b/b1",
+                     "list t/a/a1/a2"}));
 }
 
 TEST_F(StateUpdaterTest, APassReadsEachFolderOnce)
@@ -486,7 +500,8 @@ void handlerOfOneCall(StateUpdaterTest& t)
     // Also when the call is interrupted, the updater's own handler is back afterwards.
     {
         HeldRead held(*t.template spy<Side>(), "entry", L"f/two.txt");
-        interruptWhenHeld(held, [&] { updater->updatePathWithCallback(L"f/two.txt", UpdateEntry, temporary.handler()); });
+        interruptWhenHeld(held,
+                          [&] { updater->updatePathWithCallback(L"f/two.txt", UpdateEntry, temporary.handler()); });
     }
     remove("f/three.txt");
     updater->updatePath(L"f/three.txt", UpdateEntry);
@@ -528,7 +543,8 @@ TEST_F(StateUpdaterTest, AnInterruptedScanStopsItsWorkers)
     spyLocal->clear();
     // The calling thread lists the top; the workers are held in the listings below it while the
     // calling thread waits for them.
-    HeldRead held(*spyLocal, [](const std::string& kind, const UnixPath& path) { return kind == "list" && !path.empty(); });
+    HeldRead held(*spyLocal,
+                  [](const std::string& kind, const UnixPath& path) { return kind == "list" && !path.empty(); });
     const auto took = interruptWhenHeld(held, [&] { updater->updatePath(L"", UpdateRecursive); }, 2);
     EXPECT_EQ(held.waiting.load(), 0) << "no worker outlives the update";
     EXPECT_LT(took.count(), 5000);

@@ -138,7 +138,9 @@ public:
     }
     // The read of that kind of that path.
     HeldRead(SpyStorage& spy, const std::string& kind, const KoviUtils::UnixPath& path)
-        : HeldRead(spy, [kind, path](const std::string& k, const KoviUtils::UnixPath& p) { return k == kind && p == path; })
+        : HeldRead(spy, [kind, path](const std::string& k, const KoviUtils::UnixPath& p) {
+              return k == kind && p == path;
+          })
     {
     }
     ~HeldRead() { spy_.beforeRead = nullptr; }
