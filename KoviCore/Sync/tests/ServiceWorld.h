@@ -74,6 +74,7 @@ struct ServiceWorld : SyncWorld {
         service = SynchronizationService::New(settings, list, remoteUpdater, localUpdater, counting);
         service->ready.connect([this] { ++readies; });
         service->synced.connect([this] { ++synceds; });
+        service->syncing.connect([this] { ++syncings; });
         service->stopped.connect([this] { ++stoppeds; });
         service->loaded.connect([this] { ++loadeds; });
         service->noSpace.connect([this] { ++noSpaces; });
@@ -109,7 +110,7 @@ struct ServiceWorld : SyncWorld {
     boost::shared_ptr<Sync::StateUpdater<Local>> localUpdater;
     boost::shared_ptr<Sync::StateUpdater<Remote>> remoteUpdater;
     boost::shared_ptr<SynchronizationService> service;
-    std::atomic<int> readies{0}, synceds{0}, stoppeds{0}, loadeds{0}, noSpaces{0}, paymentsRequired{0};
+    std::atomic<int> readies{0}, synceds{0}, syncings{0}, stoppeds{0}, loadeds{0}, noSpaces{0}, paymentsRequired{0};
 };
 
 } // namespace SyncTesting

@@ -1,0 +1,258 @@
+// The product's main road, as a user meets it: a real local folder paired with a folder of an
+// account of the reference storage service, another client working on the same account, the
+// engine running by itself. After each step both trees and the file list must agree.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "KoviCore/Local/SymbolicLinks.h"
+#include "KoviCore/Remote/BandMan.h"
+#include "KoviCore/Sync/tests/ServiceWorld.h"
+
+namespace {
+
+using namespace SyncTesting;
+using Sync::Local;
+using Sync::Remote;
+
+// Relative path → content ("/" at the end of a folder's path, content empty).
+using Tree = std::map<std::string, std::string>;
+
+Tree treeAt(const fs::path& root)
+{
+    Tree tree;
+    if (!fs::exists(root))
+        return tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string path = fs::relative(entry.path(), root).generic_string();
+        if (entry.is_directory())
+            tree[path + "/"] = "";
+        else
+            tree[path] = readFile(entry.path());
+    }
+    return tree;
+}
+
+struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
+    SyncEndToEndTest() : ServiceWorld(true)
+    {
+        settings.JournalRefreshPeriod = 200;
+        fs::create_directories(disk());
+        makeRemoteFolder("Sync", at(1));
+    }
+    ~SyncEndToEndTest() override
+    {
+        links.reset();
+        service.reset();
+    }
+
+    fs::path disk() const { return folder.path() / "disk"; }
+    fs::path onDisk(const std::string& path) const { return disk() / path; }
+    fs::path serverFolder() { return remoteFile("Sync"); }
+
+    void writeDisk(const std::string& path, const std::string& content)
+    {
+        fs::create_directories(onDisk(path).parent_path());
+        std::ofstream(onDisk(path), std::ios::binary | std::ios::trunc) << content;
+    }
+    void writeDisk(const std::string& path, const std::string& content, const Timestamp& modified)
+    {
+        writeDisk(path, content);
+        const FILETIME t = modified.fileTime();
+        Platform::SetFileTimesByPath(onDisk(path).wstring(), nullptr, nullptr, &t);
+    }
+
+    // The session: the service, then the folder pair kept in the user's settings.
+    void open()
+    {
+        makeService();
+        links = Sync::SymbolicLinks::New(localUpdater, list);
+        if (links->list().empty())
+            links->add(SyncWorld::storagePath("Sync"), KoviUtils::WindowsPath(disk().wstring()), true);
+        service->start();
+    }
+    void close()
+    {
+        links.reset();
+        service.reset();
+    }
+    void reopen()
+    {
+        close();
+        list = FileList::New(local, remote);
+        makeUpdaters();
+        open();
+    }
+
+    // Both folders hold the same tree and every File of the pair is in step.
+    bool inStep()
+    {
+        if (treeAt(disk()) != treeAt(serverFolder()))
+            return false;
+        for (const auto& file : list->members()) {
+            const auto l = file->local();
+            const auto r = file->remote();
+            if (!l->exists() && !r->exists())
+                continue;
+            const std::string path = Platform::WideToUtf8((r->exists() ? r : l)->path().string());
+            if (path != "Sync" && path.rfind("Sync/", 0) != 0)
+                continue;
+            if (!l->exists() || !r->exists() || file->isDirty() || file->conflict())
+                return false;
+            if (!file->isDirectory() && (l->modified() != r->modified() || l->size() != r->size()))
+                return false;
+        }
+        return true;
+    }
+    void expectInStep(const char* step)
+    {
+        SCOPED_TRACE(step);
+        EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return inStep(); }))
+            << "disk has " << treeAt(disk()).size() << " entries, server " << treeAt(serverFolder()).size();
+    }
+
+    File::Ptr fileOf(const std::string& pathInPair)
+    {
+        const auto state = list->findState<Remote>(SyncWorld::storagePath("Sync/" + pathInPair));
+        return state ? state->file() : File::Ptr();
+    }
+
+    Sync::SymbolicLinks::Ptr links;
+};
+
+TEST_F(SyncEndToEndTest, TreesMadeOnEitherSideAppearWholeOnTheOther)
+{
+    for (int i = 0; i < 150; ++i)
+        writeDisk("mine/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt", randomBytes(100 + i * 37, i));
+    makeRemoteFolder("Sync/theirs", at(2));
+    for (int d = 0; d < 10; ++d)
+        makeRemoteFolder("Sync/theirs/d" + std::to_string(d), at(2));
+    for (int i = 0; i < 150; ++i)
+        writeRemote("Sync/theirs/d" + std::to_string(i % 10) + "/g" + std::to_string(i) + ".txt",
+                    randomBytes(200 + i * 53, 1000 + i), at(3));
+    open();
+    expectInStep("first synchronisation");
+    EXPECT_EQ(treeAt(disk()).size(), 2u + 20u + 300u);
+}
+
+TEST_F(SyncEndToEndTest, ChangesRenamesMovesAndDeletionsTravelBothWays)
+{
+    writeDisk("docs/a.txt", "a");
+    writeDisk("docs/b.txt", "b");
+    writeDisk("docs/sub/c.txt", randomBytes(2 << 20, 7));
+    writeDisk("old.txt", "old");
+    makeRemoteFolder("Sync/shared", at(2));
+    writeRemote("Sync/shared/r.txt", "r", at(3));
+    writeRemote("Sync/shared/gone.txt", "gone", at(3));
+    open();
+    expectInStep("first synchronisation");
+    const std::wstring bigId = fileOf("docs/sub/c.txt")->id();
+
+    // The user: edits a file, renames one, renames a folder with its content, deletes a file.
+    writeDisk("docs/a.txt", "a edited by the user");
+    fs::rename(onDisk("docs/b.txt"), onDisk("docs/b renamed.txt"));
+    fs::rename(onDisk("docs"), onDisk("papers"));
+    fs::remove(onDisk("old.txt"));
+    // Another client: edits, renames and deletes in its folder.
+    rewriteRemote("Sync/shared/r.txt", "r edited elsewhere", at(50));
+    others->MoveFileObject(SyncWorld::storagePath("Sync/shared/r.txt"), SyncWorld::storagePath("Sync/shared/r2.txt"),
+                           false, Timestamp(), Timestamp());
+    others->DeleteFileObject(SyncWorld::storagePath("Sync/shared/gone.txt"), Timestamp());
+    relay.resetCounts();
+    expectInStep("after the changes");
+
+    EXPECT_EQ(readFile(serverFolder() / "papers/a.txt"), "a edited by the user");
+    EXPECT_TRUE(fs::exists(serverFolder() / "papers/b renamed.txt"));
+    EXPECT_FALSE(fs::exists(serverFolder() / "docs"));
+    EXPECT_FALSE(fs::exists(serverFolder() / "old.txt"));
+    EXPECT_EQ(readFile(onDisk("shared/r2.txt")), "r edited elsewhere");
+    EXPECT_FALSE(fs::exists(onDisk("shared/gone.txt")));
+    // The renamed folder moved on the server: its big file kept its id and was not sent again.
+    EXPECT_EQ(fileOf("papers/sub/c.txt")->id(), bigId);
+    EXPECT_LT(relay.sent(), 1u << 20);
+}
+
+// A file changed on both sides between two passes: nothing is overwritten until the user picks
+// a side; each resolution gives its result.
+TEST_F(SyncEndToEndTest, AFileChangedOnBothSidesWaitsForAResolution)
+{
+    const struct {
+        const char* name;
+        Sync::ConflictResolution resolution;
+        std::int64_t localTime, remoteTime;
+        bool localWins;
+    } cases[] = {
+        {"local.txt", Sync::RESOLVE_LOCAL, 100, 200, true},
+        {"remote.txt", Sync::RESOLVE_REMOTE, 200, 100, false},
+        {"latest.txt", Sync::RESOLVE_LATEST, 100, 200, false},
+        {"earliest.txt", Sync::RESOLVE_EARLIEST, 100, 200, true},
+    };
+    for (const auto& c : cases)
+        writeDisk(c.name, "original");
+    open();
+    expectInStep("first synchronisation");
+    service->stop();
+
+    for (const auto& c : cases) {
+        writeDisk(c.name, "local version", at(c.localTime));
+        rewriteRemote("Sync/" + std::string(c.name), "remote version", at(c.remoteTime));
+    }
+    service->start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
+            const auto file = fileOf(c.name);
+            return file && file->modifySyncState() == Sync::CONFLICT;
+        }));
+    }
+    // A few passes later nothing has been overwritten either way.
+    const int passes = synceds + syncings;
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return synceds + syncings >= passes + 3; }));
+    for (const auto& c : cases) {
+        EXPECT_EQ(readFile(onDisk(c.name)), "local version") << c.name;
+        EXPECT_EQ(readFile(serverFolder() / c.name), "remote version") << c.name;
+        EXPECT_EQ(fileOf(c.name)->failureCount(), 0u) << "a conflict is no failure";
+    }
+
+    for (const auto& c : cases)
+        fileOf(c.name)->resolveModifiedConflict(c.resolution);
+    expectInStep("after the resolutions");
+    for (const auto& c : cases) {
+        const std::string winner = c.localWins ? "local version" : "remote version";
+        EXPECT_EQ(readFile(onDisk(c.name)), winner) << c.name;
+        EXPECT_EQ(readFile(serverFolder() / c.name), winner) << c.name;
+    }
+}
+
+// The engine stopped in the middle of a large upload and started again from the saved state:
+// the upload goes on from where the server's copy ends.
+TEST_F(SyncEndToEndTest, AnUploadCutByAStopFinishesAfterARestartWithoutStartingOver)
+{
+    const std::string content = randomBytes(16 << 20, 11);
+    open();
+    expectInStep("empty");
+    // Uploads at 8 MiB/s, so that the stop comes in the middle.
+    const auto limiter = Sync::BandMan::instance();
+    limiter->setLimit(Sync::BandMan::Upload, 8u << 20);
+    writeDisk("big.bin", content);
+    // Stop once a good part has reached the server.
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return relay.sent() > (4u << 20); }));
+    service->stop();
+    limiter->setLimit(Sync::BandMan::Upload, 0);
+    // The service ends the cut request on its own time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::uint64_t partial = fs::exists(serverFolder() / "big.bin") ? fs::file_size(serverFolder() / "big.bin") : 0;
+    ASSERT_GT(partial, 0u);
+    ASSERT_LT(partial, content.size()) << "the stop came in the middle of the upload";
+    reopen();
+    relay.resetCounts();
+    expectInStep("after the restart");
+    EXPECT_EQ(readFile(serverFolder() / "big.bin"), content);
+    EXPECT_LT(relay.sent(), content.size() - partial + content.size() / 10);
+}
+
+} // namespace
