@@ -293,7 +293,10 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
         if (oldExists && storage) {
             tracker.data.workStarted = true;
             tracker.notify();
-            const Timestamp modified = source->modified();
+            // The moved entry keeps the time of the content it holds, the destination's: when
+            // the source's content changed too, its time on the old content would make the two
+            // sides look in step and the change would never travel.
+            const Timestamp modified = destination->modified();
             lock.release();
             storage->MoveFileObject(oldPath, newPath, false, modified, Timestamp());
         }

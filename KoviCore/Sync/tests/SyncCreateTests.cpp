@@ -336,6 +336,23 @@ TEST_F(SyncCreateTest, MovesTravelBothWaysAndKeepTheRemoteId)
     EXPECT_EQ(file->local()->path(), SyncWorld::storagePath("b/h.txt"));
     EXPECT_EQ(file->id(), id);
 
+    // A remote rename of a file whose content changed too: the local entry moves with its own
+    // time, so the change still travels afterwards (it would pass for in step otherwise).
+    rewriteRemote("b/h.txt", "f, edited", at(60));
+    remote->MoveFileObject(SyncWorld::storagePath("b/h.txt"), SyncWorld::storagePath("b/k.txt"), false, Timestamp(),
+                           Timestamp());
+    file->remote()->path(SyncWorld::storagePath("b/k.txt"), Timestamp::now());
+    file->remote()->setModified(at(60));
+    moveDown(file, recorder.callback());
+    EXPECT_EQ(readFile(localFile("b/k.txt")), "f");
+    EXPECT_EQ(local->GetFileProps(SyncWorld::storagePath("b/k.txt")).getModified(), at(2));
+    EXPECT_EQ(file->modifySyncState(), Sync::REMOTE_TO_LOCAL);
+    fs::rename(localFile("b/k.txt"), localFile("b/h.txt"));
+    remote->MoveFileObject(SyncWorld::storagePath("b/k.txt"), SyncWorld::storagePath("b/h.txt"), false, Timestamp(),
+                           Timestamp());
+    file->local()->path(SyncWorld::storagePath("b/h.txt"), Timestamp::now());
+    file->remote()->path(SyncWorld::storagePath("b/h.txt"), Timestamp::now());
+
     // A download move whose old local path is gone: no storage work, the State follows.
     fs::remove(localFile("b/h.txt"));
     remote->MoveFileObject(SyncWorld::storagePath("b/h.txt"), SyncWorld::storagePath("a/h.txt"), false, Timestamp(),
