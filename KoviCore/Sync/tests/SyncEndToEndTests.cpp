@@ -88,11 +88,17 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
         open();
     }
 
-    // Both folders hold the same tree and every File of the pair is in step.
-    bool inStep()
+    // Both folders hold the same tree and every File of the pair is in step; `why` tells what
+    // was found otherwise.
+    bool inStep(std::string* why = nullptr)
     {
-        if (treeAt(disk()) != treeAt(serverFolder()))
+        const auto fail = [&](const std::string& reason) {
+            if (why)
+                *why = reason;
             return false;
+        };
+        if (treeAt(disk()) != treeAt(serverFolder()))
+            return fail("the trees differ");
         for (const auto& file : list->members()) {
             const auto l = file->local();
             const auto r = file->remote();
@@ -101,18 +107,20 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
             const std::string path = Platform::WideToUtf8((r->exists() ? r : l)->path().string());
             if (path != "Sync" && path.rfind("Sync/", 0) != 0)
                 continue;
-            if (!l->exists() || !r->exists() || file->isDirty() || file->conflict())
-                return false;
+            if (!l->exists() || !r->exists())
+                return fail(path + " is not on both sides of the list");
+            if (file->isDirty() || file->conflict())
+                return fail(path + " is dirty or in conflict, failures " + std::to_string(file->failureCount()));
             if (!file->isDirectory() && (l->modified() != r->modified() || l->size() != r->size()))
-                return false;
+                return fail(path + " has different times or sizes");
         }
         return true;
     }
     void expectInStep(const char* step)
     {
         SCOPED_TRACE(step);
-        EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return inStep(); }))
-            << "disk has " << treeAt(disk()).size() << " entries, server " << treeAt(serverFolder()).size();
+        std::string why;
+        EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return inStep(&why); })) << why;
     }
 
     File::Ptr fileOf(const std::string& pathInPair)
