@@ -204,7 +204,11 @@ void CachedStorage::CachedFile::waitCached(std::uint64_t end)
         return;
 
     const auto cache = cacheStorage();
-    const auto f = owner_->existingFile(GetPath());
+    // The File of an open file is looked up whatever the cache holds, so that an uncached file
+    // read after the session went offline fails as not online, not as missing.
+    auto f = presentFile(owner_->fileList(), GetPath());
+    if (!f)
+        f = owner_->existingFile(GetPath());
     bool waited = false;
     int lockedTries = 0;
     for (;;) {
