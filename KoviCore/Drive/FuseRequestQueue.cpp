@@ -16,7 +16,7 @@ FuseRequestQueue::Outcome FuseRequestQueue::call(Bytes body, std::uint32_t tag, 
 {
     if (body.size() < KoviRequestRecord::HeaderLength || body.size() > MaxBody)
         return {EINVAL, {}};
-    const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeout.count());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     boost::unique_lock<boost::mutex> lock(mutex_);
     if (closedTags_.count(tag))
         return {EIO, {}};
@@ -42,7 +42,7 @@ FuseRequestQueue::Outcome FuseRequestQueue::call(Bytes body, std::uint32_t tag, 
             leave(id);
             return {EIO, {}};
         }
-        const auto now = boost::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             leave(id);
             return {ETIMEDOUT, {}};
@@ -61,8 +61,8 @@ FuseRequestQueue::Outcome FuseRequestQueue::call(Bytes body, std::uint32_t tag, 
                 continue;
             }
         }
-        const auto slice = now + boost::chrono::milliseconds(pollInterval.count());
-        answered_.wait_until(lock, std::min(deadline, slice));
+        const auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), pollInterval);
+        answered_.timed_wait(lock, boost::posix_time::milliseconds(std::max<long long>(1, wait.count())));
     }
 }
 

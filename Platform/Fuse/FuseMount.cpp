@@ -122,9 +122,10 @@ void* onInit(fuse_conn_info*, fuse_config* config)
     config->entry_timeout = timeout;
     config->negative_timeout = 0;
     // An open file is read and written by its handle: an entry deleted while open is gone at
-    // once (no hidden rename on the drive), and its open handles still work.
+    // once (no hidden rename on the drive), and its open handles still work (the library then
+    // passes no path with them).
     config->hard_remove = 1;
-    config->nullpath_ok = 1;
+    config->nullpath_ok = 0;
     config->use_ino = 0;
     config->kernel_cache = 0;
     return loop;
@@ -196,8 +197,11 @@ int onTruncate(const char* path, off_t size, fuse_file_info* fi)
 {
     if (size < 0)
         return -EINVAL;
+    const std::uint64_t handle = fi ? fi->fh : 0;
+    // An open file deleted meanwhile has no path: its handle is all the drive needs.
+    if (!path && fi)
+        return withFile([&](FuseFileSystem& fs) { return fs.truncate(L"", static_cast<std::uint64_t>(size), &handle); });
     return withPath(path, [&](FuseFileSystem& fs, const std::wstring& wide) {
-        const std::uint64_t handle = fi ? fi->fh : 0;
         return fs.truncate(wide, static_cast<std::uint64_t>(size), fi ? &handle : nullptr);
     });
 }
@@ -334,7 +338,9 @@ std::unique_ptr<FuseMount> FuseMount::Mount(std::shared_ptr<FuseFileSystem> file
         fuse_loop_cfg_set_idle_threads(config, 16);
         fuse_loop_mt(loop->session, config);
         fuse_loop_cfg_destroy(config);
-        // The mount was detached before the loop could end: nothing is left to unmount.
+        // The loop ends once the connection is gone, so this finds nothing mounted (the library
+        // sees the severed connection and leaves the folder alone); it frees what the mount kept.
+        fuse_unmount(loop->session);
         fuse_destroy(loop->session);
         loop->session = nullptr;
         std::lock_guard<std::mutex> lock(loop->mutex);
