@@ -26,6 +26,8 @@ constexpr std::uint32_t OptionDirectoryFile = 0x00000001;
 constexpr std::uint32_t AttributeReadOnly = 0x01;
 constexpr std::uint32_t AttributeDirectory = 0x10;
 constexpr std::uint32_t KeptAttributes = 0x02 | 0x20;
+// The most entries kept from listings at a time.
+constexpr std::size_t MaxListed = 200000;
 // The largest reply the back end sends: a listing page and a read at a time are this big.
 constexpr std::uint32_t PageBytes = static_cast<std::uint32_t>(KoviRequestDispatcher::MaxReplyData);
 
@@ -83,9 +85,15 @@ Platform::FuseEntry entryOf(std::uint32_t attributes, std::uint64_t size, std::u
 } // namespace
 
 FuseDrive::FuseDrive(boost::shared_ptr<FuseRequestQueue> requests, std::uint32_t userId, std::uint32_t tag,
-                     std::chrono::milliseconds timeout)
-    : requests_(std::move(requests)), userId_(userId), tag_(tag), timeout_(timeout)
+                     std::chrono::milliseconds timeout, std::chrono::milliseconds attributeTimeout)
+    : requests_(std::move(requests)), userId_(userId), tag_(tag), timeout_(timeout), attributeTimeout_(attributeTimeout)
 {
+}
+
+void FuseDrive::forgetListed()
+{
+    std::lock_guard<std::mutex> lock(listedLock_);
+    listed_.clear();
 }
 
 int FuseDrive::send(Bytes body, Bytes& reply, std::size_t minimum)
@@ -103,6 +111,17 @@ int FuseDrive::send(Bytes body, Bytes& reply, std::size_t minimum)
 
 int FuseDrive::getattr(const std::wstring& path, Platform::FuseEntry& entry)
 {
+    {
+        std::lock_guard<std::mutex> lock(listedLock_);
+        const auto found = listed_.find(path);
+        if (found != listed_.end()) {
+            if (std::chrono::steady_clock::now() - found->second.at < attributeTimeout_) {
+                entry = found->second.entry;
+                return 0;
+            }
+            listed_.erase(found);
+        }
+    }
     std::wstring target;
     if (!recordPath(path, target))
         return -EINVAL;
@@ -130,6 +149,7 @@ int FuseDrive::readdir(const std::wstring& path, const Platform::FuseDirFiller& 
     std::wstring target;
     if (!recordPath(path, target))
         return -EINVAL;
+    const std::wstring prefix = path == L"/" ? path : path + L"/";
     std::uint32_t start = 0;
     for (;;) {
         Building<KOVI_RQP_QUERYDIR> request(userId_, KOVI_RQP_QUERYDIR::sizeFor(target, L"*"));
@@ -158,6 +178,19 @@ int FuseDrive::readdir(const std::wstring& path, const Platform::FuseDirFiller& 
             entries = ReadDirectoryEntries(response.entries().first(response.entryBytes()), FileDirectoryInformation);
         } catch (const KoviException&) {
             return -EIO;
+        }
+        {
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard<std::mutex> lock(listedLock_);
+            // Kept for a moment only: a folder listed again much later starts afresh.
+            if (listed_.size() > MaxListed)
+                listed_.clear();
+            for (const DirectoryEntry& found : entries) {
+                if (found.fileName != L"." && found.fileName != L"..")
+                    listed_[prefix + found.fileName] = {entryOf(found.fileAttributes, found.endOfFile, found.creationTime,
+                                                                found.lastAccessTime, found.lastWriteTime, found.changeTime),
+                                                        now};
+            }
         }
         for (const DirectoryEntry& found : entries) {
             const auto entry = entryOf(found.fileAttributes, found.endOfFile, found.creationTime, found.lastAccessTime,
@@ -195,6 +228,8 @@ int FuseDrive::createFile(const std::wstring& path, std::uint32_t access, std::u
 
 int FuseDrive::open(const std::wstring& path, int flags, std::uint64_t& handle)
 {
+    if (flags & O_TRUNC)
+        forgetListed();
     std::uint32_t opened = 0;
     if (const int error = createFile(path, accessOf(flags), (flags & O_TRUNC) ? 4 : 1, 0, opened))
         return error;
@@ -206,6 +241,7 @@ int FuseDrive::open(const std::wstring& path, int flags, std::uint64_t& handle)
 
 int FuseDrive::create(const std::wstring& path, int flags, std::uint64_t& handle)
 {
+    forgetListed();
     const std::uint32_t disposition = (flags & O_EXCL) ? 2 : (flags & O_TRUNC) ? 5 : 3;
     std::uint32_t opened = 0;
     if (const int error = createFile(path, accessOf(flags), disposition, 0, opened))
@@ -246,6 +282,7 @@ int FuseDrive::read(std::uint64_t handle, char* buffer, std::size_t size, std::u
 
 int FuseDrive::write(std::uint64_t handle, const char* data, std::size_t size, std::uint64_t offset)
 {
+    forgetListed();
     if (size > FuseRequestQueue::MaxBody - KOVI_RQP_WRITEFILE::DataAt)
         return -EFBIG;
     Building<KOVI_RQP_WRITEFILE> request(userId_, KOVI_RQP_WRITEFILE::sizeFor(size));
@@ -274,12 +311,14 @@ int FuseDrive::closeFile(std::uint32_t handle)
 
 int FuseDrive::release(std::uint64_t handle)
 {
+    forgetListed();
     return closeFile(static_cast<std::uint32_t>(handle));
 }
 
 int FuseDrive::setFileInfo(const std::wstring& path, std::uint32_t informationClass, const Bytes& information,
                            std::uint32_t handle)
 {
+    forgetListed();
     std::wstring target;
     if (!recordPath(path, target))
         return -EINVAL;
@@ -331,6 +370,7 @@ int FuseDrive::rmdir(const std::wstring& path)
 
 int FuseDrive::mkdir(const std::wstring& path)
 {
+    forgetListed();
     std::uint32_t handle = 0;
     return createFile(path, FileGenericRead, 2, OptionDirectoryFile, handle);
 }

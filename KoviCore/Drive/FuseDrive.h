@@ -13,12 +13,20 @@
 // Paths travel as the driver writes them, "\" separated from the share's root; a name holding a
 // "\" could not be told from two names and is refused. Times are not kept on the drive: utimens
 // only reports whether the entry exists.
+//
+// A listing already describes every entry it names, and the kernel looks each of them up right
+// after (ls -l, a file manager). Those look-ups are answered from the listing for as long as the
+// kernel itself keeps attributes (attributeTimeout); any change made through the drive forgets
+// every entry so kept. Called from the mount's threads, many at once; the kept entries have a
+// lock of their own.
 
 #include <boost/shared_ptr.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "KoviCore/Drive/FuseRequestQueue.h"
@@ -30,7 +38,7 @@ namespace Drive {
 class FuseDrive : public Platform::FuseFileSystem {
 public:
     FuseDrive(boost::shared_ptr<FuseRequestQueue> requests, std::uint32_t userId, std::uint32_t tag,
-              std::chrono::milliseconds timeout);
+              std::chrono::milliseconds timeout, std::chrono::milliseconds attributeTimeout);
 
     int getattr(const std::wstring& path, Platform::FuseEntry& entry) override;
     int readdir(const std::wstring& path, const Platform::FuseDirFiller& fill) override;
@@ -60,11 +68,21 @@ private:
                     std::uint32_t handle = 0);
     int closeFile(std::uint32_t handle);
     int deleteEntry(const std::wstring& path);
+    // Drops every entry a listing described: something changed through the drive.
+    void forgetListed();
 
     boost::shared_ptr<FuseRequestQueue> requests_;
     std::uint32_t userId_;
     std::uint32_t tag_;
     std::chrono::milliseconds timeout_;
+    std::chrono::milliseconds attributeTimeout_;
+
+    struct Listed {
+        Platform::FuseEntry entry;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex listedLock_;
+    std::unordered_map<std::wstring, Listed> listed_;
 };
 
 } // namespace Drive

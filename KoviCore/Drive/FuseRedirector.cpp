@@ -257,7 +257,8 @@ DWORD FuseRedirector::define(const std::wstring& drive, const std::wstring& devi
     {
         AsService service;
         mount = Platform::FuseMount::Mount(
-            std::make_shared<FuseDrive>(requests_, userId, tag, options_.requestTimeout), mountOptions);
+            std::make_shared<FuseDrive>(requests_, userId, tag, options_.requestTimeout, options_.attributeTimeout),
+            mountOptions);
         if (!mount)
             return Platform::Win32ErrorFromErrno(errno);
     }

@@ -17,6 +17,7 @@ FuseRequestQueue::Outcome FuseRequestQueue::call(Bytes body, std::uint32_t tag, 
     if (body.size() < KoviRequestRecord::HeaderLength || body.size() > MaxBody)
         return {EINVAL, {}};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    boost::condition_variable wake;
     boost::unique_lock<boost::mutex> lock(mutex_);
     if (closedTags_.count(tag))
         return {EIO, {}};
@@ -24,6 +25,7 @@ FuseRequestQueue::Outcome FuseRequestQueue::call(Bytes body, std::uint32_t tag, 
     Request request;
     request.body = std::move(body);
     request.tag = tag;
+    request.wake = &wake;
     requests_[id] = std::move(request);
     queue_.push_back(id);
     queued_.notify_one();
@@ -62,7 +64,7 @@ FuseRequestQueue::Outcome FuseRequestQueue::call(Bytes body, std::uint32_t tag, 
             }
         }
         const auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), pollInterval);
-        answered_.timed_wait(lock, boost::posix_time::milliseconds(std::max<long long>(1, wait.count())));
+        wake.timed_wait(lock, boost::posix_time::milliseconds(std::max<long long>(1, wait.count())));
     }
 }
 
@@ -71,10 +73,17 @@ void FuseRequestQueue::leave(std::uint64_t id)
     Request& request = requests_.at(id);
     if (request.state == State::Queued) {
         queue_.erase(std::remove(queue_.begin(), queue_.end(), id), queue_.end());
-        requests_.erase(id);
+            requests_.erase(id);
         return;
     }
     request.callerGone = true;
+    request.wake = nullptr;
+}
+
+void FuseRequestQueue::wakeCaller(Request& request)
+{
+    if (request.wake)
+        request.wake->notify_one();
 }
 
 void FuseRequestQueue::post(Bytes body, std::uint32_t tag)
@@ -94,10 +103,11 @@ void FuseRequestQueue::abandon(std::uint32_t tag)
     boost::lock_guard<boost::mutex> lock(mutex_);
     closedTags_.insert(tag);
     for (auto& [id, request] : requests_) {
-        if (request.tag == tag)
+        if (request.tag == tag) {
             request.mountGone = true;
+            wakeCaller(request);
+        }
     }
-    answered_.notify_all();
 }
 
 std::size_t FuseRequestQueue::pending() const
@@ -158,7 +168,7 @@ DWORD FuseRequestQueue::write(std::uint64_t id, const std::uint8_t* data, std::u
     if (!request.callerGone) {
         request.reply.assign(data, data + length);
         request.state = State::Answered;
-        answered_.notify_all();
+        wakeCaller(request);
         return ERROR_SUCCESS;
     }
     // Nobody waits for this answer. An open that succeeded after its caller gave up would leave
@@ -193,7 +203,7 @@ DWORD FuseRequestQueue::reset(std::uint64_t id)
         return ERROR_SUCCESS;
     }
     found->second.state = State::Failed;
-    answered_.notify_all();
+    wakeCaller(found->second);
     return ERROR_SUCCESS;
 }
 

@@ -76,7 +76,12 @@ private:
         bool callerGone = false;
         // The mount went away: the caller stops waiting with EIO.
         bool mountGone = false;
+        // The waiting caller's own wake-up (only it is woken), while it waits.
+        boost::condition_variable* wake = nullptr;
     };
+
+    // Tells the waiting caller that its request changed; the caller holds the lock.
+    static void wakeCaller(Request& request);
 
     // The caller stops waiting; the caller holds the lock.
     void leave(std::uint64_t id);
@@ -86,7 +91,6 @@ private:
 
     mutable boost::mutex mutex_;
     boost::condition_variable queued_;
-    boost::condition_variable answered_;
     std::deque<std::uint64_t> queue_;
     std::map<std::uint64_t, Request> requests_;
     std::uint64_t lastId_ = 0;

@@ -389,34 +389,51 @@ bool FuseAvailable()
     return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0;
 }
 
-bool IsMountPoint(const std::string& folder)
+namespace {
+
+// The device field ("0:52") of the last mount on the folder in /proc/self/mountinfo, read without
+// asking any file system; empty when nothing is mounted there.
+std::string mountedDevice(const std::string& folder)
 {
     std::ifstream mounts("/proc/self/mountinfo");
     std::string line;
     char resolved[PATH_MAX];
     const std::string wanted = ::realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
+    std::string device;
     while (std::getline(mounts, line)) {
-        // The fifth field is the mount point, with blanks and backslashes written as octal escapes.
+        // Fields: id, parent id, major:minor, root, mount point (blanks and backslashes written as
+        // octal escapes), ...
+        std::vector<std::string> fields;
         std::size_t at = 0;
-        for (int field = 0; field < 4 && at != std::string::npos; ++field)
-            at = line.find(' ', at + (field ? 1 : 0));
-        if (at == std::string::npos)
+        while (fields.size() < 5 && at <= line.size()) {
+            const std::size_t end = line.find(' ', at);
+            fields.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            if (end == std::string::npos)
+                break;
+            at = end + 1;
+        }
+        if (fields.size() < 5)
             continue;
-        const std::size_t end = line.find(' ', at + 1);
-        std::string point = line.substr(at + 1, end - at - 1);
-        std::string unescaped;
-        for (std::size_t i = 0; i < point.size(); ++i) {
-            if (point[i] == '\\' && i + 3 < point.size()) {
-                unescaped += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        std::string point;
+        for (std::size_t i = 0; i < fields[4].size(); ++i) {
+            if (fields[4][i] == '\\' && i + 3 < fields[4].size()) {
+                point += static_cast<char>(std::stoi(fields[4].substr(i + 1, 3), nullptr, 8));
                 i += 3;
             } else {
-                unescaped += point[i];
+                point += fields[4][i];
             }
         }
-        if (unescaped == wanted)
-            return true;
+        if (point == wanted)
+            device = fields[2];
     }
-    return false;
+    return device;
+}
+
+} // namespace
+
+bool IsMountPoint(const std::string& folder)
+{
+    return !mountedDevice(folder).empty();
 }
 
 } // namespace Platform
