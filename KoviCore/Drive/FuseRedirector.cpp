@@ -163,13 +163,50 @@ DWORD FuseRedirector::addConnection(const std::wstring& devicePath)
     const Platform::Identity owner = caller();
     if (!owner)
         return ERROR_NO_TOKEN;
+    const std::string point = mountPointOf(*owner);
+    if (point.empty())
+        return ERROR_PATH_NOT_FOUND;
+    std::uint32_t tag = 0;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        if (connections_.count(devicePath))
+            return ERROR_ALREADY_EXISTS;
+        tag = ++lastTag_;
+    }
+    // The folder is made as the user asking, so that it is the user's own.
+    const int made = SHCreateDirectoryExW(nullptr, Platform::Utf8ToWide(point).c_str(), nullptr);
+    if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS)
+        return static_cast<DWORD>(made);
+
+    Platform::FuseMount::Options mountOptions;
+    mountOptions.mountPoint = point;
+    mountOptions.owner = owner->uid;
+    mountOptions.ownerGroup = owner->gid;
+    mountOptions.allowOther = Platform::IsPrivileged();
+    mountOptions.maxThreads = options_.maxThreads;
+    mountOptions.attributeTimeout = options_.attributeTimeout;
+    std::unique_ptr<Platform::FuseMount> mount;
+    {
+        AsService service;
+        mount = Platform::FuseMount::Mount(
+            std::make_shared<FuseDrive>(requests_, userId, tag, options_.requestTimeout, options_.attributeTimeout),
+            mountOptions);
+        if (!mount)
+            return Platform::Win32ErrorFromErrno(errno);
+    }
     boost::lock_guard<boost::mutex> lock(mutex_);
-    if (connections_.count(devicePath))
+    if (connections_.count(devicePath)) {
+        // Added meanwhile by another caller: this mount is not wanted.
+        AsService service;
+        mount.reset();
         return ERROR_ALREADY_EXISTS;
+    }
     Connection& connection = connections_[devicePath];
     connection.userId = userId;
     connection.owner = owner;
-    connection.tag = ++lastTag_;
+    connection.tag = tag;
+    connection.mountPoint = point;
+    connection.mount = std::move(mount);
     return ERROR_SUCCESS;
 }
 
@@ -217,100 +254,27 @@ DWORD FuseRedirector::query(const std::wstring& drive, std::wstring& target)
 
 DWORD FuseRedirector::define(const std::wstring& drive, const std::wstring& devicePath)
 {
-    const Platform::Identity user = caller();
-    if (!user)
-        return ERROR_NO_TOKEN;
-    const std::string point = mountPointOf(*user);
-    if (point.empty())
-        return ERROR_PATH_NOT_FOUND;
-    Platform::FuseMount::Options mountOptions;
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        const auto found = connections_.find(devicePath);
-        if (found == connections_.end())
-            return ERROR_FILE_NOT_FOUND;
-        if (found->second.mount)
-            return ERROR_ALREADY_ASSIGNED;
-        mountOptions.owner = found->second.owner->uid;
-        mountOptions.ownerGroup = found->second.owner->gid;
-    }
-    // The folder is made as the user asking, so that it is the user's own.
-    const int made = SHCreateDirectoryExW(nullptr, Platform::Utf8ToWide(point).c_str(), nullptr);
-    if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS)
-        return static_cast<DWORD>(made);
-
-    std::unique_ptr<Platform::FuseMount> mount;
-    std::uint32_t userId = 0;
-    std::uint32_t tag = 0;
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        const auto found = connections_.find(devicePath);
-        if (found == connections_.end())
-            return ERROR_FILE_NOT_FOUND;
-        userId = found->second.userId;
-        tag = found->second.tag;
-    }
-    mountOptions.mountPoint = point;
-    mountOptions.allowOther = Platform::IsPrivileged();
-    mountOptions.maxThreads = options_.maxThreads;
-    mountOptions.attributeTimeout = options_.attributeTimeout;
-    {
-        AsService service;
-        mount = Platform::FuseMount::Mount(
-            std::make_shared<FuseDrive>(requests_, userId, tag, options_.requestTimeout, options_.attributeTimeout),
-            mountOptions);
-        if (!mount)
-            return Platform::Win32ErrorFromErrno(errno);
-    }
     boost::lock_guard<boost::mutex> lock(mutex_);
-    const auto found = connections_.find(devicePath);
-    if (found == connections_.end() || found->second.mount) {
-        // Removed or mounted meanwhile: this mount is not wanted.
-        mount.reset();
+    if (!connections_.count(devicePath))
         return ERROR_FILE_NOT_FOUND;
-    }
-    found->second.mount = std::move(mount);
-    found->second.mountPoint = point;
     drives_[keyOf(drive)] = devicePath;
     return ERROR_SUCCESS;
 }
 
 DWORD FuseRedirector::remove(const std::wstring& drive, const std::wstring& devicePath)
 {
-    std::unique_ptr<Platform::FuseMount> mount;
-    std::uint32_t tag = 0;
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        const auto found = drives_.find(keyOf(drive));
-        if (found == drives_.end() || found->second != devicePath)
-            return ERROR_FILE_NOT_FOUND;
-        drives_.erase(found);
-        if (const auto connection = connections_.find(devicePath); connection != connections_.end()) {
-            mount = takeMount(connection->second);
-            tag = connection->second.tag;
-        }
-    }
-    unmount(std::move(mount), tag);
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    const auto found = drives_.find(keyOf(drive));
+    if (found == drives_.end() || found->second != devicePath)
+        return ERROR_FILE_NOT_FOUND;
+    drives_.erase(found);
     return ERROR_SUCCESS;
 }
 
 DWORD FuseRedirector::removeAny(const std::wstring& drive)
 {
-    std::unique_ptr<Platform::FuseMount> mount;
-    std::uint32_t tag = 0;
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        const auto found = drives_.find(keyOf(drive));
-        if (found == drives_.end())
-            return ERROR_FILE_NOT_FOUND;
-        if (const auto connection = connections_.find(found->second); connection != connections_.end()) {
-            mount = takeMount(connection->second);
-            tag = connection->second.tag;
-        }
-        drives_.erase(found);
-    }
-    unmount(std::move(mount), tag);
-    return ERROR_SUCCESS;
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return drives_.erase(keyOf(drive)) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
 std::string FuseRedirector::mountedAt(const std::wstring& devicePath) const

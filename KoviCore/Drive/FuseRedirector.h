@@ -1,9 +1,10 @@
 #pragma once
-// The redirector driver's stand-in on Linux. It is the control device (connections come and go),
-// the drive mounts (a connection's drive is a FUSE mount on its owner's mount point) and, through
-// its request queue, the request device: every kernel file operation on a mount becomes request
-// records of the eight types, queued for the back end with the connection's user id, and the
-// replies become the kernel's answers.
+// The redirector driver's stand-in on Linux. It is the control device (a connection added is a
+// FUSE mount on its owner's mount point, a connection removed is unmounted, and so is every one
+// when the driver stops), the drive names of the connections, and, through its request queue, the
+// request device: every kernel file operation on a mount becomes request records of the eight
+// types, queued for the back end with the connection's user id, and the replies become the
+// kernel's answers.
 //
 // One drive per user, as one letter per session: the mount point is the user's "MountPoint"
 // setting, or the folder Kovi in the user's home ($KOVI_ROOT/home/<user> when the settings root
@@ -56,14 +57,16 @@ public:
     // The mount point of the user: the setting or the default, without creating it.
     std::string mountPointOf(const Platform::UserIdentity& user) const;
 
-    // ControlDevice. stop unmounts every drive; removeConnection unmounts the connection's.
+    // ControlDevice. addConnection mounts the connection's drive: the user id is the device path's
+    // last three digits, the owner the calling thread's user. removeConnection unmounts it; stop
+    // unmounts every drive.
     DWORD start() override;
     DWORD stop() override;
-    // The user id is the device path's last three digits; the owner is the calling thread's user.
     DWORD addConnection(const std::wstring& devicePath) override;
     DWORD removeConnection(const std::wstring& devicePath) override;
 
-    // DriveMounts, per user: the drive names of the calling thread's user.
+    // DriveMounts, per user: the drive names of the calling thread's user, each naming a mounted
+    // connection.
     DWORD query(const std::wstring& drive, std::wstring& target) override;
     DWORD define(const std::wstring& drive, const std::wstring& devicePath) override;
     DWORD remove(const std::wstring& drive, const std::wstring& devicePath) override;
