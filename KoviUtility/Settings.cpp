@@ -45,6 +45,7 @@ Settings::Settings()
     , CacheDefaultLimit(HKEY_CURRENT_USER, at(base, L"CacheDefaultLimit"), std::uint64_t(15728640))
     , UploadTxfrRateLimit(HKEY_CURRENT_USER, at(base, L"UploadTxfrRateLimit"), std::uint64_t(0))
     , DownloadTxfrRateLimit(HKEY_CURRENT_USER, at(base, L"DownloadTxfrRateLimit"), std::uint64_t(0))
+    , MountPoint(HKEY_CURRENT_USER, at(base, L"MountPoint"), std::wstring())
 {
 }
 

@@ -58,6 +58,8 @@ struct Settings {
     Registry::RegValue<std::uint64_t> CacheDefaultLimit;
     Registry::RegValue<std::uint64_t> UploadTxfrRateLimit;
     Registry::RegValue<std::uint64_t> DownloadTxfrRateLimit;
+    // The folder the user's drive is mounted on; empty: the folder Kovi in the user's home.
+    Registry::RegValue<std::wstring> MountPoint;
 };
 
 } // namespace KoviUtils

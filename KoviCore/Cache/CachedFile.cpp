@@ -113,6 +113,14 @@ void CachedStorage::CachedFile::Open()
             KOVI_THROW(EStorage::Exists(0, p, UnixPath(), L"CachedStorage::CachedFile::Open"));
         create = !present || GetCreationDisposition() == CREATE_ALWAYS;
     }
+    // Truncating an existing file replaces its content with nothing, as create-always does: the
+    // cache copy is made anew without waiting for the old content, and the change is recorded and
+    // uploaded like a write. (Truncating the cache copy alone would leave the File's size as it
+    // was and, without a write, never reach the server.)
+    if (GetCreationDisposition() == TRUNCATE_EXISTING) {
+        owner_->existingFile(p);
+        create = true;
+    }
 
     if (!create && CanOpenExisting()) {
         const auto f = owner_->existingFile(p);
@@ -123,8 +131,10 @@ void CachedStorage::CachedFile::Open()
 
     if (create) {
         owner_->checkReadOnly(owner_->existingFile(p.parent()), false);
-        inner_ = cacheStorage()->OpenFileObject(p, GetDesiredAccess(), GetShareMode(), GetCreationDisposition(),
-                                                PosixReadOnlyNone, GetNewModified(), Timestamp());
+        const DWORD disposition =
+            GetCreationDisposition() == TRUNCATE_EXISTING ? CREATE_ALWAYS : GetCreationDisposition();
+        inner_ = cacheStorage()->OpenFileObject(p, GetDesiredAccess(), GetShareMode(), disposition, PosixReadOnlyNone,
+                                                GetNewModified(), Timestamp());
         inner_->Open();
         owner_->localUpdater()->updatePath(p, UpdateEntry);
         const auto f = owner_->existingFile(p);
@@ -213,7 +223,11 @@ void CachedStorage::CachedFile::waitCached(std::uint64_t end)
         return;
 
     const auto cache = cacheStorage();
-    const auto f = owner_->existingFile(GetPath());
+    // The File of an open file is looked up whatever the cache holds, so that an uncached file
+    // read after the session went offline fails as not online, not as missing.
+    auto f = presentFile(owner_->fileList(), GetPath());
+    if (!f)
+        f = owner_->existingFile(GetPath());
     bool waited = false;
     int lockedTries = 0;
     for (;;) {

@@ -14,3 +14,11 @@ void OutputDebugStringW(LPCWSTR text)
     const std::string bytes = Platform::WideToUtf8(text);
     std::fwrite(bytes.data(), 1, bytes.size(), stderr);
 }
+
+void OutputDebugStringA(LPCSTR text)
+{
+    static const bool enabled = std::getenv("KOVI_DEBUG_OUTPUT") != nullptr;
+    if (!enabled || !text)
+        return;
+    std::fputs(text, stderr);
+}

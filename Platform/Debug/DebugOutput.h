@@ -5,3 +5,4 @@
 #include "Platform/Win32/Types.h"
 
 void OutputDebugStringW(LPCWSTR text);
+void OutputDebugStringA(LPCSTR text);

@@ -18,6 +18,7 @@ using BOOL = int;
 using HRESULT = std::int32_t;
 using NTSTATUS = std::int32_t;
 using WCHAR = wchar_t;
+using LPCSTR = const char*;
 using LPCWSTR = const wchar_t*;
 using LPWSTR = wchar_t*;
 

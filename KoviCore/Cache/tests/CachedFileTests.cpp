@@ -540,6 +540,29 @@ TEST_F(CachedFileOnTheEngineTest, CreatingDispositions)
     EXPECT_THROW(open("old.txt", GENERIC_WRITE, CREATE_NEW), Sync::EStorage::Exists);
 }
 
+// Truncating an existing file, cached or not, gives it empty content at once: no download is
+// waited for, the File's size is 0 from the open on, and the change reaches the updater as a
+// write's does, also when nothing is written afterwards.
+TEST_F(CachedFileTest, TruncateExistingEmptiesTheFileAndRecordsTheChange)
+{
+    recordStarts();
+    for (const bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "cached" : "not cached");
+        const std::wstring name = cached ? L"cached.txt" : L"remote.txt";
+        const auto f = cached ? cachedFile(name, "ten bytes!") : remoteFile(name, 10);
+        updater_->clearCalls();
+        auto file = open(name, GENERIC_READ | GENERIC_WRITE, TRUNCATE_EXISTING);
+        EXPECT_EQ(f->local()->size(), 0u);
+        EXPECT_EQ(cached_->GetFileProps(UnixPath(name)).size, 0u);
+        EXPECT_EQ(read(file, 0, 10), "");
+        file->Close();
+        EXPECT_EQ(KoviTest::readBytes(cache() / std::filesystem::path(name)), "");
+        EXPECT_GE(updater_->calls().size(), 2u) << "the open and the close of a changed file";
+    }
+    EXPECT_TRUE(started_.empty()) << "no download was asked for";
+    EXPECT_THROW(open(L"missing.txt", GENERIC_WRITE, TRUNCATE_EXISTING), Sync::EStorage::NotExists);
+}
+
 // Many readers of a few files while the engine's downloads write them, slowed by a download limit
 // so that they arrive in many small steps: every byte served equals the source, whichever of the
 // transfer view and the cache copy served it.
