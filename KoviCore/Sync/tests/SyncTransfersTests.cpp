@@ -683,13 +683,16 @@ TEST_F(TransfersTest, ThePendingTestTellsTheLoopWhetherWorkWaits)
         std::function<bool()> change;
         bool pending;
     };
+    // Each change is made while the engine is stopped and read in as the updaters would, so
+    // that the first pass after the start asks the pending test before any transfer could take
+    // the work up.
     const Case cases[] = {
         // A change of the server on a File excluded on the other side waits for nothing.
         {"excluded",
          [&] {
              rewriteRemote(".hidden.txt", "changed", at(3));
-             service->markDirty(storagePath(".hidden.txt"));
-             return within(10s, [&] { return hidden->remote()->modified() == at(3); });
+             remoteUpdater->updatePath(storagePath(".hidden.txt"), Sync::UpdateEntry);
+             return hidden->remote()->modified() == at(3);
          },
          false},
         {"wanted in the cache",
@@ -701,16 +704,17 @@ TEST_F(TransfersTest, ThePendingTestTellsTheLoopWhetherWorkWaits)
         {"a new local file",
          [&] {
              writeLocal("new.txt", "new", at(4));
-             service->markDirty(storagePath("new.txt"));
+             localUpdater->updatePath(storagePath("new.txt"), Sync::UpdateEntry);
              return true;
          },
          true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(waitPasses(1));
+        service->stop();
         const int before = syncingCount;
         ASSERT_TRUE(c.change());
+        service->start();
         ASSERT_TRUE(waitPasses(3));
         EXPECT_EQ(syncingCount > before, c.pending);
     }
