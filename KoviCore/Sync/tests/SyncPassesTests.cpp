@@ -43,7 +43,11 @@ struct SyncPassesTest : ::testing::Test, ServiceWorld {
             std::lock_guard<std::mutex> lock(recordsMutex);
             records.push_back(record);
         };
-        runPasses(0);
+        // The initial pass may announce work it finds before it has done it: wait for the pass
+        // itself to complete.
+        service->start();
+        ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return !service->initialPass(); }));
+        service->stop();
     }
 
     // Starts the loop, lets it complete `count` passes begun after this call, and stops it. Every
