@@ -47,12 +47,18 @@ struct Settings {
     Registry::RegValue<std::wstring> ExcludedExtensions;
     Registry::RegValue<bool> ExcludeHidden;
     Registry::RegValue<bool> ExcludeSystem;
+    // A file of extra certificate authorities trusted for TLS beside the system store; empty:
+    // the system store alone.
+    Registry::RegValue<std::wstring> CaFile;
 
     // Per-user values.
     Registry::RegValue<std::uint64_t> LastServerOffset;
     Registry::RegValue<unsigned int> ProxySetting;
     Registry::RegValue<std::wstring> ProxyHost;
     Registry::RegValue<unsigned int> ProxyPort;
+    // The user's system-wide proxy ("host:port"), which the automatic proxy choice follows; empty:
+    // no proxy. No default: when it is absent the process's https_proxy / http_proxy apply.
+    Registry::RegValue<std::wstring> SystemProxy;
     Registry::RegValue<bool> FirstRun;
     Registry::RegValue<unsigned int> CacheDefault;
     Registry::RegValue<std::uint64_t> CacheDefaultLimit;
