@@ -167,6 +167,9 @@ public:
     // ESession::ClientParamNotFound when neither has it.
     std::wstring clientParam(ClientParamType key);
 
+    // Whether a connection-check thread is held (it may have ended).
+    bool hasCheckThread() const;
+
     // The connection-check thread's pauses while online and while offline (ms); tests shorten them.
     std::atomic<std::uint32_t> onlineCheckPeriod{DefaultOnlineCheckPeriod};
     std::atomic<std::uint32_t> offlineCheckPeriod{DefaultOfflineCheckPeriod};

@@ -53,7 +53,10 @@ void Session::online(bool value)
         return;
     }
     try {
-        wantOnline = true;
+        // The check thread runs because the user wants to be online; it must not bring that
+        // wish back after the user (or the teardown) withdrew it while it was trying.
+        if (!onCheckThread())
+            wantOnline = true;
         applyProxy();
         checkConnections(1);
         login();
@@ -74,10 +77,10 @@ void Session::online(bool value)
         // what this attempt set.
         throw;
     } catch (const KoviException&) {
-        goOffline();
+        KoviUtils::runGuarded(KOVI_HERE, [this] { goOffline(); });
         throw;
     } catch (...) {
-        goOffline();
+        KoviUtils::runGuarded(KOVI_HERE, [this] { goOffline(); });
         KOVI_THROW(KoviException(KoviUtils::UnexpectedErrorMessage, 0));
     }
 }
@@ -116,6 +119,12 @@ void Session::startCheckThread()
     boost::lock_guard<boost::mutex> lock(checkThreadLock);
     if (!checkThread)
         checkThread = boost::make_shared<boost::thread>([this] { checkConnectionThread(); });
+}
+
+bool Session::hasCheckThread() const
+{
+    boost::lock_guard<boost::mutex> lock(checkThreadLock);
+    return static_cast<bool>(checkThread);
 }
 
 void Session::setSyncing(bool value)
