@@ -4,6 +4,7 @@
 #include "KoviCore/Session/tests/SessionWorld.h"
 
 #include "KoviCore/Cache/CachedStorage.h"
+#include "KoviCore/Drive/MrxCallback.h"
 #include "KoviCore/Remote/RemoteStorage.h"
 #include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Sync/StateUpdater.h"
@@ -153,8 +154,8 @@ TEST(SessionLifetime, TeardownLeavesNothingRunningAndTheOtherUserAlone)
     auto mine = world.makeSession("mine");
     auto theirs = world.makeSession("theirs", TestServer::alice.password, other->name);
     ASSERT_NE(mine->windowsUid(), theirs->windowsUid());
-    EXPECT_EQ(dispatcher()->findHandler(mine->windowsUid()), mine->requestHandler());
-    EXPECT_EQ(dispatcher()->findHandler(theirs->windowsUid()), theirs->requestHandler());
+    EXPECT_EQ(dispatcher()->findHandler(mine->windowsUid()).get(), mine->requestHandler().get());
+    EXPECT_EQ(dispatcher()->findHandler(theirs->windowsUid()).get(), theirs->requestHandler().get());
 
     mine->online(true);
     ASSERT_TRUE(mine->hasCheckThread());
@@ -175,7 +176,7 @@ TEST(SessionLifetime, TeardownLeavesNothingRunningAndTheOtherUserAlone)
     EXPECT_TRUE(cache.expired());
     EXPECT_TRUE(soap.expired());
     EXPECT_FALSE(dispatcher()->findHandler(uid));
-    EXPECT_EQ(dispatcher()->findHandler(theirs->windowsUid()), theirs->requestHandler());
+    EXPECT_EQ(dispatcher()->findHandler(theirs->windowsUid()).get(), theirs->requestHandler().get());
     // Nothing the dead session queued reaches anyone.
     pumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(noSession, 1);

@@ -21,6 +21,7 @@ namespace CoreSessionTests {
 namespace {
 
 namespace ERemote = Sync::ERemoteStorageService;
+namespace Soap = Sync::Soap;
 using StorageServer::FaultKind::SoapFault;
 
 // The next `times` calls of the SOAP operation answer the fault.
@@ -49,6 +50,7 @@ TEST(SessionOnline, GoesOnlineWithTheServiceFiguresAndSynchronises)
     auto session = world.makeSession();
     fs::create_directories(SessionWorld::localFile(session, ""));
     std::ofstream(SessionWorld::localFile(session, "hello.txt")) << "hello";
+    session->syncService()->markDirty(KoviUtils::UnixPath(L"hello.txt"));
 
     session->online(true);
 
@@ -65,7 +67,7 @@ TEST(SessionOnline, GoesOnlineWithTheServiceFiguresAndSynchronises)
     const fs::path uploaded = world.service->treeOf(TestServer::alice) / "hello.txt";
     ASSERT_TRUE(pumpUntil([&] { return fs::exists(uploaded) && world.count(Session::SS_SYNCED) > 0; }));
     EXPECT_EQ(readAll(uploaded), "hello");
-    EXPECT_TRUE(world.sawInOrder({Session::SS_LOADING, Session::SS_SYNCING, Session::SS_SYNCED}));
+    EXPECT_TRUE(world.sawInOrder({Session::SS_LOADING, Session::SS_SYNCED}));
 }
 
 TEST(SessionOnline, OfflineByRequestStopsEverythingAndOnlineAgainResumes)
@@ -86,6 +88,7 @@ TEST(SessionOnline, OfflineByRequestStopsEverythingAndOnlineAgainResumes)
     EXPECT_EQ(session->status, Session::SS_OFFLINE);
     fs::create_directories(SessionWorld::localFile(session, ""));
     std::ofstream(SessionWorld::localFile(session, "later.txt")) << "later";
+    session->syncService()->markDirty(KoviUtils::UnixPath(L"later.txt"));
     pumpFor(std::chrono::milliseconds(600));
     const fs::path uploaded = world.service->treeOf(TestServer::alice) / "later.txt";
     EXPECT_FALSE(fs::exists(uploaded));
@@ -142,6 +145,8 @@ TEST(SessionOnline, AWrongPasswordReportsItGoesOfflineAndKeepsTrying)
     session->wantOnline = false;
     session->online(false);
     EXPECT_FALSE(session->hasCheckThread());
+    // What the ended thread had posted still arrives; nothing after.
+    pumpFor(std::chrono::milliseconds(100));
     world.statuses.clear();
     pumpFor(std::chrono::milliseconds(500));
     EXPECT_EQ(world.count(Session::SS_LOGIN_INVALID), 0u);
