@@ -65,7 +65,11 @@ void Session::online(bool value)
             boost::lock_guard<boost::mutex> lock(clientParamsLock);
             clientParams.swap(params);
         }
-        remoteStorage_->baseUrl = clientParam(Sync::RemoteStorageService::DAV_URL);
+        // The storage's fields are read without a lock by whatever thread uses the storage:
+        // written only when they change, which is the first time.
+        const std::wstring davUrl = clientParam(Sync::RemoteStorageService::DAV_URL);
+        if (remoteStorage_->baseUrl != davUrl)
+            remoteStorage_->baseUrl = davUrl;
         remoteStorage_->GetServerOffset(true);
         refreshSpace();
         cachedStorage_->setOnline(true);
@@ -293,8 +297,12 @@ void Session::applyProxy()
     std::uint16_t port = 0;
     obtainProxy(host, port);
     remoteStorageService_->setProxy(host, port);
-    remoteStorage_->proxyHost = host;
-    remoteStorage_->proxyPort = port;
+    // Read without a lock by the storage's users (transfers may be running): written only when
+    // the user's choice changed.
+    if (remoteStorage_->proxyHost != host)
+        remoteStorage_->proxyHost = host;
+    if (remoteStorage_->proxyPort != port)
+        remoteStorage_->proxyPort = port;
 }
 
 std::wstring Session::clientParam(ClientParamType key)

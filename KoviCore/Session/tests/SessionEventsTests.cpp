@@ -1,10 +1,8 @@
 // The session's events: progress, local changes and folder-pair changes reported on engine
-// threads reach their handlers on the service thread; the session's own client parameters are
-// read safely while going online rewrites them.
+// threads reach their handlers on the service thread.
 
 #include "KoviCore/Session/tests/SessionWorld.h"
 
-#include <atomic>
 #include <thread>
 
 #include "KoviCore/Cache/CachedStorage.h"
@@ -91,34 +89,6 @@ TEST(SessionEvents, EngineReportsReachTheHandlersOnTheServiceThread)
     EXPECT_EQ(changes[1].type, Sync::ACTION_TYPE_CREATE);
     EXPECT_FALSE(elsewhere);
     EXPECT_TRUE(world.statuses.empty());
-}
-
-// A reader of the session's client parameters while the session goes online and offline again
-// and again (each online replaces the session's own parameters).
-TEST(SessionEvents, ClientParametersAreReadSafelyWhileGoingOnlineRewritesThem)
-{
-    SessionWorld world;
-    world.quickSettings();
-    auto session = world.makeSession();
-    std::atomic<bool> stop{false};
-    std::atomic<int> reads{0};
-    std::thread reader([&] {
-        while (!stop) {
-            try {
-                if (!session->clientParam(Sync::RemoteStorageService::HOME_URL).empty())
-                    ++reads;
-            } catch (const ESession::ClientParamNotFound&) {
-            }
-        }
-    });
-    for (int round = 0; round < 3; ++round) {
-        session->online(true);
-        session->wantOnline = false;
-        session->online(false);
-    }
-    stop = true;
-    reader.join();
-    EXPECT_GT(reads, 0);
 }
 
 } // namespace

@@ -141,6 +141,15 @@ TEST(SessionLifetime, SettingsReachTheirReceiversAndAnUnreadableOneKeepsItsDefau
     EXPECT_EQ(t.serviceTimeout, 7000u);
 }
 
+// A step of construction that fails (here: a user the system does not know) passes its failure on.
+TEST(SessionLifetime, AFailedConstructionLeavesNoSession)
+{
+    SessionWorld world;
+    EXPECT_THROW(Session::New(L"no-such-user-of-this-system", Platform::Utf8ToWide((world.folder.path() / "l").string()),
+                              L"alice", L"secret", world.service->soapUrl(), L"c"),
+                 KoviException);
+}
+
 // Two users' sessions in one process: each registers its own handler under its own uid, and
 // tearing one down (online, its check thread asleep) reports SS_NO_SESSION once, unregisters
 // only its own handler and leaves none of its engine objects held by anything.
