@@ -70,7 +70,7 @@ TEST(SessionOnline, GoesOnlineWithTheServiceFiguresAndSynchronises)
     EXPECT_TRUE(world.sawInOrder({Session::SS_LOADING, Session::SS_SYNCED}));
 }
 
-TEST(SessionOnline, OfflineByRequestStopsEverythingAndOnlineAgainResumes)
+TEST(SessionOnline, OfflineByRequestStopsEverythingAndSyncingAgainResumes)
 {
     SessionWorld world;
     world.quickSettings();
@@ -94,9 +94,11 @@ TEST(SessionOnline, OfflineByRequestStopsEverythingAndOnlineAgainResumes)
     EXPECT_FALSE(fs::exists(uploaded));
     EXPECT_FALSE(session->hasCheckThread());
 
-    session->wantOnline = true;
-    session->online(true);
+    // Asking for synchronisation brings the session online first.
+    session->setSyncing(true);
     EXPECT_TRUE(session->online());
+    EXPECT_TRUE(session->wantOnline);
+    EXPECT_TRUE(session->hasCheckThread());
     EXPECT_TRUE(pumpUntil([&] { return fs::exists(uploaded); }));
 }
 
