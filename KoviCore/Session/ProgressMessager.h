@@ -28,7 +28,7 @@ class File;
 class ProgressMessager : public boost::enable_shared_from_this<ProgressMessager>, private boost::noncopyable {
 public:
     // The message that asks the owning thread to run a slice; lParam carries the messager's
-    // address (for the log only: the window procedure knows its messager).
+    // address, which the window procedure never reads: it is bound to its messager weakly.
     static constexpr UINT ProgressMessage = WM_USER + 1;
 
     // A messager whose window belongs to the calling thread. Throws KoviUtils::EMessager::Exception

@@ -9,7 +9,6 @@
 #include "Platform/Win32/Strings.h"
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
-#include <boost/optional.hpp>
 
 #include <atomic>
 #include <cstdlib>

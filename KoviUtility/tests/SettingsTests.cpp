@@ -61,6 +61,7 @@ TEST_F(SettingsTest, MachineValuesHaveTheirDefaultsOnAnEmptyMachine)
     EXPECT_TRUE(settings.FirstRun.get());
     EXPECT_EQ(settings.ExcludedExtensions.get(), L"");
     EXPECT_EQ(settings.ProxyHost.get(), L"");
+    EXPECT_EQ(settings.CaFile.get(), L"");
     EXPECT_EQ(settings.CacheDefaultLimit.get(), 15728640u);
     EXPECT_EQ(settings.UploadTxfrRateLimit.get(), 0u);
     EXPECT_EQ(settings.DownloadTxfrRateLimit.get(), 0u);
@@ -69,6 +70,7 @@ TEST_F(SettingsTest, MachineValuesHaveTheirDefaultsOnAnEmptyMachine)
     const std::function<void()> withoutDefault[] = {
         [&] { settings.InstallPath.get(); }, [&] { settings.WebServiceUrl.get(); }, [&] { settings.Drive.get(); },
         [&] { settings.ClientId.get(); },    [&] { settings.LastServerOffset.get(); },
+        [&] { settings.SystemProxy.get(); },
     };
     for (const auto& read : withoutDefault)
         EXPECT_THROW(read(), Registry::Exception);
@@ -79,6 +81,8 @@ TEST_F(SettingsTest, RootsAreMachineAndImpersonatedUser)
     KoviUtils::Settings settings;
     EXPECT_EQ(settings.DebugLogLevel.root(), HKEY_LOCAL_MACHINE);
     EXPECT_EQ(settings.ExcludeSystem.root(), HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(settings.CaFile.root(), HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(settings.SystemProxy.root(), HKEY_CURRENT_USER);
     EXPECT_EQ(settings.LastServerOffset.root(), HKEY_CURRENT_USER);
     EXPECT_EQ(settings.DownloadTxfrRateLimit.root(), HKEY_CURRENT_USER);
 

@@ -21,7 +21,6 @@ TEST(Threads, CurrentThreadIdIsStableOnAThreadAndDiffersBetweenLiveThreads)
     EXPECT_NE(first, 0u);
     EXPECT_NE(first, mine);
     EXPECT_NE(second, mine);
-    // a and b were alive at the same time only possibly; both differ from this live thread.
 }
 
 } // namespace

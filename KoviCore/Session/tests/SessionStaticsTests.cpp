@@ -24,6 +24,7 @@
 #include "KoviUtility/tests/RegistryFixture.h"
 #include "Platform/Security/Token.h"
 #include "Platform/Win32/Strings.h"
+#include "Tools/StorageServer/ProxyServer.h"
 #include "Tools/StorageServer/tests/TestServer.h"
 
 namespace {
@@ -296,6 +297,21 @@ TEST_F(SessionStaticsTest, TheServicesAnswerReplacesTheCacheAndIsWrittenBack)
     SessionStatics::loadClientParams(L"http://127.0.0.1:1/elsewhere");
     EXPECT_EQ(global(Service::DAV_URL), base + L"/");
     EXPECT_EQ(cachedParams().at(L"DAV_URL"), L"https://changed.example.test/");
+}
+
+TEST_F(SessionStaticsTest, TheLoaderGoesThroughTheCallingUsersProxy)
+{
+    TestServer server;
+    StorageServer::ProxyServer proxy;
+    proxy.start();
+    SessionStatics::setProxySetting(SessionStatics::PS_USE_PROXY);
+    SessionStatics::setProxyHost(L"127.0.0.1");
+    SessionStatics::setProxyPort(proxy.port());
+
+    SessionStatics::loadClientParams(soapUrl(server));
+
+    EXPECT_EQ(global(Service::DAV_URL), Utf8ToWide(server.url()) + L"/");
+    EXPECT_EQ(proxy.counters().forwarded, 1u);
 }
 
 TEST_F(SessionStaticsTest, ALoadThatFindsNothingIsTriedAgain)
