@@ -210,9 +210,10 @@ private:
 
     // Going offline; on the session's check thread it is posted instead.
     void goOffline();
-    // Starts the connection-check thread unless one is held.
-    void startCheckThread();
-    void checkConnectionThread();
+    // Starts the connection-check thread unless one is held. After a failed attempt or a lost
+    // connection the thread pauses first, so that a refused log-in is not repeated at once.
+    void startCheckThread(bool pauseFirst);
+    void checkConnectionThread(bool pauseFirst);
     // Whether the calling thread is this session's connection-check thread.
     bool onCheckThread() const;
 

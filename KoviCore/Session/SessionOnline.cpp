@@ -75,7 +75,7 @@ void Session::online(bool value)
         cachedStorage_->setOnline(true);
         online_ = true;
         setSyncing(true);
-        startCheckThread();
+        startCheckThread(false);
     } catch (const boost::thread_interrupted&) {
         // Only an offline switch or the teardown interrupts the check thread, and either undoes
         // what this attempt set.
@@ -111,10 +111,10 @@ void Session::goOffline()
     online_ = false;
     setStatus(SS_OFFLINE);
     if (wantOnline)
-        startCheckThread();
+        startCheckThread(true);
 }
 
-void Session::startCheckThread()
+void Session::startCheckThread(bool pauseFirst)
 {
     // Going online on the check thread: that thread is the one to keep, even when an offline
     // switch on the service thread has already taken it out to end it.
@@ -122,7 +122,7 @@ void Session::startCheckThread()
         return;
     boost::lock_guard<boost::mutex> lock(checkThreadLock);
     if (!checkThread)
-        checkThread = boost::make_shared<boost::thread>([this] { checkConnectionThread(); });
+        checkThread = boost::make_shared<boost::thread>([this, pauseFirst] { checkConnectionThread(pauseFirst); });
 }
 
 bool Session::hasCheckThread() const
@@ -249,11 +249,16 @@ void Session::postApplyProxy()
     });
 }
 
-void Session::checkConnectionThread()
+void Session::checkConnectionThread(bool pauseFirst)
 {
     checkThreadOwner = this;
     try {
         ActingAsUser acting(userToken_.get());
+        // Each refused log-in ends the thread and the offline switch starts the next one: without
+        // this pause the service would be asked again as fast as it answers, for as long as the
+        // user wants to be online.
+        if (pauseFirst)
+            boost::this_thread::sleep(boost::posix_time::milliseconds(offlineCheckPeriod.load()));
         for (;;) {
             try {
                 checkConnections(3);

@@ -135,11 +135,15 @@ TEST(SessionOnline, AWrongPasswordReportsItGoesOfflineAndKeepsTrying)
     world.quickSettings();
     auto session = world.makeSession("root", "not-the-password");
 
+    session->offlineCheckPeriod = 300;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(session->online(true), ERemote::LoginInvalid);
     EXPECT_FALSE(session->online());
     EXPECT_TRUE(session->hasCheckThread());
-    // The check thread tries again at once, and again after the next offline switch.
+    // The check thread tries again, and again after the next offline switch; each new thread
+    // first waits its pause, so the refused log-in is not repeated as fast as the service answers.
     ASSERT_TRUE(pumpUntil([&] { return world.count(Session::SS_LOGIN_INVALID) >= 3; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
     EXPECT_TRUE(world.sawInOrder({Session::SS_LOGIN_INVALID, Session::SS_OFFLINE, Session::SS_LOGIN_INVALID,
                                   Session::SS_OFFLINE}));
     EXPECT_FALSE(session->online());
