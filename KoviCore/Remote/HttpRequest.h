@@ -54,9 +54,9 @@ struct HttpRequest {
         const std::string& url, const std::string& proxyUrl, std::int32_t timeout);
 
     // Certificate authorities (a PEM file) trusted beside the system's store; empty: the system
-    // store only. Process-wide; the session sets it from the machine setting "CaFile".
-    // The trusted store is built once per CA file (and again only when that file changes) and
-    // shared by every TLS request.
+    // store only. Process-wide; the session sets it from the machine setting "CaFile". The
+    // trusted store (the system's plus this file) is built once per CA file, again only when the
+    // file changes, and shared by every TLS request.
     static void setCaFile(const std::string& path);
     static std::string caFile();
     // How many times a trusted store has been built in this process.
