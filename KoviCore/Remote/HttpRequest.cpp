@@ -1,7 +1,8 @@
 // HttpRequestT: one exchange over a plain socket or a TLS stream. The io_context runs only inside
-// the timed reads, on the calling thread, so the completion handlers need no locking; they refer
-// to the reading frame, which is why every way out of a timed read first lets the cancelled
-// operations complete.
+// the timed waits (connect, writes, reads), on the calling thread, so the completion handlers need
+// no locking; they refer to the waiting frame, which is why every way out of a timed wait first
+// lets the cancelled operations complete. Name resolution has no cancellable form (getaddrinfo
+// blocks), so it runs on a thread of its own that the request waits for and may leave behind.
 
 #include "KoviCore/Remote/HttpRequest.h"
 
@@ -27,16 +28,23 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -49,6 +57,9 @@ std::atomic<std::uint32_t> timeoutSliceMilliseconds{5000};
 std::mutex caFileMutex;
 std::string caFilePath;
 
+std::mutex resolveHookMutex;
+HttpRequest::ResolveHook resolveHook;
+
 char lowerAscii(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -59,6 +70,44 @@ bool containsNoCase(const std::string& text, std::string_view word)
     return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
         return lowerAscii(a) == lowerAscii(b);
     }) != text.end();
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return lowerAscii(x) == lowerAscii(y);
+    });
+}
+
+// The text between '?' and '#' (or the end), when the URL has a '?' after its authority. Bytes
+// that cannot stand in a request line (blanks, controls, non-ASCII) are escaped, so that the
+// query cannot break the head; everything else goes as written.
+std::optional<std::string> urlQuery(const std::string& url)
+{
+    const std::size_t separator = url.find("://");
+    const std::size_t authorityEnd = url.find_first_of("/?#", separator == std::string::npos ? 0 : separator + 3);
+    const std::size_t question = url.find('?', authorityEnd == std::string::npos ? url.size() : authorityEnd);
+    const std::size_t fragment = url.find('#', authorityEnd == std::string::npos ? url.size() : authorityEnd);
+    if (question == std::string::npos || question > fragment)
+        return std::nullopt;
+    static const char hex[] = "0123456789ABCDEF";
+    std::string query;
+    for (const char c : std::string_view(url).substr(question + 1, fragment - std::min(fragment, question + 1))) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F) {
+            query += '%';
+            query += hex[byte / 16];
+            query += hex[byte % 16];
+        } else {
+            query += c;
+        }
+    }
+    return query;
+}
+
+boost::system::system_error timedOut()
+{
+    return boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::timed_out));
 }
 
 bool isBlank(char c)
@@ -139,22 +188,87 @@ bool isEndOfStream(const error_code& ec)
         error_code(static_cast<int>(code), asio::error::get_ssl_category()), what);
 }
 
-std::unique_ptr<asio::ssl::context> makeTlsContext()
+std::shared_ptr<asio::ssl::context> makeTlsContext(const std::string& ca)
 {
-    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2
         | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1
         | asio::ssl::context::no_compression);
     if (::SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1)
         throwTlsError("TLS minimum version");
     context->set_default_verify_paths();
-    const std::string ca = HttpRequest::caFile();
     if (!ca.empty())
         context->load_verify_file(ca);
     // Every request carries the account's password: a server that cannot prove its name gets
     // nothing, so the handshake fails instead of going on unverified.
     context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
     return context;
+}
+
+// A CA file is told apart by its path and what stat says of it, so that a file replaced in place
+// gets a fresh store. A missing file has no identity; loading it fails, and nothing is kept.
+using FileIdentity = std::tuple<dev_t, ino_t, off_t, std::int64_t, long>;
+
+FileIdentity identify(const std::string& path)
+{
+    struct stat status {};
+    if (path.empty() || ::stat(path.c_str(), &status) != 0)
+        return {};
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+}
+
+std::atomic<std::uint64_t> trustStoreLoadCount{0};
+
+// Building a context reads the whole system store, which costs more than the handshake; a
+// finished context is only read from (each stream makes its own SSL object from it), which
+// OpenSSL allows from any number of threads.
+std::shared_ptr<asio::ssl::context> sharedTlsContext()
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::pair<FileIdentity, std::shared_ptr<asio::ssl::context>>> contexts;
+    const std::string ca = HttpRequest::caFile();
+    const FileIdentity identity = identify(ca);
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = contexts.find(ca);
+    if (found != contexts.end() && found->second.first == identity)
+        return found->second.second;
+    std::shared_ptr<asio::ssl::context> context = makeTlsContext(ca);
+    ++trustStoreLoadCount;
+    contexts[ca] = {identity, context};
+    return context;
+}
+
+HttpRequest::ResolveHook currentResolveHook()
+{
+    std::lock_guard<std::mutex> lock(resolveHookMutex);
+    return resolveHook;
+}
+
+// Blocks for as long as the name service takes.
+std::vector<tcp::endpoint> resolveNow(
+    const HttpRequest::ResolveHook& hook, const std::string& host, std::uint16_t port, error_code& ec)
+{
+    std::vector<tcp::endpoint> endpoints;
+    if (hook) {
+        for (const std::string& literal : hook(host)) {
+            error_code bad;
+            const asio::ip::address address = asio::ip::make_address(literal, bad);
+            if (!bad)
+                endpoints.emplace_back(address, port);
+        }
+        if (!endpoints.empty())
+            return endpoints;
+    }
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    const auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec)
+        return {};
+    for (const auto& entry : results)
+        endpoints.push_back(entry.endpoint());
+    if (endpoints.empty())
+        ec = asio::error::host_not_found;
+    return endpoints;
 }
 
 using PlainStream = tcp::socket;
@@ -169,27 +283,24 @@ public:
         : timeout_(timeout)
     {
         crackUrl(url, scheme_, host_, port_);
+        query_ = urlQuery(url);
         if (!proxyUrl.empty())
             crackUrl(proxyUrl, proxyScheme_, proxyHost_, proxyPort_);
 
-        tcp::resolver resolver(io_);
-        const auto results = usesProxy() ? resolver.resolve(proxyHost_, std::to_string(proxyPort_))
-                                         : resolver.resolve(host_, std::to_string(port_));
-        if (results.empty())
-            throw boost::system::system_error(asio::error::host_not_found);
-        endpoint_ = results.begin()->endpoint();
+        const std::vector<tcp::endpoint> endpoints =
+            usesProxy() ? resolveWithTimeout(proxyHost_, proxyPort_) : resolveWithTimeout(host_, port_);
 
         if constexpr (Tls) {
-            context_ = makeTlsContext();
+            context_ = sharedTlsContext();
             stream_ = std::make_unique<Stream>(io_, *context_);
-            socket().connect(endpoint_);
+            connectWithTimeout(endpoints);
             if (usesProxy())
                 openTunnel();
             verifyHostName();
             handshakeWithTimeout();
         } else {
             stream_ = std::make_unique<Stream>(io_);
-            stream_->connect(endpoint_);
+            connectWithTimeout(endpoints);
         }
         requestHeaders_["Host"] = hostForHead(host_);
     }
@@ -242,16 +353,18 @@ public:
         if (!Tls && usesProxy())
             head += scheme_ + "://" + hostForHead(host_) + ":" + std::to_string(port_);
         head += KoviUtils::UrlEncode(Platform::WideToUtf8(path));
+        if (query_)
+            head += "?" + *query_;
         head += " HTTP/1.1\r\n";
         for (const auto& [name, value] : requestHeaders_)
             head += name + ": " + value + "\r\n";
         head += "\r\n";
-        asio::write(*stream_, asio::buffer(head));
+        writeWithTimeout(*stream_, asio::buffer(head));
     }
 
     std::size_t write(const char* data, std::size_t size) override
     {
-        asio::write(*stream_, asio::buffer(data, size));
+        writeWithTimeout(*stream_, asio::buffer(data, size));
         return size;
     }
 
@@ -363,6 +476,108 @@ private:
         socket().close(ignored);
     }
 
+    // The name service gets the whole timeout; a literal address needs none of it.
+    std::vector<tcp::endpoint> resolveWithTimeout(const std::string& host, std::uint16_t port)
+    {
+        HttpRequest::ResolveHook hook = currentResolveHook();
+        error_code ec;
+        if (!hook && isIpLiteral(host)) {
+            std::vector<tcp::endpoint> endpoints = resolveNow(hook, host, port, ec);
+            if (ec)
+                throw boost::system::system_error(ec);
+            return endpoints;
+        }
+
+        // Shared with the resolving thread, which outlives this call when the wait gives up.
+        struct Resolution {
+            std::mutex mutex;
+            std::condition_variable ready;
+            bool done = false;
+            std::vector<tcp::endpoint> endpoints;
+            error_code error;
+            std::exception_ptr failure;
+        };
+        const auto resolution = std::make_shared<Resolution>();
+        boost::thread([resolution, hook = std::move(hook), host, port]() noexcept {
+            std::vector<tcp::endpoint> endpoints;
+            error_code error;
+            std::exception_ptr failure;
+            try {
+                endpoints = resolveNow(hook, host, port, error);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(resolution->mutex);
+            resolution->endpoints = std::move(endpoints);
+            resolution->error = error;
+            resolution->failure = failure;
+            resolution->done = true;
+            resolution->ready.notify_all();
+        }).detach();
+
+        const Slices slices = timeoutSlices(timeout_, timeoutSliceMilliseconds.load());
+        std::unique_lock<std::mutex> lock(resolution->mutex);
+        for (std::uint64_t elapsed = 0;;) {
+            if (resolution->ready.wait_for(
+                    lock, std::chrono::milliseconds(slices.milliseconds), [&] { return resolution->done; }))
+                break;
+            if (++elapsed >= slices.count)
+                throw timedOut();
+            lock.unlock();
+            boost::this_thread::interruption_point();
+            lock.lock();
+        }
+        if (resolution->failure)
+            std::rethrow_exception(resolution->failure);
+        if (resolution->error)
+            throw boost::system::system_error(resolution->error);
+        return resolution->endpoints;
+    }
+
+    // Each address in the resolver's order, all within one timeout: a refused address (a name
+    // whose first address is IPv6 while the server listens on IPv4 only) gives way to the next.
+    void connectWithTimeout(const std::vector<tcp::endpoint>& endpoints)
+    {
+        const std::uint32_t total = static_cast<std::uint32_t>(timeout_);
+        const auto started = std::chrono::steady_clock::now();
+        error_code failure = asio::error::host_not_found;
+        for (const tcp::endpoint& endpoint : endpoints) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started).count();
+            if (spent >= static_cast<std::int64_t>(total))
+                throw timedOut();
+            try {
+                runWithTimeout(total - static_cast<std::uint32_t>(spent), [&](auto done) {
+                    socket().async_connect(endpoint, [done](const error_code& ec) mutable { done(ec, 0); });
+                }, Operation::Connect);
+                endpoint_ = endpoint;
+                return;
+            } catch (const boost::system::system_error& error) {
+                if (error.code() == boost::system::errc::timed_out)
+                    throw;
+                failure = error.code();
+            }
+        }
+        throw boost::system::system_error(failure);
+    }
+
+    // Bounded and interruptible like a read: a peer that stops reading would otherwise hold the
+    // thread until the kernel gives up on the connection. The timeout bounds a wait without
+    // progress, not the whole buffer, so that a slow but moving upload is not cut off.
+    template <class WriteStream>
+    void writeWithTimeout(WriteStream& to, asio::const_buffer bytes)
+    {
+        while (bytes.size() > 0) {
+            const std::size_t count = runWithTimeout(static_cast<std::uint32_t>(timeout_),
+                [&](auto handler) { to.async_write_some(bytes, handler); }, Operation::Write);
+            if (count == 0) {
+                closeSocket();
+                throw boost::system::system_error(asio::error::broken_pipe);
+            }
+            bytes += count;
+        }
+    }
+
     void verifyHostName()
     {
         SSL* ssl = stream_->native_handle();
@@ -383,7 +598,7 @@ private:
     void handshakeWithTimeout()
     {
         error_code failure;
-        runWithTimeout([&](auto done) {
+        runWithTimeout(static_cast<std::uint32_t>(timeout_), [&](auto done) {
             stream_->async_handshake(asio::ssl::stream_base::client, [done, &failure](const error_code& ec) mutable {
                 failure = ec;
                 done(error_code(), 0);
@@ -400,7 +615,7 @@ private:
     void openTunnel()
     {
         const std::string connect = "CONNECT " + hostForHead(host_) + ":" + std::to_string(port_) + " HTTP/1.0\r\n\r\n";
-        asio::write(socket(), asio::buffer(connect));
+        writeWithTimeout(socket(), asio::buffer(connect));
         readUntilWithTimeout(socket(), "\r\n\r\n");
         responseBuffer_.consume(responseBuffer_.size());
     }
@@ -466,7 +681,8 @@ private:
     void readUntilWithTimeout(ReadStream& from, const char* delimiter)
     {
         try {
-            runWithTimeout([&](auto handler) { asio::async_read_until(from, responseBuffer_, delimiter, handler); });
+            runWithTimeout(static_cast<std::uint32_t>(timeout_),
+                [&](auto handler) { asio::async_read_until(from, responseBuffer_, delimiter, handler); });
         } catch (const boost::system::system_error& error) {
             // The buffer is full (MaxHeadBytes) and still holds no end of the head.
             if (error.code() == asio::error::not_found)
@@ -490,13 +706,23 @@ private:
                 return count;
             }
         }
-        return runWithTimeout([&](auto handler) { stream_->async_read_some(asio::buffer(buffer, size), handler); });
+        return runWithTimeout(static_cast<std::uint32_t>(timeout_),
+            [&](auto handler) { stream_->async_read_some(asio::buffer(buffer, size), handler); });
     }
 
+    // What an error of the operation means. A read takes the peer's close as the end of what it
+    // waits for. A write keeps the connection when it fails: a server that refuses an upload
+    // answers and closes without reading the rest, and that answer is still to be read. A timeout
+    // or an interruption closes the connection whatever the operation.
+    enum class Operation { Read, Connect, Write };
+
+    // Runs the started operation for at most `milliseconds` (all bits set: no practical limit),
+    // in slices between which the thread can be interrupted.
     template <class Start>
-    std::size_t runWithTimeout(Start start)
+    std::size_t runWithTimeout(std::uint32_t milliseconds, Start start, Operation operation = Operation::Read)
     {
-        const Slices slices = timeoutSlices(timeout_, timeoutSliceMilliseconds.load());
+        const Slices slices =
+            timeoutSlices(static_cast<std::int32_t>(milliseconds), timeoutSliceMilliseconds.load());
         struct State {
             bool done = false;
             bool fired = false;
@@ -524,6 +750,7 @@ private:
         };
 
         io_.restart();
+        bool operationFailed = false;
         try {
             start([&state](const error_code& ec, std::size_t transferred) {
                 state.done = true;
@@ -534,22 +761,24 @@ private:
             std::uint64_t elapsed = 0;
             for (;;) {
                 if (io_.run_one() == 0 && !state.done)
-                    throw std::logic_error("HTTP read: nothing left to wait for");
+                    throw std::logic_error("HTTP wait: nothing left to wait for");
                 if (state.done) {
-                    if (state.error && !isEndOfStream(state.error))
+                    if (state.error && (operation != Operation::Read || !isEndOfStream(state.error))) {
+                        operationFailed = true;
                         throw boost::system::system_error(state.error);
+                    }
                     break;
                 }
                 if (!state.fired)
                     continue;
                 if (++elapsed >= slices.count)
-                    throw boost::system::system_error(
-                        boost::system::errc::make_error_code(boost::system::errc::timed_out));
+                    throw timedOut();
                 boost::this_thread::interruption_point();
                 arm();
             }
         } catch (...) {
-            closeSocket();
+            if (!(operationFailed && operation == Operation::Write))
+                closeSocket();
             drain();
             throw;
         }
@@ -564,10 +793,12 @@ private:
     std::string scheme_;
     std::string host_;
     std::uint16_t port_ = 0;
+    std::optional<std::string> query_;
     std::string proxyScheme_;
     std::string proxyHost_;
     std::uint16_t proxyPort_ = 0;
-    std::unique_ptr<asio::ssl::context> context_;
+    // Shared with every other request trusting the same CA file; goes after the stream.
+    std::shared_ptr<asio::ssl::context> context_;
     std::unique_ptr<Stream> stream_;
 
     std::string verb_;
@@ -612,7 +843,11 @@ bool HttpRequest::HeaderLess::operator()(const std::string& a, const std::string
 boost::shared_ptr<HttpRequest> HttpRequest::create(
     const std::string& url, const std::string& proxyUrl, std::int32_t timeout)
 {
-    if (containsNoCase(url, "https"))
+    std::string scheme;
+    std::string host;
+    std::uint16_t port = 0;
+    crackUrl(url, scheme, host, port);
+    if (equalsNoCase(scheme, "https"))
         return boost::make_shared<HttpRequestT<TlsStream>>(url, proxyUrl, timeout);
     return boost::make_shared<HttpRequestT<PlainStream>>(url, proxyUrl, timeout);
 }
@@ -627,6 +862,17 @@ std::string HttpRequest::caFile()
 {
     std::lock_guard<std::mutex> lock(caFileMutex);
     return caFilePath;
+}
+
+std::uint64_t HttpRequest::trustStoreLoads()
+{
+    return trustStoreLoadCount.load();
+}
+
+void HttpRequest::setResolveHook(ResolveHook hook)
+{
+    std::lock_guard<std::mutex> lock(resolveHookMutex);
+    resolveHook = std::move(hook);
 }
 
 void HttpRequest::setTimeoutSlice(std::uint32_t milliseconds)

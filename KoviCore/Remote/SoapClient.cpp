@@ -307,16 +307,20 @@ Reply parseReply(std::string_view body)
 HttpResult postOverHttp(const Exchange& exchange)
 {
     const Endpoint& endpoint = exchange.endpoint;
-    // Scheme, host and port only: the request object picks TLS by looking for "https" anywhere
-    // in the URL, and the path goes in the request line.
-    const std::string target = endpoint.scheme + "://" + endpoint.host + ":" + std::to_string(endpoint.port);
+    // The path goes in the request line; the query, as written, rides on the URL, which the
+    // request object appends to the escaped path.
+    const std::size_t question = endpoint.path.find('?');
+    const std::string path = endpoint.path.substr(0, question);
+    std::string target = endpoint.scheme + "://" + endpoint.host + ":" + std::to_string(endpoint.port);
+    if (question != std::string::npos)
+        target += endpoint.path.substr(question);
     boost::shared_ptr<HttpRequest> request = HttpRequest::create(target, exchange.proxyUrl, exchange.timeout);
     request->setHeader("Content-Type", "text/xml; charset=utf-8");
     request->setHeader("SOAPAction", soapAction(exchange.operation));
     request->setHeader("Content-Length", std::to_string(exchange.body.size()));
     request->setHeader("Connection", "close");
     // The request line escapes the path again, so it is handed over decoded.
-    request->sendHead("POST", KoviUtils::UrlDecodeUtf8(endpoint.path));
+    request->sendHead("POST", KoviUtils::UrlDecodeUtf8(path));
     request->write(exchange.body.data(), exchange.body.size());
     request->readHead();
 

@@ -48,7 +48,8 @@ struct Endpoint {
     // As written in the URL (an IPv6 address keeps its brackets).
     std::string host;
     std::uint16_t port = 0;
-    // The path as written (still percent-encoded), "/" when the URL has none; no fragment.
+    // The path as written (still percent-encoded, with the query when there is one), "/" when
+    // the URL has none; no fragment.
     std::string path;
 
     bool secure() const { return scheme == "https"; }

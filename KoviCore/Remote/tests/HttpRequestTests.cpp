@@ -9,6 +9,12 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -87,6 +93,64 @@ TEST(HttpRequestHead, ThroughAProxyThePlainTargetIsAbsoluteWithItsPortAndHostHas
         const std::string head = proxy.head();
         EXPECT_EQ(head.substr(0, head.find("\r\n")), c.requestLine);
         EXPECT_NE(head.find(c.host), std::string::npos) << head;
+    }
+}
+
+TEST(HttpRequestHead, TheUrlsQueryFollowsTheEscapedPathAsWritten)
+{
+    struct Case {
+        std::string url;
+        bool throughProxy;
+        std::string requestLine;
+    };
+    // The URL's path is not the request's; a '?' inside the request's path is part of a name.
+    const std::vector<Case> cases = {
+        {"/Pages/SOAP?a=1&b=%2F#top", false, "POST /a%20b%3Fc?a=1&b=%2F HTTP/1.1"},
+        {"?x", false, "POST /a%20b%3Fc?x HTTP/1.1"},
+        {"/p?", false, "POST /a%20b%3Fc? HTTP/1.1"},
+        {"/p#frag?not", false, "POST /a%20b%3Fc HTTP/1.1"},
+        {"/p?q=a b\xc3\xa9", false, "POST /a%20b%3Fc?q=a%20b%C3%A9 HTTP/1.1"},
+        {"/p?q=1", true, "POST http://127.0.0.1:1/a%20b%3Fc?q=1 HTTP/1.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        ScriptedServer server(ScriptedServer::reply("HTTP/1.1 204 No Content\r\n\r\n"));
+        const std::string origin = c.throughProxy ? "http://127.0.0.1:1" : server.url();
+        auto request = HttpRequest::create(origin + c.url, c.throughProxy ? server.url() : "", 5000);
+        request->request("POST", L"/a b?c");
+        EXPECT_EQ(request->status(), 204);
+        const std::string head = server.head();
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), c.requestLine);
+    }
+}
+
+TEST(HttpRequestHead, OnlyTheSchemeChoosesTls)
+{
+    struct Case {
+        std::string rest;
+        std::string scheme;
+        bool tls;
+    };
+    const std::vector<Case> cases = {
+        {"/https/dav", "http", false},
+        {"/dav?via=HTTPS", "http", false},
+        {"/dav#https", "HTTP", false},
+        {"/dav", "hTtPs", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scheme + " " + c.rest);
+        ScriptedServer server(ScriptedServer::reply("HTTP/1.1 204 No Content\r\n\r\n"));
+        const std::string url = c.scheme + "://127.0.0.1:" + std::to_string(server.port()) + c.rest;
+        if (c.tls) {
+            EXPECT_THROW(HttpRequest::create(url, "", 5000), boost::system::system_error);
+            // A TLS record of type handshake: the client hello.
+            EXPECT_EQ(server.head().substr(0, 1), "\x16");
+        } else {
+            auto request = HttpRequest::create(url, "", 5000);
+            request->request("GET", L"/");
+            EXPECT_EQ(request->status(), 204);
+            EXPECT_EQ(server.head().substr(0, 5), "GET /");
+        }
     }
 }
 
@@ -196,8 +260,168 @@ TEST(HttpRequestReply, StatusLineAndHeadersAsReceived)
 class HttpRequestTimeout : public ::testing::Test {
 protected:
     void SetUp() override { HttpRequest::setTimeoutSlice(50); }
-    void TearDown() override { HttpRequest::setTimeoutSlice(5000); }
+    void TearDown() override
+    {
+        HttpRequest::setTimeoutSlice(5000);
+        HttpRequest::setResolveHook({});
+    }
 };
+
+struct Ending {
+    // "returned", "interrupted", "timed out", an error's text, or "still running" when the
+    // action did not end within 5 s.
+    std::string outcome;
+    std::chrono::steady_clock::duration took{};
+};
+
+// Runs the action on a thread of its own, interrupted after `interruptAfter` when given.
+Ending runOnThread(std::function<void()> action, std::optional<std::chrono::milliseconds> interruptAfter = {})
+{
+    // Shared with the thread, which a failing test may have to leave behind.
+    const auto ending = std::make_shared<Ending>();
+    boost::thread worker([ending, action = std::move(action)] {
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            action();
+            ending->outcome = "returned";
+        } catch (const boost::thread_interrupted&) {
+            ending->outcome = "interrupted";
+        } catch (const boost::system::system_error& error) {
+            ending->outcome = error.code() == boost::system::errc::timed_out ? "timed out" : error.what();
+        } catch (const std::exception& error) {
+            ending->outcome = error.what();
+        }
+        ending->took = std::chrono::steady_clock::now() - started;
+    });
+    if (interruptAfter) {
+        std::this_thread::sleep_for(*interruptAfter);
+        worker.interrupt();
+    }
+    if (!worker.timed_join(boost::posix_time::seconds(5))) {
+        worker.detach();
+        return {"still running"};
+    }
+    return *ending;
+}
+
+// A loopback listener whose accept queue is full: a further connection is neither accepted nor
+// refused, as with a host that drops every packet.
+class FullListener {
+public:
+    FullListener()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(listener_, 0) != 0
+            || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("full listener: cannot listen");
+        port_ = ntohs(address.sin_port);
+        for (int i = 0; i < 16; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            fillers_.push_back(filler);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            pollfd p{filler, POLLOUT, 0};
+            if (::poll(&p, 1, 200) == 0)
+                return;
+        }
+        throw std::runtime_error("full listener: the queue never filled");
+    }
+    ~FullListener()
+    {
+        for (const int filler : fillers_)
+            ::close(filler);
+        ::close(listener_);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+struct WaitCase {
+    std::string name;
+    std::int32_t timeout;
+    std::optional<std::chrono::milliseconds> interruptAfter;
+    std::string outcome;
+};
+
+// 300 ms in slices of 50; without a practical limit only the interruption ends the wait.
+const std::vector<WaitCase> waitCases = {
+    {"timeout", 300, std::nullopt, "timed out"},
+    {"no practical limit, interrupted", -1, 300ms, "interrupted"},
+};
+
+void expectEnding(const WaitCase& c, const Ending& ending)
+{
+    EXPECT_EQ(ending.outcome, c.outcome);
+    if (!c.interruptAfter) {
+        EXPECT_GE(ending.took, 290ms);
+    }
+}
+
+TEST_F(HttpRequestTimeout, ANameTheResolverNeverAnswersIsGivenUpOrInterrupted)
+{
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    HttpRequest::setResolveHook([released](const std::string&) {
+        while (!*released)
+            std::this_thread::sleep_for(10ms);
+        return std::vector<std::string>{"127.0.0.1"};
+    });
+    for (const auto& c : waitCases) {
+        SCOPED_TRACE(c.name);
+        expectEnding(c, runOnThread([&] { HttpRequest::create("http://storage.test:1/", "", c.timeout); }, c.interruptAfter));
+    }
+    *released = true;
+}
+
+TEST_F(HttpRequestTimeout, AConnectionNobodyAnswersIsGivenUpOrInterrupted)
+{
+    for (const auto& c : waitCases) {
+        SCOPED_TRACE(c.name);
+        FullListener listener;
+        for (const std::string scheme : {"http", "https"}) {
+            SCOPED_TRACE(scheme);
+            const std::string url = scheme + listener.url().substr(4);
+            expectEnding(c, runOnThread([&] { HttpRequest::create(url, "", c.timeout); }, c.interruptAfter));
+        }
+    }
+}
+
+TEST_F(HttpRequestTimeout, AWriteThePeerDoesNotTakeIsGivenUpOrInterrupted)
+{
+    for (const auto& c : waitCases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> release{false};
+        // Takes the head and never reads again.
+        ScriptedServer server([&](int, const std::string&) {
+            while (!release)
+                std::this_thread::sleep_for(10ms);
+        });
+        std::atomic<std::size_t> written{0};
+        const Ending ending = runOnThread(
+            [&] {
+                auto request = HttpRequest::create(server.url(), "", c.timeout);
+                request->setHeader("Content-Length", std::to_string(1ull << 30));
+                request->sendHead("PUT", L"/big.bin");
+                const std::string chunk(1 << 20, 'x');
+                for (int i = 0; i < 1024; ++i)
+                    written += request->write(chunk.data(), chunk.size());
+            },
+            c.interruptAfter);
+        release = true;
+        expectEnding(c, ending);
+        EXPECT_LT(written, 1ull << 30);
+    }
+}
 
 TEST_F(HttpRequestTimeout, SlicesOfTheTimeout)
 {
@@ -276,6 +500,51 @@ TEST_F(HttpRequestTimeout, AWaitingReadEndsAtTheNextSliceWhenTheThreadIsInterrup
     reader.interrupt();
     ASSERT_TRUE(reader.timed_join(boost::posix_time::seconds(5)));
     EXPECT_EQ(outcome, "interrupted");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Addresses of a name
+
+class HttpRequestAddresses : public ::testing::Test {
+protected:
+    void TearDown() override { HttpRequest::setResolveHook({}); }
+};
+
+TEST_F(HttpRequestAddresses, EachAddressIsTriedInTurnUntilOneConnects)
+{
+    struct Case {
+        std::vector<std::string> addresses;
+        bool connects;
+    };
+    // The server listens on 127.0.0.1 only: ::1 and 127.0.0.2 refuse its port.
+    const std::vector<Case> cases = {
+        {{"::1", "127.0.0.1"}, true},
+        {{"127.0.0.2", "::1", "127.0.0.1"}, true},
+        {{"::1", "127.0.0.2"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addresses.front() + " first, " + std::to_string(c.addresses.size()) + " addresses");
+        HttpRequest::setResolveHook([&](const std::string& host) {
+            return host == "storage.test" ? c.addresses : std::vector<std::string>{};
+        });
+        ScriptedServer server(ScriptedServer::reply("HTTP/1.1 204 No Content\r\n\r\n"));
+        const std::string url = "http://storage.test:" + std::to_string(server.port());
+        if (!c.connects) {
+            try {
+                HttpRequest::create(url, "", 5000);
+                ADD_FAILURE() << "connected";
+            } catch (const boost::system::system_error& error) {
+                EXPECT_EQ(error.code(), boost::system::errc::connection_refused) << error.what();
+            }
+            continue;
+        }
+        auto request = HttpRequest::create(url, "", 5000);
+        // The address it reached is loopback: credentials may go over plain http.
+        EXPECT_NO_THROW(request->setCredentials(L"u", L"p"));
+        request->request("GET", L"/");
+        EXPECT_EQ(request->status(), 204);
+        EXPECT_NE(server.head().find("Host: storage.test\r\n"), std::string::npos);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -617,6 +886,49 @@ TEST_F(HttpRequestTls, AServerSilentInTheHandshakeIsGivenUpOrInterruptedLikeARea
         EXPECT_EQ(outcome, c.outcome);
         EXPECT_TRUE(closed);
     }
+}
+
+TEST_F(HttpRequestTls, TheTrustedStoreIsBuiltOncePerCaFileAndSharedByConcurrentRequests)
+{
+    const auto good = StorageServer::makeTestCertificates(folder_.path() / "good");
+    const auto other = StorageServer::makeTestCertificates(folder_.path() / "other");
+    auto test = startTlsServer(good);
+    const std::string url = test->url();
+    HttpRequest::setCaFile(good.caCertificate.string());
+    const std::uint64_t before = HttpRequest::trustStoreLoads();
+    const auto loads = [before] { return HttpRequest::trustStoreLoads() - before; };
+
+    std::atomic<int> verified{0};
+    std::vector<boost::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&] {
+            for (int j = 0; j < 2; ++j) {
+                try {
+                    verified += propfindStatus(url) == 207;
+                } catch (...) {
+                }
+            }
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    EXPECT_EQ(verified, 8);
+    EXPECT_EQ(loads(), 1u);
+
+    // Another CA file has a store of its own, and the first one's is kept.
+    HttpRequest::setCaFile(other.caCertificate.string());
+    EXPECT_THROW(propfindStatus(url), boost::system::system_error);
+    EXPECT_EQ(loads(), 2u);
+    HttpRequest::setCaFile(good.caCertificate.string());
+    EXPECT_EQ(propfindStatus(url), 207);
+    EXPECT_EQ(loads(), 2u);
+
+    // A CA file replaced in place is read again: the server's CA is trusted no more.
+    const std::filesystem::path replacement = good.caCertificate.string() + ".new";
+    std::filesystem::copy_file(other.caCertificate, replacement);
+    std::filesystem::rename(replacement, good.caCertificate);
+    EXPECT_THROW(propfindStatus(url), boost::system::system_error);
+    EXPECT_EQ(loads(), 3u);
 }
 
 TEST_F(HttpRequestTls, AProxyThatRefusesTheTunnelFailsTheHandshake)

@@ -618,6 +618,20 @@ TEST(RemoteStorageServiceLogin, TokenForGoodCredentialsNothingForBadOnes)
     EXPECT_EQ(service->AuthToken(), L"");
 }
 
+TEST(RemoteStorageServiceLogin, AnEndpointWithAQueryIsPostedToItsPath)
+{
+    // The service answers on its path whatever the query says; a query escaped into the path
+    // names a page that does not exist.
+    TestServer server;
+    for (const std::wstring query : {L"?tenant=a%2Fb&x=1", L"?"}) {
+        SCOPED_TRACE(WideToUtf8(query));
+        auto service = RemoteStorageService::New(soapUrl(server) + query, Utf8ToWide(TestServer::alice.name),
+                                                 Utf8ToWide(TestServer::alice.password), L"me");
+        EXPECT_NO_THROW(service->GetAuthToken());
+        EXPECT_FALSE(service->AuthToken().empty());
+    }
+}
+
 TEST(RemoteStorageServiceLogin, WorksOverVerifiedTlsAndThroughTheProxy)
 {
     StorageServer::Testing::TempFolder certificates;
