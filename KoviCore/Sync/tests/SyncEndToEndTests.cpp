@@ -251,9 +251,20 @@ TEST_F(SyncEndToEndTest, AnUploadCutByAStopFinishesAfterARestartWithoutStartingO
     ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return relay.sent() > (4u << 20); }));
     service->stop();
     limiter->setLimit(Sync::BandMan::Upload, 0);
-    // The service ends the cut request on its own time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::uint64_t partial = fs::exists(serverFolder() / "big.bin") ? fs::file_size(serverFolder() / "big.bin") : 0;
+    // The service ends the cut request on its own time, later on a busy machine: wait until the
+    // partial copy stops growing, so the restart does not meet the old request still writing.
+    const auto partialSize = [&]() -> std::uint64_t {
+        std::error_code ignored;
+        const auto size = fs::file_size(serverFolder() / "big.bin", ignored);
+        return ignored ? 0 : size;
+    };
+    std::uint64_t partial = partialSize();
+    for (int stable = 0, round = 0; stable < 3 && round < 100; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::uint64_t now = partialSize();
+        stable = now == partial && now > 0 ? stable + 1 : 0;
+        partial = now;
+    }
     ASSERT_GT(partial, 0u);
     ASSERT_LT(partial, content.size()) << "the stop came in the middle of the upload";
     reopen();
