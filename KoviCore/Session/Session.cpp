@@ -68,9 +68,6 @@ void teardownStep(const KoviUtils::CodeLocation& at, Step&& step)
 
 } // namespace
 
-// Built by the log upload; none is ever started yet.
-struct Session::LogUploadLink {};
-
 boost::shared_ptr<Session> Session::New(const std::wstring& windowsUser, const std::wstring& localRoot,
                                         const std::wstring& login, const std::wstring& password,
                                         const std::wstring& serviceUrl, const std::wstring& clientId)
@@ -325,12 +322,5 @@ void Session::onSymbolicLinksChanged()
 
 // --- Work that comes with the tray's features ---
 
-void Session::uploadLogs(bool value)
-{
-    if (!value)
-        logUploadLink.reset();
-}
-
 void Session::resetProgress() {}
 
-void Session::applyCacheSettings() {}

@@ -57,6 +57,9 @@ struct Remote;
 } // namespace Sync
 class MrxCallback;
 class ProgressMessager;
+namespace Sync {
+enum CacheDefaultSetting : std::uint32_t;
+}
 
 class Session : public boost::enable_shared_from_this<Session>, public SessionStatics {
 public:
@@ -196,8 +199,42 @@ public:
     void uploadLogs(bool value);
     // Clears the progress counters.
     void resetProgress();
-    // Gives the user's cache settings to the file list.
+    // Gives the user's cache settings to the file list, read as the session's user whoever calls.
     void applyCacheSettings();
+
+    // --- Log upload ---
+    // An upload pairs the log folder with a folder of the service's error-report area under a
+    // temporary root name, excludes everything else, lets the engine upload the folder (with
+    // copies of the state files and exports of the settings that leave out every secret) and
+    // undoes it all when the engine reports SS_SYNCED or the caller ends it. A failure while it
+    // is set up undoes what was done and passes on.
+
+    // The root name of the remote folder while logs are uploaded.
+    static constexpr const wchar_t* LogUploadRootName = L"Uploading logs";
+    // Whether an upload of the logs is in progress.
+    bool uploadingLogs() const { return bool(logUploadLink); }
+    // For tests: the setup of the next upload fails right after its step (1 to 7: root name,
+    // remote folder, child times, remote re-read, folder pair, exclusions, restart); 0: none.
+    static void failLogUploadStepForTesting(int step);
+
+    // --- Cache and transfer limits ---
+    // The settings of the user the calling thread acts for. The readers never fail: the cache
+    // mode reads a stored value of 3 or more, or a registry failure, as CACHEDEFAULT_NOCACHE; the
+    // limit reads a failure as 15 MiB. The writers pass a registry failure on and then change
+    // nothing else. The rate limits are the process-wide limiter's, shared by every session: they
+    // read back as kept there (rounded down to a multiple of 100 bytes per second, below 100 as
+    // 0, unlimited), and the stored values are not read back.
+
+    static Sync::CacheDefaultSetting getCacheDefault();
+    // Stores the mode and makes the file list work out its pending sets anew; the caller then
+    // calls applyCacheSettings.
+    void setCacheDefault(Sync::CacheDefaultSetting value);
+    static std::uint64_t getCacheDefaultLimit();
+    void setCacheDefaultLimit(std::uint64_t bytes);
+    static std::uint64_t getUploadTxfrRateLimit();
+    static void setUploadTxfrRateLimit(std::uint64_t bytesPerSecond);
+    static std::uint64_t getDownloadTxfrRateLimit();
+    static void setDownloadTxfrRateLimit(std::uint64_t bytesPerSecond);
 
 private:
     Session(const std::wstring& windowsUser, const std::wstring& localRoot, const std::wstring& login,

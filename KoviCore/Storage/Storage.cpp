@@ -110,6 +110,8 @@ void Storage::SafeDeleteFileObject(const UnixPath& path, const Timestamp& time)
     DeleteFileObject(path, time);
 }
 
+void Storage::ResetChildTimes(const UnixPath&) {}
+
 // --- File ---
 
 Storage::File::File(const UnixPath& path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,

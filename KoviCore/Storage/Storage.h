@@ -114,6 +114,9 @@ public:
     virtual void DeleteFileObject(const KoviUtils::UnixPath& path, const KoviUtils::Timestamp& time) = 0;
     // As DeleteFileObject, possibly through a recycle place first.
     virtual void SafeDeleteFileObject(const KoviUtils::UnixPath& path, const KoviUtils::Timestamp& time);
+    // Forgets what the storage keeps of the times of the folder's children, so that the next
+    // read of them asks the storage itself; the base keeps nothing and does nothing.
+    virtual void ResetChildTimes(const KoviUtils::UnixPath& path);
     virtual void MoveFileObject(const KoviUtils::UnixPath& source, const KoviUtils::UnixPath& destination, bool replace,
                                 const KoviUtils::Timestamp& newModified,
                                 const KoviUtils::Timestamp& expectedModified) = 0;

@@ -384,6 +384,9 @@ bool decodeLine(std::string_view bytes, std::wstring& line)
 bool IsSecretValueName(const std::wstring& name)
 {
     const std::wstring folded = FoldName(name);
+    // The account name is half of a credential: it stays out with the other half.
+    if (folded == L"login")
+        return true;
     for (const wchar_t* word : {L"password", L"secret", L"token"}) {
         if (folded.find(word) != std::wstring::npos)
             return true;

@@ -86,8 +86,8 @@ std::wstring UserHiveFile(const UserIdentity& user);
 LSTATUS OpenUserHive(const UserIdentity& user, REGSAM desired, HKEY* result);
 
 // The text form of a key and everything below it, as the hive file holds it, for the log upload.
-// With omitSecrets, values whose name says they hold a secret ("Password" and the like) are left
-// out. Returns ERROR_SUCCESS and fills text, or the error.
+// With omitSecrets, values whose name says they hold a secret ("Password", "AuthToken" and the
+// like) or the account's "Login" are left out. Returns ERROR_SUCCESS and fills text, or the error.
 LSTATUS ExportRegistryKey(HKEY root, LPCWSTR subKey, bool omitSecrets, std::string& text);
 
 } // namespace Platform

@@ -574,7 +574,6 @@ TEST_F(RegistryExport, KeySubtreeWithAndWithoutSecrets)
     EXPECT_EQ(safe, "Kovi Registry Hive, version 1\n"
                     "\n[SOFTWARE\\Varqo\\TIVQ\\CurrentUser]\n"
                     "\"FreeSize\"=\"v\"\n"
-                    "\"Login\"=\"v\"\n"
                     "\n[SOFTWARE\\Varqo\\TIVQ\\CurrentUser\\SymbolicLinks]\n");
     EXPECT_EQ(Platform::ExportRegistryKey(HKEY_LOCAL_MACHINE, L"SOFTWARE", true, safe), ERROR_FILE_NOT_FOUND);
 }
