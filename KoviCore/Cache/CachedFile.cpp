@@ -13,6 +13,7 @@
 #include "KoviCore/Sync/ProgressData.h"
 #include "KoviCore/Sync/StateUpdater.h"
 #include "KoviCore/Sync/SynchronizationService.h"
+#include "KoviUtility/Cancellation.h"
 #include "Platform/Win32/Files.h"
 #include "Platform/Win32/TickCount.h"
 
@@ -299,7 +300,8 @@ void CachedStorage::CachedFile::waitCached(std::uint64_t end)
                 0, GetPath(), UnixPath(),
                 L"CachedStorage::CachedFile::waitCached - File was not downloaded by sync thread"));
         waited = true;
-        boost::this_thread::sleep(boost::posix_time::milliseconds(pollIntervalMs.load()));
+        // Also where a caller that stopped waiting ends a wait served on its own thread.
+        KoviUtils::interruptibleSleep(std::chrono::milliseconds(pollIntervalMs.load()));
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "KoviCore/Drive/RequestRecords.h"
 #include "KoviCore/Drive/ResponseRecords.h"
+#include "KoviUtility/Cancellation.h"
 #include "Platform/Win32/Errors.h"
 
 namespace Drive {
@@ -25,6 +26,11 @@ FuseRequestQueue::Outcome FuseRequestQueue::call(Bytes body, std::uint32_t tag, 
     Request request;
     request.body = std::move(body);
     request.tag = tag;
+    if (service_) {
+        request.state = State::Taken;
+        requests_[id] = std::move(request);
+        return serveHere(lock, id, deadline, interrupted);
+    }
     request.wake = &wake;
     requests_[id] = std::move(request);
     queue_.push_back(id);
@@ -66,6 +72,57 @@ FuseRequestQueue::Outcome FuseRequestQueue::call(Bytes body, std::uint32_t tag, 
         const auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), pollInterval);
         wake.timed_wait(lock, boost::posix_time::milliseconds(std::max<long long>(1, wait.count())));
     }
+}
+
+FuseRequestQueue::Outcome FuseRequestQueue::serveHere(boost::unique_lock<boost::mutex>& lock, std::uint64_t id,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      const std::function<bool()>& interrupted)
+{
+    const std::shared_ptr<const CallerService> service = service_;
+    const std::uint64_t generation = serviceGeneration_;
+    const ChannelHeader header{id, static_cast<std::uint32_t>(requests_.at(id).body.size())};
+    ++serving_;
+    lock.unlock();
+    // Why the caller stopped waiting; asked at the service's long waits.
+    int gaveUp = 0;
+    const auto cancelled = [&] {
+        {
+            boost::lock_guard<boost::mutex> held(mutex_);
+            const Request& request = requests_.at(id);
+            if (request.mountGone || serviceGeneration_ != generation)
+                gaveUp = EIO;
+            else if (std::chrono::steady_clock::now() >= deadline)
+                gaveUp = ETIMEDOUT;
+        }
+        if (gaveUp == 0 && interrupted && interrupted())
+            gaveUp = EINTR;
+        return gaveUp != 0;
+    };
+    try {
+        KoviUtils::CancellationCheck check(cancelled);
+        (*service)(header);
+    } catch (...) {
+        // The service gave the request up (an interruption: this caller's reasons, or its handler
+        // going), which reset it.
+    }
+    lock.lock();
+    if (--serving_ == 0)
+        servingEnded_.notify_all();
+    const auto found = requests_.find(id);
+    Outcome outcome{gaveUp != 0 ? gaveUp : EIO, {}};
+    if (found->second.state == State::Answered)
+        outcome = {0, std::move(found->second.reply)};
+    requests_.erase(found);
+    return outcome;
+}
+
+void FuseRequestQueue::serveCallers(CallerService service)
+{
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    ++serviceGeneration_;
+    service_ = service ? std::make_shared<const CallerService>(std::move(service)) : nullptr;
+    if (!service_)
+        servingEnded_.wait(lock, [this] { return serving_ == 0; });
 }
 
 void FuseRequestQueue::leave(std::uint64_t id)

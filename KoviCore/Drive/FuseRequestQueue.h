@@ -12,6 +12,12 @@
 // back end took it is withdrawn; one given up later is still answered into the void, and a
 // CREATEFILE answered so with a handle is closed again, so that no open file is left behind.
 //
+// When the back end serves callers (serveCallers), a call hands its request to that service on
+// the caller's own thread instead of queueing it: the request goes through the same records, reads
+// and replies, but without waking the listen thread, a worker and the caller again in turn. The
+// caller then gives up at the service's long waits (a download), for the same reasons and with the
+// same errors as a queued call; a service ended meanwhile answers EIO.
+//
 // One mutex guards the queue and the table of requests in flight; callers and the channel's
 // threads hold it only to move requests and replies.
 
@@ -23,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -62,6 +69,7 @@ public:
     DWORD read(std::uint64_t id, std::uint8_t* buffer, std::uint32_t length, std::uint32_t& received) override;
     DWORD write(std::uint64_t id, const std::uint8_t* data, std::uint32_t length) override;
     DWORD reset(std::uint64_t id) override;
+    void serveCallers(CallerService service) override;
 
     std::chrono::milliseconds pollInterval{100};
 
@@ -89,6 +97,11 @@ private:
     // Queues a body nobody waits for (a close of a handle whose open was given up).
     void post(Bytes body, std::uint32_t tag);
 
+    // Serves the taken request through the service on the calling thread; the caller holds the
+    // lock, which is let go meanwhile.
+    Outcome serveHere(boost::unique_lock<boost::mutex>& lock, std::uint64_t id,
+                      std::chrono::steady_clock::time_point deadline, const std::function<bool()>& interrupted);
+
     mutable boost::mutex mutex_;
     boost::condition_variable queued_;
     std::deque<std::uint64_t> queue_;
@@ -96,6 +109,13 @@ private:
     std::uint64_t lastId_ = 0;
     bool cancelled_ = false;
     std::set<std::uint32_t> closedTags_;
+    // The back end's service to callers, changed by serveCallers; a request served under an
+    // older one is given up.
+    std::shared_ptr<const CallerService> service_;
+    std::uint64_t serviceGeneration_ = 0;
+    // Requests being served on their callers' threads.
+    int serving_ = 0;
+    boost::condition_variable servingEnded_;
 };
 
 } // namespace Drive

@@ -41,6 +41,14 @@ DWORD Channel::wait()
     return result;
 }
 
+void Channel::accept(const Drive::ChannelHeader& header)
+{
+    if (pending_)
+        reset();
+    header_ = header;
+    pending_ = true;
+}
+
 void Channel::reset()
 {
     if (!pending_)
@@ -157,10 +165,40 @@ void Dispatcher::stop()
         stopSignalled_ = true;
     }
     stopChanged_.notify_all();
+    // Callers stop handing requests over first: none is then served while the thread goes.
+    device_->serveCallers({});
     device_->cancelWaits();
     thread_->interrupt();
     thread_->join();
     thread_.reset();
+}
+
+void Dispatcher::serveCallers(Callback callback)
+{
+    if (!callback) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        KOVI_THROW(Exception(L"CallbackHandler cannot be NULL"));
+    }
+    const boost::weak_ptr<Dispatcher> self = shared_from_this();
+    device_->serveCallers([self, callback](const Drive::ChannelHeader& header) {
+        if (const auto dispatcher = self.lock())
+            dispatcher->serveCaller(header, callback);
+    });
+}
+
+void Dispatcher::serveCaller(const Drive::ChannelHeader& header, const Callback& callback)
+{
+    auto message = boost::make_shared<Message>(acquireChannel(), shared_from_this());
+    message->channel()->accept(header);
+    try {
+        callback(message);
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (const KoviException& e) {
+        e.log(KOVI_LOG_SITE);
+    } catch (...) {
+        KOVI_LOG(KoviUtils::LogError, L"Dispatcher::serveCaller unknown exception");
+    }
 }
 
 bool Dispatcher::running() const

@@ -58,6 +58,9 @@ public:
 
     // Waits for the next request's header; at once when one is pending. The device's error, or 0.
     DWORD wait();
+    // Takes the request its caller hands over (the device's wait served by the caller): it is
+    // pending as after a wait.
+    void accept(const Drive::ChannelHeader& header);
     // Resets the pending request, if any; the pending flag clears whatever the outcome.
     // Exception "ImcResetChannel failed" (and the channel is broken) when the device refuses.
     void reset();
@@ -126,6 +129,12 @@ public:
     void stop();
     bool running() const;
 
+    // While the listen thread runs: lets the device's callers hand their requests to the callback
+    // on their own threads, each as a message like the listen thread's, answered or reset before
+    // the caller goes on. stop ends it. A callback that must give up a request lets an
+    // interruption out; the message is then dropped, which resets the request.
+    void serveCallers(Callback callback);
+
     // A free channel, or a new one when none is free.
     boost::shared_ptr<Channel> acquireChannel();
     // Resets the channel's request if it got no reply and keeps the channel for reuse unless it
@@ -137,6 +146,8 @@ private:
     Dispatcher(boost::shared_ptr<Drive::RequestDevice> device, std::chrono::milliseconds retryPause);
 
     void listenThread(Callback callback);
+    // One request its caller hands over, on the caller's thread.
+    void serveCaller(const Drive::ChannelHeader& header, const Callback& callback);
     bool stopSignalled();
     // Waits for the stop signal at most the retry pause.
     void restAfterFailure();

@@ -7,6 +7,7 @@
 #include <span>
 #include <type_traits>
 
+#include "KoviUtility/Cancellation.h"
 #include "KoviUtility/Logger.h"
 #include "KoviUtility/ScopeGuard.h"
 #include "Platform/Security/Token.h"
@@ -122,6 +123,7 @@ void KoviRequestDispatcher::start(const boost::shared_ptr<KernelCallback::Dispat
     if (!dispatcher)
         return;
     dispatcher->start([this](boost::shared_ptr<KernelCallback::Message> message) { onMessage(std::move(message)); });
+    dispatcher->serveCallers([this](boost::shared_ptr<KernelCallback::Message> message) { serveCaller(message); });
     dispatcher_ = dispatcher;
 }
 
@@ -137,6 +139,27 @@ void KoviRequestDispatcher::onMessage(boost::shared_ptr<KernelCallback::Message>
     pool_.post([this, message] { processMessage(message); });
 }
 
+void KoviRequestDispatcher::serveCaller(const boost::shared_ptr<KernelCallback::Message>& message)
+{
+    const boost::thread::id self = boost::this_thread::get_id();
+    {
+        boost::recursive_mutex::scoped_lock lock(lock_);
+        callers_.insert(self);
+    }
+    auto served = KoviUtils::MakeGuard([this, self] {
+        boost::recursive_mutex::scoped_lock lock(lock_);
+        callers_.erase(self);
+        withdrawn_.erase(self);
+        callersChanged_.notify_all();
+    });
+    // The pool cannot interrupt a caller's thread: a handler going asks it to give up instead.
+    KoviUtils::CancellationCheck check([this, self] {
+        boost::recursive_mutex::scoped_lock lock(lock_);
+        return withdrawn_.count(self) != 0;
+    });
+    processMessage(message);
+}
+
 std::vector<boost::thread::id> KoviRequestDispatcher::takeOut(uid_t user)
 {
     std::vector<boost::thread::id> workers;
@@ -146,8 +169,11 @@ std::vector<boost::thread::id> KoviRequestDispatcher::takeOut(uid_t user)
     const boost::shared_ptr<KoviRequestHandler> old = found->second;
     handlers_.erase(found);
     for (const auto& [worker, served] : current_) {
-        if (served == old)
+        if (served == old) {
             workers.push_back(worker);
+            if (callers_.count(worker))
+                withdrawn_.insert(worker);
+        }
     }
     return workers;
 }
@@ -156,6 +182,13 @@ void KoviRequestDispatcher::interruptWorkers(const std::vector<boost::thread::id
 {
     for (const auto& worker : workers)
         pool_.interruptThread(worker);
+    // Callers' threads end their request at their next long wait.
+    boost::recursive_mutex::scoped_lock lock(lock_);
+    callersChanged_.wait(lock, [&] {
+        return std::none_of(workers.begin(), workers.end(), [this](const boost::thread::id& worker) {
+            return withdrawn_.count(worker) != 0;
+        });
+    });
 }
 
 void KoviRequestDispatcher::addHandler(uid_t user, boost::shared_ptr<KoviRequestHandler> handler)

@@ -8,6 +8,7 @@
 // leave in GetLastError.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Platform/Win32/Types.h"
@@ -69,6 +70,15 @@ public:
     virtual DWORD write(std::uint64_t id, const std::uint8_t* data, std::uint32_t length) = 0;
     // Drops a request that will get no answer.
     virtual DWORD reset(std::uint64_t id) = 0;
+
+    // Serves a request on its caller's thread: reads its body, answers or resets it, and returns.
+    using CallerService = std::function<void(const ChannelHeader& header)>;
+    // A device whose callers are threads of the service's own process may let each caller hand
+    // its request straight to the back end on its own thread, sparing the hand-overs to the listen
+    // thread and to a worker; a device without such callers ignores this. An empty service ends
+    // it: the call returns once no request is served so any more, and requests then queue for the
+    // listen thread again.
+    virtual void serveCallers(CallerService service) { (void)service; }
 };
 
 } // namespace Drive
