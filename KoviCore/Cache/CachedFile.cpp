@@ -54,6 +54,16 @@ boost::shared_ptr<Sync::File> presentFile(const boost::shared_ptr<FileList>& fil
     return {};
 }
 
+// The cache copy as the drive writes it: the engine reads it back for the upload anyway, and the
+// state save brings the cache's volume to disk before any State describing the copy is saved, so
+// a crash never leaves a saved State claiming bytes the disk does not have. Waiting for the disk
+// at every write and close is not needed for that.
+void withoutWriteThrough(const boost::shared_ptr<Storage::File>& file)
+{
+    if (const auto local = boost::dynamic_pointer_cast<LocalStorage::LocalFile>(file))
+        local->setWriteThrough(false);
+}
+
 } // namespace
 
 CachedStorage::CachedFile::CachedFile(const UnixPath& path, DWORD desiredAccess, DWORD shareMode,
@@ -136,6 +146,7 @@ void CachedStorage::CachedFile::Open()
             GetCreationDisposition() == TRUNCATE_EXISTING ? CREATE_ALWAYS : GetCreationDisposition();
         inner_ = cacheStorage()->OpenFileObject(p, GetDesiredAccess(), GetShareMode(), disposition, PosixReadOnlyNone,
                                                 GetNewModified(), Timestamp());
+        withoutWriteThrough(inner_);
         inner_->Open();
         owner_->localUpdater()->updatePath(p, UpdateEntry);
         const auto f = owner_->existingFile(p);
@@ -177,6 +188,7 @@ void CachedStorage::CachedFile::openInner(bool takeLock, const boost::shared_ptr
     auto opened = cacheStorage()->OpenFileObject(file->localPath(), GetDesiredAccess(), share,
                                                  GetCreationDisposition(), PosixReadOnlyNone, GetNewModified(),
                                                  Timestamp());
+    withoutWriteThrough(opened);
     opened->Open();
     opened->Reset(offset_);
     inner_ = std::move(opened);
