@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "KoviCore/Drive/FuseRedirector.h"
 #include "KoviCore/Drive/tests/HandlerWorld.h"
+#include "KoviUtility/Cancellation.h"
 #include "KoviUtility/Settings.h"
 #include "Platform/Process/Process.h"
 #include "Platform/Win32/NtStatus.h"
@@ -112,6 +114,64 @@ TEST(FuseRequestQueueTest, AnOpenAnsweredAfterItsCallerGaveUpIsClosedAgain)
     EXPECT_EQ(record.handle(), 42u);
     EXPECT_EQ(queue.reset(id), ERROR_SUCCESS) << "nobody waits for the close's answer";
     EXPECT_EQ(queue.pending(), 0u);
+}
+
+// A back end that serves callers on their own threads: answers, or waits like a read waiting for
+// a download until the caller gives up.
+TEST(FuseRequestQueueTest, ACallerServedOnItsOwnThreadGivesUpForTheSameReasons)
+{
+    FuseRequestQueue queue;
+    queue.pollInterval = 5ms;
+    const Bytes reply{9, 8, 7};
+    std::atomic<bool> gone{false};
+    const auto self = std::this_thread::get_id();
+    std::thread::id servedOn;
+    queue.serveCallers([&](const Drive::ChannelHeader& header) {
+        servedOn = std::this_thread::get_id();
+        Bytes body(header.bodyLength);
+        std::uint32_t received = 0;
+        queue.read(header.id, body.data(), header.bodyLength, received);
+        queue.write(header.id, body.data(), received);
+    });
+    EXPECT_EQ(queue.call(request(5), 1, 5000ms).reply, request(5));
+    EXPECT_EQ(servedOn, self) << "no other thread involved";
+
+    queue.serveCallers([&](const Drive::ChannelHeader& header) {
+        Bytes body(header.bodyLength);
+        std::uint32_t received = 0;
+        ASSERT_EQ(queue.read(header.id, body.data(), header.bodyLength, received), ERROR_SUCCESS);
+        if (KoviRequestRecord{std::span<std::uint8_t>(body)}.type() == 5) {
+            EXPECT_EQ(queue.write(header.id, reply.data(), 3), ERROR_SUCCESS);
+            return;
+        }
+        try {
+            for (;;)
+                KoviUtils::interruptibleSleep(2ms);
+        } catch (const boost::thread_interrupted&) {
+            EXPECT_EQ(queue.reset(header.id), ERROR_SUCCESS);
+            gone = true;
+            throw;
+        }
+    });
+    EXPECT_EQ(queue.call(request(5), 1, 5000ms).reply, reply);
+    EXPECT_EQ(queue.call(request(6), 1, 30ms).error, ETIMEDOUT);
+    EXPECT_TRUE(gone.exchange(false));
+    std::atomic<int> asked{0};
+    EXPECT_EQ(queue.call(request(6), 1, 5000ms, [&] { return ++asked > 3; }).error, EINTR);
+    auto waiting = std::async(std::launch::async, [&] { return queue.call(request(6), 7, 5000ms); });
+    ASSERT_TRUE(eventually([&] { return queue.pending() == 1; }));
+    queue.abandon(7);
+    EXPECT_EQ(waiting.get().error, EIO) << "its mount went";
+    // The service ends: a request it serves gives up, and later ones queue for the listen thread.
+    auto served = std::async(std::launch::async, [&] { return queue.call(request(6), 1, 5000ms); });
+    ASSERT_TRUE(eventually([&] { return queue.pending() == 1; }));
+    queue.serveCallers({});
+    EXPECT_EQ(served.get().error, EIO);
+    EXPECT_EQ(queue.pending(), 0u);
+    auto queued = std::async(std::launch::async, [&] { return queue.call(request(5), 1, 5000ms); });
+    auto [id, body] = take(queue);
+    EXPECT_EQ(queue.write(id, reply.data(), 3), ERROR_SUCCESS);
+    EXPECT_EQ(queued.get().reply, reply);
 }
 
 TEST(FuseRedirectorTest, EachStatusHasItsErrno)
