@@ -94,6 +94,16 @@ void FuseDrive::forgetListed()
 {
     std::lock_guard<std::mutex> lock(listedLock_);
     listed_.clear();
+    ++forgotten_;
+}
+
+void FuseDrive::keepListed(const std::wstring& path, const Platform::FuseEntry& entry,
+                           std::chrono::steady_clock::time_point at)
+{
+    // Kept for a moment only: a folder listed again much later starts afresh.
+    if (listed_.size() > MaxListed)
+        listed_.clear();
+    listed_[path] = {entry, at};
 }
 
 int FuseDrive::send(Bytes body, Bytes& reply, std::size_t minimum)
@@ -182,14 +192,12 @@ int FuseDrive::readdir(const std::wstring& path, const Platform::FuseDirFiller& 
         {
             const auto now = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> lock(listedLock_);
-            // Kept for a moment only: a folder listed again much later starts afresh.
-            if (listed_.size() > MaxListed)
-                listed_.clear();
             for (const DirectoryEntry& found : entries) {
                 if (found.fileName != L"." && found.fileName != L"..")
-                    listed_[prefix + found.fileName] = {entryOf(found.fileAttributes, found.endOfFile, found.creationTime,
-                                                                found.lastAccessTime, found.lastWriteTime, found.changeTime),
-                                                        now};
+                    keepListed(prefix + found.fileName,
+                               entryOf(found.fileAttributes, found.endOfFile, found.creationTime, found.lastAccessTime,
+                                       found.lastWriteTime, found.changeTime),
+                               now);
             }
         }
         for (const DirectoryEntry& found : entries) {
@@ -205,7 +213,7 @@ int FuseDrive::readdir(const std::wstring& path, const Platform::FuseDirFiller& 
 }
 
 int FuseDrive::createFile(const std::wstring& path, std::uint32_t access, std::uint32_t disposition,
-                          std::uint32_t options, std::uint32_t& handle)
+                          std::uint32_t options, std::uint32_t& handle, Platform::FuseEntry* entry)
 {
     std::wstring target;
     if (!recordPath(path, target))
@@ -223,6 +231,12 @@ int FuseDrive::createFile(const std::wstring& path, std::uint32_t access, std::u
     if (response.status() != 0)
         return -ErrnoFromNtStatus(response.status());
     handle = response.handle();
+    if (entry) {
+        const auto basic = response.basicInformation();
+        const auto standard = response.standardInformation();
+        *entry = entryOf(basic.fileAttributes(), standard.endOfFile(), basic.creationTime(), basic.lastAccessTime(),
+                         basic.lastWriteTime(), basic.changeTime());
+    }
     return 0;
 }
 
@@ -242,13 +256,23 @@ int FuseDrive::open(const std::wstring& path, int flags, std::uint64_t& handle)
 int FuseDrive::create(const std::wstring& path, int flags, std::uint64_t& handle)
 {
     forgetListed();
+    std::uint64_t sent = 0;
+    {
+        std::lock_guard<std::mutex> lock(listedLock_);
+        sent = forgotten_;
+    }
     const std::uint32_t disposition = (flags & O_EXCL) ? 2 : (flags & O_TRUNC) ? 5 : 3;
     std::uint32_t opened = 0;
-    if (const int error = createFile(path, accessOf(flags), disposition, 0, opened))
+    Platform::FuseEntry entry;
+    if (const int error = createFile(path, accessOf(flags), disposition, 0, opened, &entry))
         return error;
     if (opened == 0)
         return -EISDIR;
     handle = opened;
+    // The kernel asks for the new file's attributes next: the answer has them.
+    std::lock_guard<std::mutex> lock(listedLock_);
+    if (forgotten_ == sent)
+        keepListed(path, entry, std::chrono::steady_clock::now());
     return 0;
 }
 
