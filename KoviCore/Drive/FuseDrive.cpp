@@ -106,14 +106,14 @@ void FuseDrive::keepListed(const std::wstring& path, const Platform::FuseEntry& 
     listed_[path] = {entry, at};
 }
 
-int FuseDrive::send(Bytes body, Bytes& reply, std::size_t minimum)
+int FuseDrive::send(Bytes body, Bytes& reply, std::size_t minimum, FuseRequestQueue::ReplyTail* tail)
 {
     FuseRequestQueue::Outcome outcome =
-        requests_->call(std::move(body), tag_, timeout_, [] { return Platform::FuseInterrupted(); });
+        requests_->call(std::move(body), tag_, timeout_, [] { return Platform::FuseInterrupted(); }, tail);
     if (outcome.error != 0)
         return -outcome.error;
     // A reply shorter than its record is no answer the back end gives.
-    if (outcome.reply.size() < minimum)
+    if (outcome.reply.size() + (tail ? tail->received : 0) < minimum)
         return -EIO;
     reply = std::move(outcome.reply);
     return 0;
@@ -288,15 +288,19 @@ int FuseDrive::read(std::uint64_t handle, char* buffer, std::size_t size, std::u
         request.record().setOffset(offset + done);
         request.record().setLength(wanted);
         Bytes reply;
-        if (const int error = send(std::move(request.bytes), reply, KoviCountedResponse::MinimumLength))
+        // The data goes straight into the kernel's buffer; the reply keeps the head.
+        FuseRequestQueue::ReplyTail tail{KoviCountedResponse::DataAt, reinterpret_cast<std::uint8_t*>(buffer + done),
+                                         wanted, 0};
+        if (const int error = send(std::move(request.bytes), reply, KoviCountedResponse::MinimumLength, &tail))
             return error;
+        if (reply.size() < KoviCountedResponse::DataAt)
+            return -EIO;
         const auto response = view<KOVI_RSP_READFILE>(reply);
         if (response.status() != 0)
             return -ErrnoFromNtStatus(response.status());
         const std::uint32_t got = response.bytesRead();
-        if (got > wanted || !response.holds(KoviCountedResponse::DataAt, got))
+        if (got > wanted || got > tail.received)
             return -EIO;
-        std::memcpy(buffer + done, reply.data() + KoviCountedResponse::DataAt, got);
         done += got;
         if (got < wanted)
             break;

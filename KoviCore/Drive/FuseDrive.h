@@ -61,7 +61,8 @@ private:
     using Bytes = std::vector<std::uint8_t>;
 
     // Sends the request; 0 with the reply at least minimum bytes long, else a negative errno.
-    int send(Bytes body, Bytes& reply, std::size_t minimum);
+    // tail: where the reply's bytes past its head go (FuseRequestQueue::ReplyTail).
+    int send(Bytes body, Bytes& reply, std::size_t minimum, FuseRequestQueue::ReplyTail* tail = nullptr);
     // A CREATEFILE; 0 with the handle (0 for a folder) or a negative errno. entry: where the
     // entry the answer describes goes, when wanted.
     int createFile(const std::wstring& path, std::uint32_t access, std::uint32_t disposition, std::uint32_t options,

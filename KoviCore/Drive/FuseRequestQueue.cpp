@@ -13,7 +13,7 @@
 namespace Drive {
 
 FuseRequestQueue::Outcome FuseRequestQueue::call(Bytes body, std::uint32_t tag, std::chrono::milliseconds timeout,
-                                                 const std::function<bool()>& interrupted)
+                                                 const std::function<bool()>& interrupted, ReplyTail* tail)
 {
     if (body.size() < KoviRequestRecord::HeaderLength || body.size() > MaxBody)
         return {EINVAL, {}};
@@ -26,6 +26,7 @@ FuseRequestQueue::Outcome FuseRequestQueue::call(Bytes body, std::uint32_t tag, 
     Request request;
     request.body = std::move(body);
     request.tag = tag;
+    request.tail = tail;
     if (service_) {
         request.state = State::Taken;
         requests_[id] = std::move(request);
@@ -135,6 +136,7 @@ void FuseRequestQueue::leave(std::uint64_t id)
     }
     request.callerGone = true;
     request.wake = nullptr;
+    request.tail = nullptr;
 }
 
 void FuseRequestQueue::wakeCaller(Request& request)
@@ -223,7 +225,13 @@ DWORD FuseRequestQueue::write(std::uint64_t id, const std::uint8_t* data, std::u
         return ERROR_NOT_FOUND;
     Request& request = found->second;
     if (!request.callerGone) {
-        request.reply.assign(data, data + length);
+        if (ReplyTail* tail = request.tail; tail && length > tail->headBytes) {
+            request.reply.assign(data, data + tail->headBytes);
+            tail->received = length - tail->headBytes;
+            std::memcpy(tail->data, data + tail->headBytes, std::min(tail->received, tail->capacity));
+        } else {
+            request.reply.assign(data, data + length);
+        }
         request.state = State::Answered;
         wakeCaller(request);
         return ERROR_SUCCESS;

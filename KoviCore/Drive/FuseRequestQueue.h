@@ -50,10 +50,21 @@ public:
         Bytes reply;
     };
 
+    // Where the bytes of a reply past its first headBytes go, straight from the back end's answer
+    // (a read's data into the kernel's buffer, without a copy of its own): at most capacity of
+    // them; received is how many the reply carried, also past capacity. The reply of the outcome
+    // then holds the head only.
+    struct ReplyTail {
+        std::size_t headBytes = 0;
+        std::uint8_t* data = nullptr;
+        std::size_t capacity = 0;
+        std::size_t received = 0;
+    };
+
     // Queues the body and waits for its reply, at most timeout; interrupted is asked every
     // pollInterval while the caller waits. tag names the mount the request comes from.
     Outcome call(Bytes body, std::uint32_t tag, std::chrono::milliseconds timeout,
-                 const std::function<bool()>& interrupted = {});
+                 const std::function<bool()>& interrupted = {}, ReplyTail* tail = nullptr);
 
     // Every caller of the tag waiting for a reply gets EIO at once, and so does every later call
     // of the tag (its mount is going: nothing may wait on the back end then).
@@ -86,6 +97,8 @@ private:
         bool mountGone = false;
         // The waiting caller's own wake-up (only it is woken), while it waits.
         boost::condition_variable* wake = nullptr;
+        // Where the caller takes the reply's tail, while it waits.
+        ReplyTail* tail = nullptr;
     };
 
     // Tells the waiting caller that its request changed; the caller holds the lock.

@@ -2,6 +2,9 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+#include <cstring>
+
 #include "KoviUtility/Guards.h"
 #include "KoviUtility/Logger.h"
 #include "Platform/Win32/Errors.h"
@@ -13,6 +16,11 @@ Exception::Exception(const std::wstring& message) : KoviException(message, stati
 }
 
 Buffer::Buffer(std::uint32_t length) : data(new std::uint8_t[length]()), capacity(length), size(length) {}
+
+Buffer::Buffer(std::uint32_t length, std::uint32_t zeroed) : data(new std::uint8_t[length]), capacity(length), size(length)
+{
+    std::memset(data.get(), 0, std::min(zeroed, length));
+}
 
 // --- Channel ---------------------------------------------------------------------------------
 

@@ -41,6 +41,9 @@ struct Exception : KoviException {
 // sent as its first `size` bytes, so a responder may trim `size` below `capacity`.
 struct Buffer {
     explicit Buffer(std::uint32_t length = 0);
+    // Only the first `zeroed` bytes are zero-filled: for a reply whose rest the responder fills
+    // (read data) and trims to what it filled, so that no byte left as it was is ever sent.
+    Buffer(std::uint32_t length, std::uint32_t zeroed);
 
     boost::shared_array<std::uint8_t> data;
     std::uint32_t capacity = 0;

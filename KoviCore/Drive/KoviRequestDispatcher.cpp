@@ -3,6 +3,7 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -61,7 +62,12 @@ Buffer respond(Buffer& body, KoviRequestHandler* handler,
     }
 
     const std::uint64_t allocation = length ? *length + Response::MinimumLength : Response::MinimumLength;
-    Buffer buffer(static_cast<std::uint32_t>(allocation));
+    // A read's data is filled by the read, and what is sent past the count read is zeroed after
+    // it: zero-filling a megabyte first for each read would cost as much as the read itself.
+    constexpr bool filledByHandler = std::is_same_v<Request, KOVI_RQP_READFILE>;
+    Buffer buffer = filledByHandler
+                        ? Buffer(static_cast<std::uint32_t>(allocation), static_cast<std::uint32_t>(Response::MinimumLength))
+                        : Buffer(static_cast<std::uint32_t>(allocation));
     Response response = extract<Response>(buffer);
     if (handler) {
         (handler->*operation)(request, response);
@@ -72,6 +78,11 @@ Buffer respond(Buffer& body, KoviRequestHandler* handler,
         if (length)
             buffer.size =
                 static_cast<std::uint32_t>(std::min(allocation, sentCount(response) + Response::MinimumLength));
+        if constexpr (filledByHandler) {
+            // The bytes counted are the handler's; the rest of what is sent was never written.
+            const std::uint64_t counted = std::min<std::uint64_t>(buffer.size, Response::DataAt + sentCount(response));
+            std::memset(buffer.data.get() + counted, 0, buffer.size - counted);
+        }
     }
     return buffer;
 }
