@@ -168,7 +168,7 @@ void KoviRequestDispatcher::serveCaller(const boost::shared_ptr<KernelCallback::
         boost::recursive_mutex::scoped_lock lock(lock_);
         return withdrawn_.count(self) != 0;
     });
-    processMessage(message);
+    processMessage(message, true);
 }
 
 std::vector<boost::thread::id> KoviRequestDispatcher::takeOut(uid_t user)
@@ -252,7 +252,8 @@ void KoviRequestDispatcher::endRequest()
     current_.erase(boost::this_thread::get_id());
 }
 
-void KoviRequestDispatcher::processMessage(const boost::shared_ptr<KernelCallback::Message>& message)
+void KoviRequestDispatcher::processMessage(const boost::shared_ptr<KernelCallback::Message>& message,
+                                           bool staysAsUser)
 {
     try {
         Buffer body = message->readBody();
@@ -261,6 +262,8 @@ void KoviRequestDispatcher::processMessage(const boost::shared_ptr<KernelCallbac
         const KoviRequestRecord header(used(body));
         connections_->ImpersonateUser(header.userId());
         auto revert = KoviUtils::MakeGuard([this] { connections_->RevertToSelf(); });
+        if (staysAsUser)
+            revert.dismiss();
         boost::shared_ptr<KoviRequestHandler> handler = currentHandler();
         auto end = KoviUtils::MakeGuard([this] { endRequest(); });
 

@@ -4,7 +4,10 @@
 // request names (its user id in the connection table), finds that user's handler, lets it fill the
 // response and writes the response back, then ends the request and acts as itself again. A device
 // whose callers serve their own requests hands them to serveCaller on the caller's thread instead,
-// which does the same there.
+// which does the same there, except that the thread goes on acting as the user: a caller's thread
+// belongs to one mount, which serves one user, so its next request needs no switch of
+// credentials (two switches cost as much as the rest of a small read). Between requests such a
+// thread only waits for the kernel's next operation.
 //
 // Handlers are registered per user by uid: two accounts that share a name are two users.
 //
@@ -71,8 +74,9 @@ public:
     boost::shared_ptr<KoviRequestHandler> currentHandler();
     void endRequest();
 
-    // One request, on a pool worker.
-    void processMessage(const boost::shared_ptr<KernelCallback::Message>& message);
+    // One request, on a pool worker. staysAsUser: the thread goes on acting as the request's
+    // user afterwards (a caller's thread, which serves only its own mount's user).
+    void processMessage(const boost::shared_ptr<KernelCallback::Message>& message, bool staysAsUser = false);
 
     ThreadPool& pool() { return pool_; }
 
