@@ -458,6 +458,21 @@ void CachedStorage::CachedFile::updateLocalSize()
     }
 }
 
+void CachedStorage::CachedFile::Flush()
+{
+    Guard guard(mutex_);
+    if (!opened_)
+        KOVI_THROW(EStorage::FileNotOpen(0, GetPath(), L"CachedStorage::CachedFile::Flush"));
+    if (cached_ && inner_ && !inner_->isConcurrent()) {
+        inner_->Flush();
+        return;
+    }
+    const auto cache = boost::dynamic_pointer_cast<LocalStorage>(cacheStorage());
+    if (!cache)
+        KOVI_THROW(EStorage::Critical(0, GetPath(), UnixPath(), L"CachedStorage::CachedFile::Flush - no cache folder"));
+    cache->FlushVolume();
+}
+
 void CachedStorage::CachedFile::Close()
 {
     Guard guard(mutex_);

@@ -85,8 +85,13 @@ Platform::FuseEntry entryOf(std::uint32_t attributes, std::uint64_t size, std::u
 } // namespace
 
 FuseDrive::FuseDrive(boost::shared_ptr<FuseRequestQueue> requests, std::uint32_t userId, std::uint32_t tag,
-                     std::chrono::milliseconds timeout, std::chrono::milliseconds attributeTimeout)
-    : requests_(std::move(requests)), userId_(userId), tag_(tag), timeout_(timeout), attributeTimeout_(attributeTimeout)
+                     std::chrono::milliseconds timeout, std::chrono::milliseconds attributeTimeout, uid_t owner)
+    : requests_(std::move(requests))
+    , userId_(userId)
+    , tag_(tag)
+    , timeout_(timeout)
+    , attributeTimeout_(attributeTimeout)
+    , owner_(owner)
 {
 }
 
@@ -467,6 +472,17 @@ int FuseDrive::statfs(Platform::FuseVolume& volume)
     if (volume.bytesPerUnit == 0)
         volume.bytesPerUnit = 4096;
     return 0;
+}
+
+int FuseDrive::fsync(std::uint64_t handle)
+{
+    const NTSTATUS status = requests_->flush(owner_, static_cast<std::uint32_t>(handle), tag_);
+    if (status == 0)
+        return 0;
+    // The kernel takes ENOSYS from an fsync as "not supported", answers the caller 0 and never
+    // asks this mount again: a sync that did not happen must not read so.
+    const int error = ErrnoFromNtStatus(status);
+    return error == ENOSYS ? -EIO : -error;
 }
 
 } // namespace Drive

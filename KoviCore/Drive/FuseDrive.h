@@ -14,6 +14,10 @@
 // "\" could not be told from two names and is refused. Times are not kept on the drive: utimens
 // only reports whether the entry exists.
 //
+// fsync has no record: it asks the back end's flush service (FuseRequestQueue::flush) for the
+// mount owner's handler to sync the open file, and answers only once the bytes are on the disk.
+// flush (every close(2)) syncs nothing.
+//
 // A listing already describes every entry it names, and the kernel looks each of them up right
 // after (ls -l, a file manager); so does a create's answer for the file it made, which the
 // kernel looks up at once too. Those look-ups are answered from what was described for as long
@@ -22,6 +26,8 @@
 // lock of their own.
 
 #include <boost/shared_ptr.hpp>
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -39,7 +45,7 @@ namespace Drive {
 class FuseDrive : public Platform::FuseFileSystem {
 public:
     FuseDrive(boost::shared_ptr<FuseRequestQueue> requests, std::uint32_t userId, std::uint32_t tag,
-              std::chrono::milliseconds timeout, std::chrono::milliseconds attributeTimeout);
+              std::chrono::milliseconds timeout, std::chrono::milliseconds attributeTimeout, uid_t owner);
 
     int getattr(const std::wstring& path, Platform::FuseEntry& entry) override;
     int readdir(const std::wstring& path, const Platform::FuseDirFiller& fill) override;
@@ -56,6 +62,7 @@ public:
     int chmod(const std::wstring& path, bool writable) override;
     int utimens(const std::wstring& path) override;
     int statfs(Platform::FuseVolume& volume) override;
+    int fsync(std::uint64_t handle) override;
 
 private:
     using Bytes = std::vector<std::uint8_t>;
@@ -82,6 +89,8 @@ private:
     std::uint32_t tag_;
     std::chrono::milliseconds timeout_;
     std::chrono::milliseconds attributeTimeout_;
+    // The mount's owner: whose handler syncs its files.
+    uid_t owner_;
 
     struct Listed {
         Platform::FuseEntry entry;

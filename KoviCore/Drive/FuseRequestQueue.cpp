@@ -9,6 +9,7 @@
 #include "KoviCore/Drive/ResponseRecords.h"
 #include "KoviUtility/Cancellation.h"
 #include "Platform/Win32/Errors.h"
+#include "Platform/Win32/NtStatus.h"
 
 namespace Drive {
 
@@ -124,6 +125,36 @@ void FuseRequestQueue::serveCallers(CallerService service)
     service_ = service ? std::make_shared<const CallerService>(std::move(service)) : nullptr;
     if (!service_)
         servingEnded_.wait(lock, [this] { return serving_ == 0; });
+}
+
+NTSTATUS FuseRequestQueue::flush(uid_t user, std::uint32_t handle, std::uint32_t tag)
+{
+    std::shared_ptr<const FlushService> service;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        if (!flushService_ || closedTags_.count(tag))
+            return STATUS_UNSUCCESSFUL;
+        service = flushService_;
+        ++flushing_;
+    }
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    try {
+        status = (*service)(user, handle);
+    } catch (...) {
+        // Not flushed, whatever stopped it.
+    }
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (--flushing_ == 0)
+        servingEnded_.notify_all();
+    return status;
+}
+
+void FuseRequestQueue::serveFlushes(FlushService service)
+{
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    flushService_ = service ? std::make_shared<const FlushService>(std::move(service)) : nullptr;
+    if (!flushService_)
+        servingEnded_.wait(lock, [this] { return flushing_ == 0; });
 }
 
 void FuseRequestQueue::leave(std::uint64_t id)

@@ -18,6 +18,10 @@
 // caller then gives up at the service's long waits (a download), for the same reasons and with the
 // same errors as a queued call; a service ended meanwhile answers EIO.
 //
+// A flush (the kernel's fsync) has no record: the caller hands it to the back end's flush service
+// on its own thread and takes the handler's status; without a service it answers
+// STATUS_UNSUCCESSFUL (nobody can vouch for the bytes then).
+//
 // One mutex guards the queue and the table of requests in flight; callers and the channel's
 // threads hold it only to move requests and replies.
 
@@ -66,6 +70,11 @@ public:
     Outcome call(Bytes body, std::uint32_t tag, std::chrono::milliseconds timeout,
                  const std::function<bool()>& interrupted = {}, ReplyTail* tail = nullptr);
 
+    // The flush of the user's open file through the back end's flush service, on the calling
+    // thread: the handler's status; STATUS_UNSUCCESSFUL when no service runs or the tag's mount
+    // is going.
+    NTSTATUS flush(uid_t user, std::uint32_t handle, std::uint32_t tag);
+
     // Every caller of the tag waiting for a reply gets EIO at once, and so does every later call
     // of the tag (its mount is going: nothing may wait on the back end then).
     void abandon(std::uint32_t tag);
@@ -81,6 +90,7 @@ public:
     DWORD write(std::uint64_t id, const std::uint8_t* data, std::uint32_t length) override;
     DWORD reset(std::uint64_t id) override;
     void serveCallers(CallerService service) override;
+    void serveFlushes(FlushService service) override;
 
     std::chrono::milliseconds pollInterval{100};
 
@@ -129,6 +139,9 @@ private:
     // Requests being served on their callers' threads.
     int serving_ = 0;
     boost::condition_variable servingEnded_;
+    // The back end's flush service, and the flushes running through it.
+    std::shared_ptr<const FlushService> flushService_;
+    int flushing_ = 0;
 };
 
 } // namespace Drive

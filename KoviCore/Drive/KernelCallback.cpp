@@ -175,6 +175,7 @@ void Dispatcher::stop()
     stopChanged_.notify_all();
     // Callers stop handing requests over first: none is then served while the thread goes.
     device_->serveCallers({});
+    device_->serveFlushes({});
     device_->cancelWaits();
     thread_->interrupt();
     thread_->join();
@@ -192,6 +193,15 @@ void Dispatcher::serveCallers(Callback callback)
         if (const auto dispatcher = self.lock())
             dispatcher->serveCaller(header, callback);
     });
+}
+
+void Dispatcher::serveFlushes(Drive::RequestDevice::FlushService service)
+{
+    if (!service) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        KOVI_THROW(Exception(L"CallbackHandler cannot be NULL"));
+    }
+    device_->serveFlushes(std::move(service));
 }
 
 void Dispatcher::serveCaller(const Drive::ChannelHeader& header, const Callback& callback)

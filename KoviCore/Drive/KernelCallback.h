@@ -137,6 +137,9 @@ public:
     // the caller goes on. stop ends it. A callback that must give up a request lets an
     // interruption out; the message is then dropped, which resets the request.
     void serveCallers(Callback callback);
+    // While the listen thread runs: lets the device's callers ask the service to flush an open
+    // file (no record carries that); stop ends it.
+    void serveFlushes(Drive::RequestDevice::FlushService service);
 
     // A free channel, or a new one when none is free.
     boost::shared_ptr<Channel> acquireChannel();

@@ -135,6 +135,7 @@ void KoviRequestDispatcher::start(const boost::shared_ptr<KernelCallback::Dispat
         return;
     dispatcher->start([this](boost::shared_ptr<KernelCallback::Message> message) { onMessage(std::move(message)); });
     dispatcher->serveCallers([this](boost::shared_ptr<KernelCallback::Message> message) { serveCaller(message); });
+    dispatcher->serveFlushes([this](uid_t user, std::uint32_t handle) { return flushFile(user, handle); });
     dispatcher_ = dispatcher;
 }
 
@@ -169,6 +170,13 @@ void KoviRequestDispatcher::serveCaller(const boost::shared_ptr<KernelCallback::
         return withdrawn_.count(self) != 0;
     });
     processMessage(message, true);
+}
+
+NTSTATUS KoviRequestDispatcher::flushFile(uid_t user, std::uint32_t handle)
+{
+    // Held by this call: a handler replaced meanwhile still finishes the flush of its own file.
+    const boost::shared_ptr<KoviRequestHandler> handler = findHandler(user);
+    return handler ? handler->FlushFile(handle) : STATUS_UNSUCCESSFUL;
 }
 
 std::vector<boost::thread::id> KoviRequestDispatcher::takeOut(uid_t user)

@@ -64,6 +64,9 @@ public:
     void onMessage(boost::shared_ptr<KernelCallback::Message> message);
     // One request on its caller's thread.
     void serveCaller(const boost::shared_ptr<KernelCallback::Message>& message);
+    // The flush of an open file of the user's drive, on its caller's thread: the user's handler's
+    // status; STATUS_UNSUCCESSFUL when the user has no handler (nothing vouches for the bytes).
+    NTSTATUS flushFile(uid_t user, std::uint32_t handle);
 
     // KoviException "KoviRequestDispatcher::addHandler handler is NULL" for an empty handler.
     // Replaces the user's handler; the requests of the old one are interrupted.

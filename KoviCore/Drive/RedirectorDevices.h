@@ -7,6 +7,8 @@
 // Every operation reports a Win32 error code (0 for success), as the device calls it stands for
 // leave in GetLastError.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -79,6 +81,14 @@ public:
     // it: the call returns once no request is served so any more, and requests then queue for the
     // listen thread again.
     virtual void serveCallers(CallerService service) { (void)service; }
+
+    // Brings the bytes written through an open file of a user's drive to the disk: the user (uid)
+    // and the handle that user's handler issued; answers the handler's status. No record carries
+    // it, so a device that queues records cannot pass it on.
+    using FlushService = std::function<NTSTATUS(uid_t user, std::uint32_t handle)>;
+    // A device whose callers can ask for flushes lets them reach the back end's service; an empty
+    // one ends it, returning once no flush runs any more. A device without such callers ignores it.
+    virtual void serveFlushes(FlushService service) { (void)service; }
 };
 
 } // namespace Drive

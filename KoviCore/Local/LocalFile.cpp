@@ -115,6 +115,14 @@ void LocalStorage::LocalFile::Close()
         fail(closeError, KOVI_HERE);
 }
 
+void LocalStorage::LocalFile::Flush()
+{
+    if (handle_ == INVALID_HANDLE_VALUE)
+        KOVI_THROW(EStorage::FileNotOpen(0, path_, L"LocalStorage::LocalFile::Flush"));
+    if (!FlushFileBuffers(handle_))
+        fail(GetLastError(), KOVI_HERE);
+}
+
 void LocalStorage::LocalFile::SetModifiedTime(bool setCreation)
 {
     if (!(desiredAccess_ & FILE_WRITE_ATTRIBUTES))

@@ -67,6 +67,8 @@ public:
     void RSyncPatch(boost::shared_ptr<const InputStream> delta) override;
     // A new view over this file, each call.
     boost::shared_ptr<Storage::File> Concurrent() override;
+    // fsync of the open file; a closed file raises FileNotOpen.
+    void Flush() override;
 
     // One read at the current position (at most 4 GiB - 1 bytes); 0 at the end of the file.
     std::uint64_t Read(char* buffer, std::uint64_t count);

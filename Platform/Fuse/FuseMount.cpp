@@ -264,12 +264,22 @@ int onStatfs(const char*, struct statvfs* st)
     });
 }
 
+// Called at every close(2): a close promises no durability, so nothing is synced here.
 int onFlush(const char*, fuse_file_info*)
 {
     return 0;
 }
 
-int onFsync(const char*, int, fuse_file_info*)
+int onFsync(const char*, int, fuse_file_info* fi)
+{
+    if (!fi)
+        return -EBADF;
+    return withFile([&](FuseFileSystem& fs) { return fs.fsync(fi->fh); });
+}
+
+// Nothing to sync by handle: folders are not opened through the drive, and the entries of the
+// cache's folders reach the disk with its volume at the engine's next state save.
+int onFsyncdir(const char*, int, fuse_file_info*)
 {
     return 0;
 }
@@ -295,6 +305,7 @@ fuse_operations makeOperations()
     ops.statfs = onStatfs;
     ops.flush = onFlush;
     ops.fsync = onFsync;
+    ops.fsyncdir = onFsyncdir;
     return ops;
 }
 

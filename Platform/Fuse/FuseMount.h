@@ -68,6 +68,9 @@ public:
     // Times are not kept: the answer only says whether the entry exists.
     virtual int utimens(const std::wstring& path) = 0;
     virtual int statfs(FuseVolume& volume) = 0;
+    // Returns once the bytes written through the open file are on the disk (fsync and fdatasync
+    // alike). Never -ENOSYS: the kernel reads that as success, for good.
+    virtual int fsync(std::uint64_t handle) = 0;
 };
 
 class FuseMount {
