@@ -13,6 +13,7 @@
 #include "KoviCore/Sync/ProgressData.h"
 #include "KoviCore/Sync/StateUpdater.h"
 #include "KoviCore/Sync/SynchronizationService.h"
+#include "KoviUtility/Cancellation.h"
 #include "Platform/Win32/Files.h"
 #include "Platform/Win32/TickCount.h"
 
@@ -51,6 +52,16 @@ boost::shared_ptr<Sync::File> presentFile(const boost::shared_ptr<FileList>& fil
     } catch (const EFile::NoParent&) {
     }
     return {};
+}
+
+// The cache copy as the drive writes it: the engine reads it back for the upload anyway, and the
+// state save brings the cache's volume to disk before any State describing the copy is saved, so
+// a crash never leaves a saved State claiming bytes the disk does not have. Waiting for the disk
+// at every write and close is not needed for that.
+void withoutWriteThrough(const boost::shared_ptr<Storage::File>& file)
+{
+    if (const auto local = boost::dynamic_pointer_cast<LocalStorage::LocalFile>(file))
+        local->setWriteThrough(false);
 }
 
 } // namespace
@@ -135,6 +146,7 @@ void CachedStorage::CachedFile::Open()
             GetCreationDisposition() == TRUNCATE_EXISTING ? CREATE_ALWAYS : GetCreationDisposition();
         inner_ = cacheStorage()->OpenFileObject(p, GetDesiredAccess(), GetShareMode(), disposition, PosixReadOnlyNone,
                                                 GetNewModified(), Timestamp());
+        withoutWriteThrough(inner_);
         inner_->Open();
         owner_->localUpdater()->updatePath(p, UpdateEntry);
         const auto f = owner_->existingFile(p);
@@ -176,6 +188,7 @@ void CachedStorage::CachedFile::openInner(bool takeLock, const boost::shared_ptr
     auto opened = cacheStorage()->OpenFileObject(file->localPath(), GetDesiredAccess(), share,
                                                  GetCreationDisposition(), PosixReadOnlyNone, GetNewModified(),
                                                  Timestamp());
+    withoutWriteThrough(opened);
     opened->Open();
     opened->Reset(offset_);
     inner_ = std::move(opened);
@@ -299,7 +312,8 @@ void CachedStorage::CachedFile::waitCached(std::uint64_t end)
                 0, GetPath(), UnixPath(),
                 L"CachedStorage::CachedFile::waitCached - File was not downloaded by sync thread"));
         waited = true;
-        boost::this_thread::sleep(boost::posix_time::milliseconds(pollIntervalMs.load()));
+        // Also where a caller that stopped waiting ends a wait served on its own thread.
+        KoviUtils::interruptibleSleep(std::chrono::milliseconds(pollIntervalMs.load()));
     }
 }
 
@@ -442,6 +456,21 @@ void CachedStorage::CachedFile::updateLocalSize()
     } catch (...) {
         // The size is refreshed by the re-read at close anyway.
     }
+}
+
+void CachedStorage::CachedFile::Flush()
+{
+    Guard guard(mutex_);
+    if (!opened_)
+        KOVI_THROW(EStorage::FileNotOpen(0, GetPath(), L"CachedStorage::CachedFile::Flush"));
+    if (cached_ && inner_ && !inner_->isConcurrent()) {
+        inner_->Flush();
+        return;
+    }
+    const auto cache = boost::dynamic_pointer_cast<LocalStorage>(cacheStorage());
+    if (!cache)
+        KOVI_THROW(EStorage::Critical(0, GetPath(), UnixPath(), L"CachedStorage::CachedFile::Flush - no cache folder"));
+    cache->FlushVolume();
 }
 
 void CachedStorage::CachedFile::Close()

@@ -60,6 +60,9 @@ public:
     boost::shared_ptr<const InputStream> RSyncSignature() override;
     boost::shared_ptr<const InputStream> RSyncDelta(boost::shared_ptr<const InputStream> signature) override;
     void RSyncPatch(boost::shared_ptr<const InputStream> delta) override;
+    // Syncs the cache copy this object has open (every write goes through one). Without one, the
+    // bytes another handle wrote to the copy are brought to disk with the cache's whole volume.
+    void Flush() override;
 
     // Returns when the bytes before end can be served through the inner file (0: nothing needed,
     // WholeFile: the whole file cached). Runs with the mutex held; asks for the download and polls

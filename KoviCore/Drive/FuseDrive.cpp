@@ -85,8 +85,13 @@ Platform::FuseEntry entryOf(std::uint32_t attributes, std::uint64_t size, std::u
 } // namespace
 
 FuseDrive::FuseDrive(boost::shared_ptr<FuseRequestQueue> requests, std::uint32_t userId, std::uint32_t tag,
-                     std::chrono::milliseconds timeout, std::chrono::milliseconds attributeTimeout)
-    : requests_(std::move(requests)), userId_(userId), tag_(tag), timeout_(timeout), attributeTimeout_(attributeTimeout)
+                     std::chrono::milliseconds timeout, std::chrono::milliseconds attributeTimeout, uid_t owner)
+    : requests_(std::move(requests))
+    , userId_(userId)
+    , tag_(tag)
+    , timeout_(timeout)
+    , attributeTimeout_(attributeTimeout)
+    , owner_(owner)
 {
 }
 
@@ -94,16 +99,26 @@ void FuseDrive::forgetListed()
 {
     std::lock_guard<std::mutex> lock(listedLock_);
     listed_.clear();
+    ++forgotten_;
 }
 
-int FuseDrive::send(Bytes body, Bytes& reply, std::size_t minimum)
+void FuseDrive::keepListed(const std::wstring& path, const Platform::FuseEntry& entry,
+                           std::chrono::steady_clock::time_point at)
+{
+    // Kept for a moment only: a folder listed again much later starts afresh.
+    if (listed_.size() > MaxListed)
+        listed_.clear();
+    listed_[path] = {entry, at};
+}
+
+int FuseDrive::send(Bytes body, Bytes& reply, std::size_t minimum, FuseRequestQueue::ReplyTail* tail)
 {
     FuseRequestQueue::Outcome outcome =
-        requests_->call(std::move(body), tag_, timeout_, [] { return Platform::FuseInterrupted(); });
+        requests_->call(std::move(body), tag_, timeout_, [] { return Platform::FuseInterrupted(); }, tail);
     if (outcome.error != 0)
         return -outcome.error;
     // A reply shorter than its record is no answer the back end gives.
-    if (outcome.reply.size() < minimum)
+    if (outcome.reply.size() + (tail ? tail->received : 0) < minimum)
         return -EIO;
     reply = std::move(outcome.reply);
     return 0;
@@ -182,14 +197,12 @@ int FuseDrive::readdir(const std::wstring& path, const Platform::FuseDirFiller& 
         {
             const auto now = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> lock(listedLock_);
-            // Kept for a moment only: a folder listed again much later starts afresh.
-            if (listed_.size() > MaxListed)
-                listed_.clear();
             for (const DirectoryEntry& found : entries) {
                 if (found.fileName != L"." && found.fileName != L"..")
-                    listed_[prefix + found.fileName] = {entryOf(found.fileAttributes, found.endOfFile, found.creationTime,
-                                                                found.lastAccessTime, found.lastWriteTime, found.changeTime),
-                                                        now};
+                    keepListed(prefix + found.fileName,
+                               entryOf(found.fileAttributes, found.endOfFile, found.creationTime, found.lastAccessTime,
+                                       found.lastWriteTime, found.changeTime),
+                               now);
             }
         }
         for (const DirectoryEntry& found : entries) {
@@ -205,7 +218,7 @@ int FuseDrive::readdir(const std::wstring& path, const Platform::FuseDirFiller& 
 }
 
 int FuseDrive::createFile(const std::wstring& path, std::uint32_t access, std::uint32_t disposition,
-                          std::uint32_t options, std::uint32_t& handle)
+                          std::uint32_t options, std::uint32_t& handle, Platform::FuseEntry* entry)
 {
     std::wstring target;
     if (!recordPath(path, target))
@@ -223,6 +236,12 @@ int FuseDrive::createFile(const std::wstring& path, std::uint32_t access, std::u
     if (response.status() != 0)
         return -ErrnoFromNtStatus(response.status());
     handle = response.handle();
+    if (entry) {
+        const auto basic = response.basicInformation();
+        const auto standard = response.standardInformation();
+        *entry = entryOf(basic.fileAttributes(), standard.endOfFile(), basic.creationTime(), basic.lastAccessTime(),
+                         basic.lastWriteTime(), basic.changeTime());
+    }
     return 0;
 }
 
@@ -242,13 +261,23 @@ int FuseDrive::open(const std::wstring& path, int flags, std::uint64_t& handle)
 int FuseDrive::create(const std::wstring& path, int flags, std::uint64_t& handle)
 {
     forgetListed();
+    std::uint64_t sent = 0;
+    {
+        std::lock_guard<std::mutex> lock(listedLock_);
+        sent = forgotten_;
+    }
     const std::uint32_t disposition = (flags & O_EXCL) ? 2 : (flags & O_TRUNC) ? 5 : 3;
     std::uint32_t opened = 0;
-    if (const int error = createFile(path, accessOf(flags), disposition, 0, opened))
+    Platform::FuseEntry entry;
+    if (const int error = createFile(path, accessOf(flags), disposition, 0, opened, &entry))
         return error;
     if (opened == 0)
         return -EISDIR;
     handle = opened;
+    // The kernel asks for the new file's attributes next: the answer has them.
+    std::lock_guard<std::mutex> lock(listedLock_);
+    if (forgotten_ == sent)
+        keepListed(path, entry, std::chrono::steady_clock::now());
     return 0;
 }
 
@@ -264,15 +293,19 @@ int FuseDrive::read(std::uint64_t handle, char* buffer, std::size_t size, std::u
         request.record().setOffset(offset + done);
         request.record().setLength(wanted);
         Bytes reply;
-        if (const int error = send(std::move(request.bytes), reply, KoviCountedResponse::MinimumLength))
+        // The data goes straight into the kernel's buffer; the reply keeps the head.
+        FuseRequestQueue::ReplyTail tail{KoviCountedResponse::DataAt, reinterpret_cast<std::uint8_t*>(buffer + done),
+                                         wanted, 0};
+        if (const int error = send(std::move(request.bytes), reply, KoviCountedResponse::MinimumLength, &tail))
             return error;
+        if (reply.size() < KoviCountedResponse::DataAt)
+            return -EIO;
         const auto response = view<KOVI_RSP_READFILE>(reply);
         if (response.status() != 0)
             return -ErrnoFromNtStatus(response.status());
         const std::uint32_t got = response.bytesRead();
-        if (got > wanted || !response.holds(KoviCountedResponse::DataAt, got))
+        if (got > wanted || got > tail.received)
             return -EIO;
-        std::memcpy(buffer + done, reply.data() + KoviCountedResponse::DataAt, got);
         done += got;
         if (got < wanted)
             break;
@@ -439,6 +472,17 @@ int FuseDrive::statfs(Platform::FuseVolume& volume)
     if (volume.bytesPerUnit == 0)
         volume.bytesPerUnit = 4096;
     return 0;
+}
+
+int FuseDrive::fsync(std::uint64_t handle)
+{
+    const NTSTATUS status = requests_->flush(owner_, static_cast<std::uint32_t>(handle), tag_);
+    if (status == 0)
+        return 0;
+    // The kernel takes ENOSYS from an fsync as "not supported", answers the caller 0 and never
+    // asks this mount again: a sync that did not happen must not read so.
+    const int error = ErrnoFromNtStatus(status);
+    return error == ENOSYS ? -EIO : -error;
 }
 
 } // namespace Drive

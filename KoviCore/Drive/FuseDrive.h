@@ -14,13 +14,20 @@
 // "\" could not be told from two names and is refused. Times are not kept on the drive: utimens
 // only reports whether the entry exists.
 //
+// fsync has no record: it asks the back end's flush service (FuseRequestQueue::flush) for the
+// mount owner's handler to sync the open file, and answers only once the bytes are on the disk.
+// flush (every close(2)) syncs nothing.
+//
 // A listing already describes every entry it names, and the kernel looks each of them up right
-// after (ls -l, a file manager). Those look-ups are answered from the listing for as long as the
-// kernel itself keeps attributes (attributeTimeout); any change made through the drive forgets
-// every entry so kept. Called from the mount's threads, many at once; the kept entries have a
+// after (ls -l, a file manager); so does a create's answer for the file it made, which the
+// kernel looks up at once too. Those look-ups are answered from what was described for as long
+// as the kernel itself keeps attributes (attributeTimeout); any later change made through the
+// drive forgets every entry so kept. Called from the mount's threads, many at once; the kept entries have a
 // lock of their own.
 
 #include <boost/shared_ptr.hpp>
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +45,7 @@ namespace Drive {
 class FuseDrive : public Platform::FuseFileSystem {
 public:
     FuseDrive(boost::shared_ptr<FuseRequestQueue> requests, std::uint32_t userId, std::uint32_t tag,
-              std::chrono::milliseconds timeout, std::chrono::milliseconds attributeTimeout);
+              std::chrono::milliseconds timeout, std::chrono::milliseconds attributeTimeout, uid_t owner);
 
     int getattr(const std::wstring& path, Platform::FuseEntry& entry) override;
     int readdir(const std::wstring& path, const Platform::FuseDirFiller& fill) override;
@@ -55,27 +62,35 @@ public:
     int chmod(const std::wstring& path, bool writable) override;
     int utimens(const std::wstring& path) override;
     int statfs(Platform::FuseVolume& volume) override;
+    int fsync(std::uint64_t handle) override;
 
 private:
     using Bytes = std::vector<std::uint8_t>;
 
     // Sends the request; 0 with the reply at least minimum bytes long, else a negative errno.
-    int send(Bytes body, Bytes& reply, std::size_t minimum);
-    // A CREATEFILE; 0 with the handle (0 for a folder) or a negative errno.
+    // tail: where the reply's bytes past its head go (FuseRequestQueue::ReplyTail).
+    int send(Bytes body, Bytes& reply, std::size_t minimum, FuseRequestQueue::ReplyTail* tail = nullptr);
+    // A CREATEFILE; 0 with the handle (0 for a folder) or a negative errno. entry: where the
+    // entry the answer describes goes, when wanted.
     int createFile(const std::wstring& path, std::uint32_t access, std::uint32_t disposition, std::uint32_t options,
-                   std::uint32_t& handle);
+                   std::uint32_t& handle, Platform::FuseEntry* entry = nullptr);
     int setFileInfo(const std::wstring& path, std::uint32_t informationClass, const Bytes& information,
                     std::uint32_t handle = 0);
     int closeFile(std::uint32_t handle);
     int deleteEntry(const std::wstring& path);
     // Drops every entry a listing described: something changed through the drive.
     void forgetListed();
+    // Keeps an entry an answer described; the caller holds listedLock_.
+    void keepListed(const std::wstring& path, const Platform::FuseEntry& entry,
+                    std::chrono::steady_clock::time_point at);
 
     boost::shared_ptr<FuseRequestQueue> requests_;
     std::uint32_t userId_;
     std::uint32_t tag_;
     std::chrono::milliseconds timeout_;
     std::chrono::milliseconds attributeTimeout_;
+    // The mount's owner: whose handler syncs its files.
+    uid_t owner_;
 
     struct Listed {
         Platform::FuseEntry entry;
@@ -83,6 +98,8 @@ private:
     };
     std::mutex listedLock_;
     std::unordered_map<std::wstring, Listed> listed_;
+    // Counts forgetListed: an answer is kept only if nothing changed since its request was sent.
+    std::uint64_t forgotten_ = 0;
 };
 
 } // namespace Drive

@@ -189,7 +189,8 @@ DWORD FuseRedirector::addConnection(const std::wstring& devicePath)
     {
         AsService service;
         mount = Platform::FuseMount::Mount(
-            std::make_shared<FuseDrive>(requests_, userId, tag, options_.requestTimeout, options_.attributeTimeout),
+            std::make_shared<FuseDrive>(requests_, userId, tag, options_.requestTimeout, options_.attributeTimeout,
+                                        owner->uid),
             mountOptions);
         if (!mount)
             return Platform::Win32ErrorFromErrno(errno);

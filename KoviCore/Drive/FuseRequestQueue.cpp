@@ -7,12 +7,14 @@
 
 #include "KoviCore/Drive/RequestRecords.h"
 #include "KoviCore/Drive/ResponseRecords.h"
+#include "KoviUtility/Cancellation.h"
 #include "Platform/Win32/Errors.h"
+#include "Platform/Win32/NtStatus.h"
 
 namespace Drive {
 
 FuseRequestQueue::Outcome FuseRequestQueue::call(Bytes body, std::uint32_t tag, std::chrono::milliseconds timeout,
-                                                 const std::function<bool()>& interrupted)
+                                                 const std::function<bool()>& interrupted, ReplyTail* tail)
 {
     if (body.size() < KoviRequestRecord::HeaderLength || body.size() > MaxBody)
         return {EINVAL, {}};
@@ -25,6 +27,12 @@ FuseRequestQueue::Outcome FuseRequestQueue::call(Bytes body, std::uint32_t tag, 
     Request request;
     request.body = std::move(body);
     request.tag = tag;
+    request.tail = tail;
+    if (service_) {
+        request.state = State::Taken;
+        requests_[id] = std::move(request);
+        return serveHere(lock, id, deadline, interrupted);
+    }
     request.wake = &wake;
     requests_[id] = std::move(request);
     queue_.push_back(id);
@@ -68,6 +76,87 @@ FuseRequestQueue::Outcome FuseRequestQueue::call(Bytes body, std::uint32_t tag, 
     }
 }
 
+FuseRequestQueue::Outcome FuseRequestQueue::serveHere(boost::unique_lock<boost::mutex>& lock, std::uint64_t id,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      const std::function<bool()>& interrupted)
+{
+    const std::shared_ptr<const CallerService> service = service_;
+    const std::uint64_t generation = serviceGeneration_;
+    const ChannelHeader header{id, static_cast<std::uint32_t>(requests_.at(id).body.size())};
+    ++serving_;
+    lock.unlock();
+    // Why the caller stopped waiting; asked at the service's long waits.
+    int gaveUp = 0;
+    const auto cancelled = [&] {
+        {
+            boost::lock_guard<boost::mutex> held(mutex_);
+            const Request& request = requests_.at(id);
+            if (request.mountGone || serviceGeneration_ != generation)
+                gaveUp = EIO;
+            else if (std::chrono::steady_clock::now() >= deadline)
+                gaveUp = ETIMEDOUT;
+        }
+        if (gaveUp == 0 && interrupted && interrupted())
+            gaveUp = EINTR;
+        return gaveUp != 0;
+    };
+    try {
+        KoviUtils::CancellationCheck check(cancelled);
+        (*service)(header);
+    } catch (...) {
+        // The service gave the request up (an interruption: this caller's reasons, or its handler
+        // going), which reset it.
+    }
+    lock.lock();
+    if (--serving_ == 0)
+        servingEnded_.notify_all();
+    const auto found = requests_.find(id);
+    Outcome outcome{gaveUp != 0 ? gaveUp : EIO, {}};
+    if (found->second.state == State::Answered)
+        outcome = {0, std::move(found->second.reply)};
+    requests_.erase(found);
+    return outcome;
+}
+
+void FuseRequestQueue::serveCallers(CallerService service)
+{
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    ++serviceGeneration_;
+    service_ = service ? std::make_shared<const CallerService>(std::move(service)) : nullptr;
+    if (!service_)
+        servingEnded_.wait(lock, [this] { return serving_ == 0; });
+}
+
+NTSTATUS FuseRequestQueue::flush(uid_t user, std::uint32_t handle, std::uint32_t tag)
+{
+    std::shared_ptr<const FlushService> service;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        if (!flushService_ || closedTags_.count(tag))
+            return STATUS_UNSUCCESSFUL;
+        service = flushService_;
+        ++flushing_;
+    }
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    try {
+        status = (*service)(user, handle);
+    } catch (...) {
+        // Not flushed, whatever stopped it.
+    }
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (--flushing_ == 0)
+        servingEnded_.notify_all();
+    return status;
+}
+
+void FuseRequestQueue::serveFlushes(FlushService service)
+{
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    flushService_ = service ? std::make_shared<const FlushService>(std::move(service)) : nullptr;
+    if (!flushService_)
+        servingEnded_.wait(lock, [this] { return flushing_ == 0; });
+}
+
 void FuseRequestQueue::leave(std::uint64_t id)
 {
     Request& request = requests_.at(id);
@@ -78,6 +167,7 @@ void FuseRequestQueue::leave(std::uint64_t id)
     }
     request.callerGone = true;
     request.wake = nullptr;
+    request.tail = nullptr;
 }
 
 void FuseRequestQueue::wakeCaller(Request& request)
@@ -166,7 +256,13 @@ DWORD FuseRequestQueue::write(std::uint64_t id, const std::uint8_t* data, std::u
         return ERROR_NOT_FOUND;
     Request& request = found->second;
     if (!request.callerGone) {
-        request.reply.assign(data, data + length);
+        if (ReplyTail* tail = request.tail; tail && length > tail->headBytes) {
+            request.reply.assign(data, data + tail->headBytes);
+            tail->received = length - tail->headBytes;
+            std::memcpy(tail->data, data + tail->headBytes, std::min(tail->received, tail->capacity));
+        } else {
+            request.reply.assign(data, data + length);
+        }
         request.state = State::Answered;
         wakeCaller(request);
         return ERROR_SUCCESS;

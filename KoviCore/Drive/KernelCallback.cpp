@@ -2,6 +2,9 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+#include <cstring>
+
 #include "KoviUtility/Guards.h"
 #include "KoviUtility/Logger.h"
 #include "Platform/Win32/Errors.h"
@@ -13,6 +16,11 @@ Exception::Exception(const std::wstring& message) : KoviException(message, stati
 }
 
 Buffer::Buffer(std::uint32_t length) : data(new std::uint8_t[length]()), capacity(length), size(length) {}
+
+Buffer::Buffer(std::uint32_t length, std::uint32_t zeroed) : data(new std::uint8_t[length]), capacity(length), size(length)
+{
+    std::memset(data.get(), 0, std::min(zeroed, length));
+}
 
 // --- Channel ---------------------------------------------------------------------------------
 
@@ -39,6 +47,14 @@ DWORD Channel::wait()
     if (result == ERROR_SUCCESS)
         pending_ = true;
     return result;
+}
+
+void Channel::accept(const Drive::ChannelHeader& header)
+{
+    if (pending_)
+        reset();
+    header_ = header;
+    pending_ = true;
 }
 
 void Channel::reset()
@@ -157,10 +173,50 @@ void Dispatcher::stop()
         stopSignalled_ = true;
     }
     stopChanged_.notify_all();
+    // Callers stop handing requests over first: none is then served while the thread goes.
+    device_->serveCallers({});
+    device_->serveFlushes({});
     device_->cancelWaits();
     thread_->interrupt();
     thread_->join();
     thread_.reset();
+}
+
+void Dispatcher::serveCallers(Callback callback)
+{
+    if (!callback) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        KOVI_THROW(Exception(L"CallbackHandler cannot be NULL"));
+    }
+    const boost::weak_ptr<Dispatcher> self = shared_from_this();
+    device_->serveCallers([self, callback](const Drive::ChannelHeader& header) {
+        if (const auto dispatcher = self.lock())
+            dispatcher->serveCaller(header, callback);
+    });
+}
+
+void Dispatcher::serveFlushes(Drive::RequestDevice::FlushService service)
+{
+    if (!service) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        KOVI_THROW(Exception(L"CallbackHandler cannot be NULL"));
+    }
+    device_->serveFlushes(std::move(service));
+}
+
+void Dispatcher::serveCaller(const Drive::ChannelHeader& header, const Callback& callback)
+{
+    auto message = boost::make_shared<Message>(acquireChannel(), shared_from_this());
+    message->channel()->accept(header);
+    try {
+        callback(message);
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (const KoviException& e) {
+        e.log(KOVI_LOG_SITE);
+    } catch (...) {
+        KOVI_LOG(KoviUtils::LogError, L"Dispatcher::serveCaller unknown exception");
+    }
 }
 
 bool Dispatcher::running() const

@@ -41,6 +41,9 @@ struct Exception : KoviException {
 // sent as its first `size` bytes, so a responder may trim `size` below `capacity`.
 struct Buffer {
     explicit Buffer(std::uint32_t length = 0);
+    // Only the first `zeroed` bytes are zero-filled: for a reply whose rest the responder fills
+    // (read data) and trims to what it filled, so that no byte left as it was is ever sent.
+    Buffer(std::uint32_t length, std::uint32_t zeroed);
 
     boost::shared_array<std::uint8_t> data;
     std::uint32_t capacity = 0;
@@ -58,6 +61,9 @@ public:
 
     // Waits for the next request's header; at once when one is pending. The device's error, or 0.
     DWORD wait();
+    // Takes the request its caller hands over (the device's wait served by the caller): it is
+    // pending as after a wait.
+    void accept(const Drive::ChannelHeader& header);
     // Resets the pending request, if any; the pending flag clears whatever the outcome.
     // Exception "ImcResetChannel failed" (and the channel is broken) when the device refuses.
     void reset();
@@ -126,6 +132,15 @@ public:
     void stop();
     bool running() const;
 
+    // While the listen thread runs: lets the device's callers hand their requests to the callback
+    // on their own threads, each as a message like the listen thread's, answered or reset before
+    // the caller goes on. stop ends it. A callback that must give up a request lets an
+    // interruption out; the message is then dropped, which resets the request.
+    void serveCallers(Callback callback);
+    // While the listen thread runs: lets the device's callers ask the service to flush an open
+    // file (no record carries that); stop ends it.
+    void serveFlushes(Drive::RequestDevice::FlushService service);
+
     // A free channel, or a new one when none is free.
     boost::shared_ptr<Channel> acquireChannel();
     // Resets the channel's request if it got no reply and keeps the channel for reuse unless it
@@ -137,6 +152,8 @@ private:
     Dispatcher(boost::shared_ptr<Drive::RequestDevice> device, std::chrono::milliseconds retryPause);
 
     void listenThread(Callback callback);
+    // One request its caller hands over, on the caller's thread.
+    void serveCaller(const Drive::ChannelHeader& header, const Callback& callback);
     bool stopSignalled();
     // Waits for the stop signal at most the retry pause.
     void restAfterFailure();

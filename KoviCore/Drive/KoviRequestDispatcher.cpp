@@ -3,10 +3,12 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <type_traits>
 
+#include "KoviUtility/Cancellation.h"
 #include "KoviUtility/Logger.h"
 #include "KoviUtility/ScopeGuard.h"
 #include "Platform/Security/Token.h"
@@ -60,7 +62,12 @@ Buffer respond(Buffer& body, KoviRequestHandler* handler,
     }
 
     const std::uint64_t allocation = length ? *length + Response::MinimumLength : Response::MinimumLength;
-    Buffer buffer(static_cast<std::uint32_t>(allocation));
+    // A read's data is filled by the read, and what is sent past the count read is zeroed after
+    // it: zero-filling a megabyte first for each read would cost as much as the read itself.
+    constexpr bool filledByHandler = std::is_same_v<Request, KOVI_RQP_READFILE>;
+    Buffer buffer = filledByHandler
+                        ? Buffer(static_cast<std::uint32_t>(allocation), static_cast<std::uint32_t>(Response::MinimumLength))
+                        : Buffer(static_cast<std::uint32_t>(allocation));
     Response response = extract<Response>(buffer);
     if (handler) {
         (handler->*operation)(request, response);
@@ -71,6 +78,11 @@ Buffer respond(Buffer& body, KoviRequestHandler* handler,
         if (length)
             buffer.size =
                 static_cast<std::uint32_t>(std::min(allocation, sentCount(response) + Response::MinimumLength));
+        if constexpr (filledByHandler) {
+            // The bytes counted are the handler's; the rest of what is sent was never written.
+            const std::uint64_t counted = std::min<std::uint64_t>(buffer.size, Response::DataAt + sentCount(response));
+            std::memset(buffer.data.get() + counted, 0, buffer.size - counted);
+        }
     }
     return buffer;
 }
@@ -122,6 +134,8 @@ void KoviRequestDispatcher::start(const boost::shared_ptr<KernelCallback::Dispat
     if (!dispatcher)
         return;
     dispatcher->start([this](boost::shared_ptr<KernelCallback::Message> message) { onMessage(std::move(message)); });
+    dispatcher->serveCallers([this](boost::shared_ptr<KernelCallback::Message> message) { serveCaller(message); });
+    dispatcher->serveFlushes([this](uid_t user, std::uint32_t handle) { return flushFile(user, handle); });
     dispatcher_ = dispatcher;
 }
 
@@ -137,6 +151,34 @@ void KoviRequestDispatcher::onMessage(boost::shared_ptr<KernelCallback::Message>
     pool_.post([this, message] { processMessage(message); });
 }
 
+void KoviRequestDispatcher::serveCaller(const boost::shared_ptr<KernelCallback::Message>& message)
+{
+    const boost::thread::id self = boost::this_thread::get_id();
+    {
+        boost::recursive_mutex::scoped_lock lock(lock_);
+        callers_.insert(self);
+    }
+    auto served = KoviUtils::MakeGuard([this, self] {
+        boost::recursive_mutex::scoped_lock lock(lock_);
+        callers_.erase(self);
+        withdrawn_.erase(self);
+        callersChanged_.notify_all();
+    });
+    // The pool cannot interrupt a caller's thread: a handler going asks it to give up instead.
+    KoviUtils::CancellationCheck check([this, self] {
+        boost::recursive_mutex::scoped_lock lock(lock_);
+        return withdrawn_.count(self) != 0;
+    });
+    processMessage(message, true);
+}
+
+NTSTATUS KoviRequestDispatcher::flushFile(uid_t user, std::uint32_t handle)
+{
+    // Held by this call: a handler replaced meanwhile still finishes the flush of its own file.
+    const boost::shared_ptr<KoviRequestHandler> handler = findHandler(user);
+    return handler ? handler->FlushFile(handle) : STATUS_UNSUCCESSFUL;
+}
+
 std::vector<boost::thread::id> KoviRequestDispatcher::takeOut(uid_t user)
 {
     std::vector<boost::thread::id> workers;
@@ -146,8 +188,11 @@ std::vector<boost::thread::id> KoviRequestDispatcher::takeOut(uid_t user)
     const boost::shared_ptr<KoviRequestHandler> old = found->second;
     handlers_.erase(found);
     for (const auto& [worker, served] : current_) {
-        if (served == old)
+        if (served == old) {
             workers.push_back(worker);
+            if (callers_.count(worker))
+                withdrawn_.insert(worker);
+        }
     }
     return workers;
 }
@@ -156,6 +201,13 @@ void KoviRequestDispatcher::interruptWorkers(const std::vector<boost::thread::id
 {
     for (const auto& worker : workers)
         pool_.interruptThread(worker);
+    // Callers' threads end their request at their next long wait.
+    boost::recursive_mutex::scoped_lock lock(lock_);
+    callersChanged_.wait(lock, [&] {
+        return std::none_of(workers.begin(), workers.end(), [this](const boost::thread::id& worker) {
+            return withdrawn_.count(worker) != 0;
+        });
+    });
 }
 
 void KoviRequestDispatcher::addHandler(uid_t user, boost::shared_ptr<KoviRequestHandler> handler)
@@ -208,7 +260,8 @@ void KoviRequestDispatcher::endRequest()
     current_.erase(boost::this_thread::get_id());
 }
 
-void KoviRequestDispatcher::processMessage(const boost::shared_ptr<KernelCallback::Message>& message)
+void KoviRequestDispatcher::processMessage(const boost::shared_ptr<KernelCallback::Message>& message,
+                                           bool staysAsUser)
 {
     try {
         Buffer body = message->readBody();
@@ -217,6 +270,8 @@ void KoviRequestDispatcher::processMessage(const boost::shared_ptr<KernelCallbac
         const KoviRequestRecord header(used(body));
         connections_->ImpersonateUser(header.userId());
         auto revert = KoviUtils::MakeGuard([this] { connections_->RevertToSelf(); });
+        if (staysAsUser)
+            revert.dismiss();
         boost::shared_ptr<KoviRequestHandler> handler = currentHandler();
         auto end = KoviUtils::MakeGuard([this] { endRequest(); });
 

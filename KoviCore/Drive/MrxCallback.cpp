@@ -125,6 +125,12 @@ void MrxCallback::CloseFile(const KOVI_RQP_CLOSEFILE& request, KOVI_RSP_CLOSEFIL
     response.setStatus(MrxNtStatusMap(KOVI_HERE, [&] { removeFile(request.handle()); }));
 }
 
+NTSTATUS MrxCallback::FlushFile(std::uint32_t handle)
+{
+    MrxTrace trace("MrxCallback::FlushFile");
+    return MrxNtStatusMap(KOVI_HERE, [&] { findFile(handle)->Flush(); });
+}
+
 void MrxCallback::ReadFile(const KOVI_RQP_READFILE& request, KOVI_RSP_READFILE& response)
 {
     MrxTrace trace("MrxCallback::ReadFile");

@@ -47,6 +47,8 @@ public:
     void ReadFile(const KOVI_RQP_READFILE& request, KOVI_RSP_READFILE& response) override;
     void WriteFile(const KOVI_RQP_WRITEFILE& request, KOVI_RSP_WRITEFILE& response) override;
     void SetFileInfo(const KOVI_RQP_SETFILEINFO& request, KOVI_RSP_SETFILEINFO& response) override;
+    // The storage file's Flush: its cache copy synced.
+    NTSTATUS FlushFile(std::uint32_t handle) override;
 
     // The open file of the handle; EMrxCallback::Exception STATUS_INVALID_HANDLE for 0 or a handle
     // not in the table.

@@ -7,7 +7,10 @@
 // Every operation reports a Win32 error code (0 for success), as the device calls it stands for
 // leave in GetLastError.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Platform/Win32/Types.h"
@@ -69,6 +72,23 @@ public:
     virtual DWORD write(std::uint64_t id, const std::uint8_t* data, std::uint32_t length) = 0;
     // Drops a request that will get no answer.
     virtual DWORD reset(std::uint64_t id) = 0;
+
+    // Serves a request on its caller's thread: reads its body, answers or resets it, and returns.
+    using CallerService = std::function<void(const ChannelHeader& header)>;
+    // A device whose callers are threads of the service's own process may let each caller hand
+    // its request straight to the back end on its own thread, sparing the hand-overs to the listen
+    // thread and to a worker; a device without such callers ignores this. An empty service ends
+    // it: the call returns once no request is served so any more, and requests then queue for the
+    // listen thread again.
+    virtual void serveCallers(CallerService service) { (void)service; }
+
+    // Brings the bytes written through an open file of a user's drive to the disk: the user (uid)
+    // and the handle that user's handler issued; answers the handler's status. No record carries
+    // it, so a device that queues records cannot pass it on.
+    using FlushService = std::function<NTSTATUS(uid_t user, std::uint32_t handle)>;
+    // A device whose callers can ask for flushes lets them reach the back end's service; an empty
+    // one ends it, returning once no flush runs any more. A device without such callers ignores it.
+    virtual void serveFlushes(FlushService service) { (void)service; }
 };
 
 } // namespace Drive

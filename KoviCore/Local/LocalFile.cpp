@@ -87,7 +87,7 @@ void LocalStorage::LocalFile::Open()
     // emptied a file that changed behind the caller's back before the change is noticed.
     checkModifiedTime();
     HANDLE handle = CreateFileW(localPath_.native().c_str(), desiredAccess_, shareMode_, nullptr,
-                                creationDisposition_, FILE_FLAG_WRITE_THROUGH, nullptr);
+                                creationDisposition_, writeThrough_ ? FILE_FLAG_WRITE_THROUGH : 0, nullptr);
     const DWORD error = GetLastError();
     if (handle == INVALID_HANDLE_VALUE)
         fail(error, KOVI_HERE);
@@ -105,7 +105,7 @@ void LocalStorage::LocalFile::Close()
     HANDLE handle = handle_;
     handle_ = INVALID_HANDLE_VALUE;
     // A failed flush is reported too: it is where a full disk or an I/O error shows up last.
-    const BOOL flushed = FlushFileBuffers(handle);
+    const BOOL flushed = writeThrough_ ? FlushFileBuffers(handle) : TRUE;
     const DWORD flushError = GetLastError();
     const BOOL closed = CloseHandle(handle);
     const DWORD closeError = GetLastError();
@@ -113,6 +113,14 @@ void LocalStorage::LocalFile::Close()
         fail(flushError, KOVI_HERE);
     if (!closed)
         fail(closeError, KOVI_HERE);
+}
+
+void LocalStorage::LocalFile::Flush()
+{
+    if (handle_ == INVALID_HANDLE_VALUE)
+        KOVI_THROW(EStorage::FileNotOpen(0, path_, L"LocalStorage::LocalFile::Flush"));
+    if (!FlushFileBuffers(handle_))
+        fail(GetLastError(), KOVI_HERE);
 }
 
 void LocalStorage::LocalFile::SetModifiedTime(bool setCreation)

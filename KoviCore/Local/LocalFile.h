@@ -67,6 +67,8 @@ public:
     void RSyncPatch(boost::shared_ptr<const InputStream> delta) override;
     // A new view over this file, each call.
     boost::shared_ptr<Storage::File> Concurrent() override;
+    // fsync of the open file; a closed file raises FileNotOpen.
+    void Flush() override;
 
     // One read at the current position (at most 4 GiB - 1 bytes); 0 at the end of the file.
     std::uint64_t Read(char* buffer, std::uint64_t count);
@@ -78,12 +80,20 @@ public:
 
     const KoviUtils::WindowsPath& GetLocalPath() const { return localPath_; }
 
+    // Every write reaches the disk before it returns, and closing syncs the file (the default):
+    // what the engine writes and then records as in step must be on the disk before the record.
+    // A file whose durability is seen to later, before any record of it is kept (the drive's
+    // cache copies: the state save syncs the cache's volume first), is written without; only
+    // before the file opens.
+    void setWriteThrough(bool writeThrough) { writeThrough_ = writeThrough; }
+
 private:
     // Raises the storage error for a failed call's Win32 code, with this file's storage path.
     [[noreturn]] void fail(DWORD code, const KoviUtils::CodeLocation& at) const;
     void checkModifiedTime();
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
+    bool writeThrough_ = true;
     KoviUtils::WindowsPath localPath_;
     boost::shared_ptr<LocalStorage> storage_;
     // Never taken by the file's own operations: the views take it around every use of the file.

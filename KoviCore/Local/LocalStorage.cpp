@@ -2,7 +2,11 @@
 
 #include <boost/make_shared.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -10,8 +14,10 @@
 #include "KoviUtility/Guards.h"
 #include "KoviUtility/Logger.h"
 #include "KoviUtility/ScopeGuard.h"
+#include "Platform/Win32/ErrnoMap.h"
 #include "Platform/Win32/Errors.h"
 #include "Platform/Win32/Files.h"
+#include "Platform/Win32/Strings.h"
 
 namespace Sync {
 
@@ -152,6 +158,21 @@ WindowsPath LocalStorage::canonicalPath(const WindowsPath& path)
 WindowsPath LocalStorage::GetRootPath() const
 {
     return rootPath;
+}
+
+void LocalStorage::FlushVolume()
+{
+    const std::string root = Platform::WideToUtf8(rootPath.native());
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (::syncfs(fd) != 0)
+            error = errno;
+        ::close(fd);
+    }
+    if (error != 0)
+        KOVI_THROW(EStorage::Critical(static_cast<std::int32_t>(Platform::Win32ErrorFromErrno(error)), UnixPath(),
+                                      UnixPath(), L"The cache's volume could not be written to disk"));
 }
 
 std::wstring LocalStorage::GetFileSystemName()

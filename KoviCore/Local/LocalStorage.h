@@ -108,6 +108,9 @@ public:
                                                       const KoviUtils::Timestamp& newModified);
 
     KoviUtils::WindowsPath GetRootPath() const;
+    // Writes everything the root's volume holds in memory to the disk (syncfs). Throws
+    // EStorage::Critical when the volume reports a failure.
+    void FlushVolume();
     // Read afresh from the volume; empty when it cannot be read.
     std::wstring GetFileSystemName();
     // The root folder itself or a path below it (exact comparison).

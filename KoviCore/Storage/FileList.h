@@ -13,6 +13,7 @@
 // References are handed out by a counter that only grows, so a client holding the reference of
 // a File that has gone never reaches a different File with it during this run.
 
+#include <functional>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/logic/tribool.hpp>
 #include <boost/shared_ptr.hpp>
@@ -223,7 +224,11 @@ public:
     // --- State files (defined with the state file format) ---
 
     // Writes "state.local" and "state.remote" (given as full paths) under the write lock.
-    void save(const KoviUtils::WindowsPath& localFile, const KoviUtils::WindowsPath& remoteFile);
+    // beforePlacing runs once both are written, before they replace the current pair: every
+    // State they hold was taken before it, so what it makes durable is durable before any of
+    // them is the state a restart loads. A failure there leaves the current pair in place.
+    void save(const KoviUtils::WindowsPath& localFile, const KoviUtils::WindowsPath& remoteFile,
+              const std::function<void()>& beforePlacing = {});
     // Reads both files into the list; missing files read as empty, damaged records are skipped.
     void load(const KoviUtils::WindowsPath& localFile, const KoviUtils::WindowsPath& remoteFile);
 

@@ -1402,7 +1402,8 @@ void StateFileStore::setLoadThreads(unsigned threads)
     loadThreads.store(threads);
 }
 
-void FileList::save(const KoviUtils::WindowsPath& localFile, const KoviUtils::WindowsPath& remoteFile)
+void FileList::save(const KoviUtils::WindowsPath& localFile, const KoviUtils::WindowsPath& remoteFile,
+                    const std::function<void()>& beforePlacing)
 {
     // Held to the end: no File enters or leaves while the two files are written and replaced, and
     // two saves never interleave.
@@ -1432,6 +1433,8 @@ void FileList::save(const KoviUtils::WindowsPath& localFile, const KoviUtils::Wi
     remote.join();
     if (remoteFailure)
         std::rethrow_exception(remoteFailure);
+    if (beforePlacing)
+        beforePlacing();
     Store::putInPlace(localFile, remoteFile);
 }
 

@@ -1,5 +1,6 @@
 #include "KoviCore/Storage/Storage.h"
 
+#include "KoviCore/Storage/StorageErrors.h"
 #include "Platform/Win32/Files.h"
 #include "Platform/Win32/Strings.h"
 
@@ -220,6 +221,11 @@ boost::shared_ptr<Storage::File> Storage::File::Concurrent()
 bool Storage::File::isConcurrent()
 {
     return false;
+}
+
+void Storage::File::Flush()
+{
+    KOVI_THROW(EStorage::Critical(0, GetPath(), UnixPath(), L"Storage::File::Flush - not supported"));
 }
 
 } // namespace Sync

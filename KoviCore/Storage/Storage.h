@@ -171,6 +171,9 @@ public:
     // An object through which another thread may read the file while it is written.
     virtual boost::shared_ptr<File> Concurrent();
     virtual bool isConcurrent();
+    // Brings what was written through the file, and what other handles of it wrote, to the disk
+    // before it returns (fsync). A file that cannot vouch for that raises; the base does.
+    virtual void Flush();
 
 protected:
     // The modified time the caller believes an existing file has; null means no check.

@@ -574,7 +574,9 @@ void SynchronizationService::saveStateFiles()
         try {
             const WindowsPath localFile = local->stateFilePath(LocalStateName);
             const WindowsPath remoteFile = local->stateFilePath(RemoteStateName);
-            fileList_->save(localFile, remoteFile);
+            // The drive writes cache copies without write-through: their data reaches the disk
+            // before a saved State can describe it.
+            fileList_->save(localFile, remoteFile, [&local] { local->FlushVolume(); });
             // The journal time travels in the files' times, not in their content.
             const FILETIME time = journalTime().fileTime();
             for (const WindowsPath& file : {localFile, remoteFile}) {

@@ -114,9 +114,12 @@ int withFile(Operation&& operation)
     return operation(*current()->fileSystem);
 }
 
-void* onInit(fuse_conn_info*, fuse_config* config)
+void* onInit(fuse_conn_info* connection, fuse_config* config)
 {
     FuseMount::Loop* loop = current();
+    // The kernel takes the smaller of this and its device's read-ahead, set at mounting.
+    if (loop->options.readAheadKiB != 0)
+        connection->max_readahead = loop->options.readAheadKiB * 1024;
     const double timeout = static_cast<double>(loop->options.attributeTimeout.count()) / 1000.0;
     config->attr_timeout = timeout;
     config->entry_timeout = timeout;
@@ -261,12 +264,22 @@ int onStatfs(const char*, struct statvfs* st)
     });
 }
 
+// Called at every close(2): a close promises no durability, so nothing is synced here.
 int onFlush(const char*, fuse_file_info*)
 {
     return 0;
 }
 
-int onFsync(const char*, int, fuse_file_info*)
+int onFsync(const char*, int, fuse_file_info* fi)
+{
+    if (!fi)
+        return -EBADF;
+    return withFile([&](FuseFileSystem& fs) { return fs.fsync(fi->fh); });
+}
+
+// Nothing to sync by handle: folders are not opened through the drive, and the entries of the
+// cache's folders reach the disk with its volume at the engine's next state save.
+int onFsyncdir(const char*, int, fuse_file_info*)
 {
     return 0;
 }
@@ -292,7 +305,24 @@ fuse_operations makeOperations()
     ops.statfs = onStatfs;
     ops.flush = onFlush;
     ops.fsync = onFsync;
+    ops.fsyncdir = onFsyncdir;
     return ops;
+}
+
+std::string mountedDevice(const std::string& folder);
+
+// Sets the read-ahead of the mount's backing device; best effort: a mount keeps the kernel's
+// default when it cannot be changed.
+void setReadAhead(const std::string& mountPoint, unsigned kib)
+{
+    if (kib == 0)
+        return;
+    const std::string device = mountedDevice(mountPoint);
+    if (device.empty())
+        return;
+    std::ofstream setting("/sys/class/bdi/" + device + "/read_ahead_kb");
+    if (setting)
+        setting << kib << '\n';
 }
 
 } // namespace
@@ -331,6 +361,8 @@ std::unique_ptr<FuseMount> FuseMount::Mount(std::shared_ptr<FuseFileSystem> file
     }
     loop->session = session;
     loop->mounted = true;
+    // Read from the mount table, never from the mount itself, which nothing serves yet.
+    setReadAhead(options.mountPoint, options.readAheadKiB);
     loop->thread = std::thread([loop] {
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_clone_fd(config, 0);

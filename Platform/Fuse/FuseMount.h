@@ -68,6 +68,9 @@ public:
     // Times are not kept: the answer only says whether the entry exists.
     virtual int utimens(const std::wstring& path) = 0;
     virtual int statfs(FuseVolume& volume) = 0;
+    // Returns once the bytes written through the open file are on the disk (fsync and fdatasync
+    // alike). Never -ENOSYS: the kernel reads that as success, for good.
+    virtual int fsync(std::uint64_t handle) = 0;
 };
 
 class FuseMount {
@@ -84,6 +87,10 @@ public:
         unsigned maxThreads = 256;
         // How long the kernel keeps attributes and names.
         std::chrono::milliseconds attributeTimeout{1000};
+        // How far ahead of a sequential reader the kernel reads, at most this much in one request
+        // (the kernel's own default is 128 KiB): each request costs a round through the back end,
+        // so fewer, larger ones read faster. 0 keeps the default; needs a privileged process.
+        unsigned readAheadKiB = 1024;
     };
 
     // Mounts the file system and starts serving; null with errno set when it cannot be mounted.

@@ -45,15 +45,37 @@ Platform::Identity identityFromEntry(const struct passwd& entry)
 // The per-thread credential switch. setfsuid and setfsgid act on the calling thread only; the
 // kernel's setgroups does too, while glibc's setgroups/setuid/setgid wrappers change every thread
 // of the process and so are never used here.
+// What the calling thread's last switch put in place, so that a switch to the credentials the
+// thread already has costs no system call (each costs several microseconds, and the drive
+// switches twice for every request). Unknown until the thread's first switch: a thread inherits
+// whatever its starter had, and after a failed switch.
+struct AppliedCredentials {
+    bool known = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+thread_local AppliedCredentials applied;
+
 bool switchThreadCredentials(uid_t uid, gid_t gid, const std::vector<gid_t>& groups)
 {
+    if (applied.known && applied.uid == uid && applied.gid == gid && applied.groups.size() == groups.size() &&
+        std::is_permutation(groups.begin(), groups.end(), applied.groups.begin()))
+        return true;
+    applied.known = false;
     if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0)
         return false;
     ::setfsgid(gid);
     ::setfsuid(uid);
     // setfsuid reports the previous value, not success: read back to check.
-    return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid &&
-           static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid;
+    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != uid ||
+        static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != gid)
+        return false;
+    applied.uid = uid;
+    applied.gid = gid;
+    applied.groups = groups;
+    applied.known = true;
+    return true;
 }
 
 // The process's supplementary groups, read once before main: getgroups answers for the calling
@@ -66,9 +88,23 @@ const std::vector<gid_t> processGroups = [] {
     return groups;
 }();
 
+// The process's own user and group, read once (on first use, also from another file's static
+// initialisation): nothing changes them while it runs.
+uid_t processUid()
+{
+    static const uid_t uid = ::geteuid();
+    return uid;
+}
+
+gid_t processGid()
+{
+    static const gid_t gid = ::getegid();
+    return gid;
+}
+
 bool restoreProcessCredentials()
 {
-    return switchThreadCredentials(::geteuid(), ::getegid(), processGroups);
+    return switchThreadCredentials(processUid(), processGid(), processGroups);
 }
 
 } // namespace
@@ -179,7 +215,7 @@ namespace Platform {
 
 bool IsPrivileged()
 {
-    return ::geteuid() == 0;
+    return processUid() == 0;
 }
 
 Identity ProcessIdentity()
@@ -204,8 +240,10 @@ Identity CurrentThreadIdentity()
         return impersonated;
     // A thread started by an impersonating thread inherits its file-system credentials from the
     // kernel, but not the impersonation: put the process's credentials back before it acts.
-    if (IsPrivileged() && static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != ::geteuid())
+    if (IsPrivileged() && static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != processUid()) {
+        applied.known = false;
         restoreProcessCredentials();
+    }
     return ProcessIdentity();
 }
 

@@ -167,4 +167,49 @@ TEST(TokenImpersonation, FileAccessFollowsEachThreadsIdentity)
     EXPECT_EQ(threadGroups(), groupsBefore);
 }
 
+// Switches to the credentials a thread already has are skipped: the files a thread creates still
+// follow every change, in any order of switches.
+TEST(TokenImpersonation, RepeatedSwitchesKeepEachIdentity)
+{
+    if (!Platform::IsPrivileged())
+        GTEST_SKIP() << "needs root";
+    Platform::Identity nobody = Platform::LookupUserByName(L"nobody");
+    ASSERT_TRUE(nobody);
+    std::string pattern = (fs::temp_directory_path() / "kovi-token-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path folder = pattern;
+    ::chmod(folder.c_str(), 0777);
+
+    const uid_t user = nobody->uid;
+    const uid_t self = ::geteuid();
+    // true: impersonate nobody; false: revert. Then the owner of a file the thread creates.
+    const std::vector<std::pair<bool, uid_t>> steps{{true, user},  {false, self}, {true, user}, {true, user},
+                                                    {false, self}, {false, self}, {true, user}};
+    std::vector<uid_t> owners;
+    uid_t inherited = 0;
+    std::thread([&] {
+        TokenHandle token;
+        token.handle = Platform::OpenUserToken(user);
+        int n = 0;
+        for (const auto& [impersonate, expected] : steps) {
+            EXPECT_TRUE(impersonate ? ImpersonateLoggedOnUser(token.handle) : RevertToSelf());
+            owners.push_back(createAndStat(folder / ("step" + std::to_string(++n))).st_uid);
+        }
+        // A thread started now takes over the credentials, not the impersonation: its first
+        // revert must still switch.
+        std::thread([&] {
+            RevertToSelf();
+            inherited = createAndStat(folder / "started").st_uid;
+        }).join();
+        RevertToSelf();
+    }).join();
+    fs::remove_all(folder);
+
+    std::vector<uid_t> expected;
+    for (const auto& step : steps)
+        expected.push_back(step.second);
+    EXPECT_EQ(owners, expected);
+    EXPECT_EQ(inherited, self);
+}
+
 } // namespace

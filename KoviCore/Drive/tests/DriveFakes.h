@@ -420,6 +420,11 @@ public:
         response.setBytesWritten(request.length());
     }
     void SetFileInfo(const KOVI_RQP_SETFILEINFO&, KOVI_RSP_SETFILEINFO&) override { enter(L"SetFileInfo"); }
+    NTSTATUS FlushFile(std::uint32_t) override
+    {
+        enter(L"FlushFile");
+        return 0;
+    }
 
     std::vector<std::wstring> calls() const
     {

@@ -1,5 +1,6 @@
-// The redirector's stand-in: its request queue on its own, then a real FUSE mount of a drive over
-// the cached storage of a temporary cache folder, used by shell commands in child processes.
+// The redirector's stand-in: its request queue on its own, a drive's fsync through the back end
+// without a mount, then a real FUSE mount of a drive over the cached storage of a temporary cache
+// folder, used by shell commands in child processes.
 // The mount tests need /dev/fuse and mount rights (root); they skip without them.
 
 #include <gtest/gtest.h>
@@ -8,13 +9,19 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 
+#include "KoviCore/Drive/FuseDrive.h"
 #include "KoviCore/Drive/FuseRedirector.h"
 #include "KoviCore/Drive/tests/HandlerWorld.h"
+#include "KoviUtility/Cancellation.h"
 #include "KoviUtility/Settings.h"
 #include "Platform/Process/Process.h"
 #include "Platform/Win32/NtStatus.h"
@@ -114,6 +121,64 @@ TEST(FuseRequestQueueTest, AnOpenAnsweredAfterItsCallerGaveUpIsClosedAgain)
     EXPECT_EQ(queue.pending(), 0u);
 }
 
+// A back end that serves callers on their own threads: answers, or waits like a read waiting for
+// a download until the caller gives up.
+TEST(FuseRequestQueueTest, ACallerServedOnItsOwnThreadGivesUpForTheSameReasons)
+{
+    FuseRequestQueue queue;
+    queue.pollInterval = 5ms;
+    const Bytes reply{9, 8, 7};
+    std::atomic<bool> gone{false};
+    const auto self = std::this_thread::get_id();
+    std::thread::id servedOn;
+    queue.serveCallers([&](const Drive::ChannelHeader& header) {
+        servedOn = std::this_thread::get_id();
+        Bytes body(header.bodyLength);
+        std::uint32_t received = 0;
+        queue.read(header.id, body.data(), header.bodyLength, received);
+        queue.write(header.id, body.data(), received);
+    });
+    EXPECT_EQ(queue.call(request(5), 1, 5000ms).reply, request(5));
+    EXPECT_EQ(servedOn, self) << "no other thread involved";
+
+    queue.serveCallers([&](const Drive::ChannelHeader& header) {
+        Bytes body(header.bodyLength);
+        std::uint32_t received = 0;
+        ASSERT_EQ(queue.read(header.id, body.data(), header.bodyLength, received), ERROR_SUCCESS);
+        if (KoviRequestRecord{std::span<std::uint8_t>(body)}.type() == 5) {
+            EXPECT_EQ(queue.write(header.id, reply.data(), 3), ERROR_SUCCESS);
+            return;
+        }
+        try {
+            for (;;)
+                KoviUtils::interruptibleSleep(2ms);
+        } catch (const boost::thread_interrupted&) {
+            EXPECT_EQ(queue.reset(header.id), ERROR_SUCCESS);
+            gone = true;
+            throw;
+        }
+    });
+    EXPECT_EQ(queue.call(request(5), 1, 5000ms).reply, reply);
+    EXPECT_EQ(queue.call(request(6), 1, 30ms).error, ETIMEDOUT);
+    EXPECT_TRUE(gone.exchange(false));
+    std::atomic<int> asked{0};
+    EXPECT_EQ(queue.call(request(6), 1, 5000ms, [&] { return ++asked > 3; }).error, EINTR);
+    auto waiting = std::async(std::launch::async, [&] { return queue.call(request(6), 7, 5000ms); });
+    ASSERT_TRUE(eventually([&] { return queue.pending() == 1; }));
+    queue.abandon(7);
+    EXPECT_EQ(waiting.get().error, EIO) << "its mount went";
+    // The service ends: a request it serves gives up, and later ones queue for the listen thread.
+    auto served = std::async(std::launch::async, [&] { return queue.call(request(6), 1, 5000ms); });
+    ASSERT_TRUE(eventually([&] { return queue.pending() == 1; }));
+    queue.serveCallers({});
+    EXPECT_EQ(served.get().error, EIO);
+    EXPECT_EQ(queue.pending(), 0u);
+    auto queued = std::async(std::launch::async, [&] { return queue.call(request(5), 1, 5000ms); });
+    auto [id, body] = take(queue);
+    EXPECT_EQ(queue.write(id, reply.data(), 3), ERROR_SUCCESS);
+    EXPECT_EQ(queued.get().reply, reply);
+}
+
 TEST(FuseRedirectorTest, EachStatusHasItsErrno)
 {
     const std::vector<std::pair<NTSTATUS, int>> cases{
@@ -145,6 +210,82 @@ TEST(FuseRedirectorTest, TheMountPointIsTheSettingOrKoviInTheHome)
               std::string(std::getenv("KOVI_ROOT")) + "/home/" + Platform::WideToUtf8(me->name) + "/Kovi");
     KoviUtils::Settings().MountPoint.set(L"/somewhere/else");
     EXPECT_EQ(redirector.mountPointOf(*me), "/somewhere/else");
+}
+
+// ---------------------------------------------------------------------------------------------
+// fsync: no record, a call from the drive to its owner's handler through the flush service
+
+// An open file that counts its syncs and fails them on cue.
+class SyncingFile : public Sync::Storage::File {
+public:
+    SyncingFile()
+        : File(UnixPath(L"f"), GENERIC_WRITE, 0, OPEN_EXISTING, Sync::PosixReadOnlyNone, KoviUtils::Timestamp(),
+               KoviUtils::Timestamp())
+    {
+    }
+    void Flush() override
+    {
+        ++flushes;
+        if (fail)
+            fail();
+    }
+    void Reset(std::uint64_t) override {}
+    void SetEof() override {}
+    std::uint64_t Offset() override { return 0; }
+    std::uint64_t Filesize() override { return 0; }
+    void Open() override {}
+    void Close() override {}
+    using File::Write;
+    std::uint64_t Write(boost::shared_ptr<const InputStream>) override { return 0; }
+    boost::shared_ptr<const InputStream> Read(std::uint64_t) override { return nullptr; }
+    boost::shared_ptr<Sync::Storage> GetStorage() override { return nullptr; }
+    boost::shared_ptr<const InputStream> RSyncSignature() override { return nullptr; }
+    boost::shared_ptr<const InputStream> RSyncDelta(boost::shared_ptr<const InputStream>) override
+    {
+        return nullptr;
+    }
+    void RSyncPatch(boost::shared_ptr<const InputStream>) override {}
+
+    std::function<void()> fail;
+    int flushes = 0;
+};
+
+TEST(FuseDriveFsyncTest, AnFsyncSyncsTheOwnersOpenFileAndAFailedSyncIsItsErrno)
+{
+    auto queue = boost::make_shared<FuseRequestQueue>();
+    BackEnd backEnd(queue, std::make_shared<FakeControlDevice>(), std::make_shared<FakeDriveMounts>());
+    const auto handler = MrxCallback::create(boost::make_shared<ScriptedStorage>());
+    backEnd.requests->addHandler(::geteuid(), handler);
+    const auto file = boost::make_shared<SyncingFile>();
+    const std::uint32_t handle = handler->addFile(file);
+    Drive::FuseDrive drive(queue, 0, 1, 5000ms, 1000ms, ::geteuid());
+
+    EXPECT_EQ(drive.fsync(handle), 0);
+    EXPECT_EQ(file->flushes, 1);
+
+    const std::vector<std::pair<std::function<void()>, int>> failures{
+        {[] { KOVI_THROW(Sync::EStorage::NoSpace(28, UnixPath(L"f"), UnixPath(), L"full")); }, ENOSPC},
+        {[] { KOVI_THROW(Sync::EStorage::Critical(5, UnixPath(L"f"), UnixPath(), L"bad disk")); }, EIO},
+        // The kernel would take ENOSYS for "fsync not supported" and tell the program it worked.
+        {[] { KOVI_THROW(EMrxCallback::Exception(STATUS_NOT_IMPLEMENTED)); }, EIO},
+        {[] { throw std::runtime_error("anything else"); }, EIO},
+    };
+    for (const auto& [fail, error] : failures) {
+        file->fail = fail;
+        EXPECT_EQ(drive.fsync(handle), -error);
+    }
+    file->fail = nullptr;
+    EXPECT_EQ(file->flushes, 5);
+
+    EXPECT_EQ(drive.fsync(handle + 1), -EBADF) << "no open file of that handle";
+    EXPECT_EQ(Drive::FuseDrive(queue, 0, 1, 5000ms, 1000ms, ::geteuid() + 1).fsync(handle), -EIO)
+        << "a user without a handler";
+    queue->abandon(1);
+    EXPECT_EQ(drive.fsync(handle), -EIO) << "the mount is going";
+    EXPECT_EQ(Drive::FuseDrive(queue, 0, 2, 5000ms, 1000ms, ::geteuid()).fsync(handle), 0);
+    backEnd.requests->stop();
+    EXPECT_EQ(Drive::FuseDrive(queue, 0, 2, 5000ms, 1000ms, ::geteuid()).fsync(handle), -EIO) << "no back end";
+    EXPECT_EQ(file->flushes, 6);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -352,6 +493,63 @@ TEST_F(MountedDriveTest, TheDriveIsUnmountedWithItsConnectionOrTheService)
     EXPECT_EQ(backEnd_->connect(L"k:"), ERROR_ALREADY_ASSIGNED);
     other->stop();
     EXPECT_FALSE(Platform::IsMountPoint(mountPoint_));
+}
+
+// The mount's real handler, except that a sync answers `status` while it is set; counts syncs.
+class SyncCountingHandler : public KoviRequestHandler {
+public:
+    explicit SyncCountingHandler(boost::shared_ptr<KoviRequestHandler> inner) : inner_(std::move(inner)) {}
+    void CloseFile(const KOVI_RQP_CLOSEFILE& q, KOVI_RSP_CLOSEFILE& r) override { inner_->CloseFile(q, r); }
+    void CreateFileW(const KOVI_RQP_CREATEFILE& q, KOVI_RSP_CREATEFILE& r) override { inner_->CreateFileW(q, r); }
+    void QueryDir(const KOVI_RQP_QUERYDIR& q, KOVI_RSP_QUERYDIR& r) override { inner_->QueryDir(q, r); }
+    void QueryFile(const KOVI_RQP_QUERYFILE& q, KOVI_RSP_QUERYFILE& r) override { inner_->QueryFile(q, r); }
+    void QueryVolume(const KOVI_RQP_QUERYVOLUME& q, KOVI_RSP_QUERYVOLUME& r) override { inner_->QueryVolume(q, r); }
+    void ReadFile(const KOVI_RQP_READFILE& q, KOVI_RSP_READFILE& r) override { inner_->ReadFile(q, r); }
+    void WriteFile(const KOVI_RQP_WRITEFILE& q, KOVI_RSP_WRITEFILE& r) override { inner_->WriteFile(q, r); }
+    void SetFileInfo(const KOVI_RQP_SETFILEINFO& q, KOVI_RSP_SETFILEINFO& r) override { inner_->SetFileInfo(q, r); }
+    NTSTATUS FlushFile(std::uint32_t handle) override
+    {
+        ++flushes;
+        return status ? *status : inner_->FlushFile(handle);
+    }
+
+    std::atomic<int> flushes{0};
+    std::optional<NTSTATUS> status;
+
+private:
+    boost::shared_ptr<KoviRequestHandler> inner_;
+};
+
+TEST_F(MountedDriveTest, FsyncSyncsTheCacheCopyAndAFailedSyncReachesTheProgram)
+{
+    const auto counting = boost::make_shared<SyncCountingHandler>(handler_);
+    backEnd_->requests->addHandler(::geteuid(), counting);
+    Shell run = sh(R"(cd "$D"
+dd if=/dev/zero of=db bs=4096 count=8 conv=fsync status=none && echo synced
+printf 'x' >>db && echo closed
+dd if=/dev/zero of=log bs=100 count=1 conv=fdatasync status=none && echo datasynced
+)");
+    EXPECT_EQ(run.output, "synced\nclosed\ndatasynced\n");
+    EXPECT_EQ(counting->flushes.load(), 2) << "only fsync and fdatasync sync; a close does not";
+    EXPECT_EQ(world_.cacheBytes(UnixPath(L"db")), std::string(32768, '\0') + "x");
+    EXPECT_EQ(handler_->openFileCount(), 0u);
+
+    const std::vector<std::pair<NTSTATUS, std::string>> failures{
+        {STATUS_DISK_FULL, "No space left on device"},
+        // Not ENOSYS, which the kernel would answer as success, and stop asking.
+        {STATUS_NOT_IMPLEMENTED, "Input/output error"},
+        {STATUS_UNSUCCESSFUL, "Input/output error"},
+    };
+    for (const auto& [status, message] : failures) {
+        counting->status = status;
+        run = sh("dd if=/dev/zero of=\"$D/db\" bs=10 count=1 conv=fsync status=none");
+        EXPECT_NE(run.exitCode, 0u) << std::hex << status;
+        EXPECT_NE(run.output.find(message), std::string::npos) << run.output;
+    }
+    counting->status.reset();
+    EXPECT_EQ(sh("dd if=/dev/zero of=\"$D/db\" bs=10 count=1 conv=fsync status=none && echo synced").output,
+              "synced\n");
+    EXPECT_EQ(counting->flushes.load(), 6) << "the kernel still asks after a failure";
 }
 
 } // namespace
