@@ -128,6 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> loaded = snapshotOf(*again);
     if (loaded != saved) {
         std::fprintf(stderr, "saved %zu Files, loaded %zu\n", saved.size(), loaded.size());
+        for (const auto* file : {&localFile, &remoteFile}) {
+            std::ifstream in(fs::path(file->native()), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::fprintf(stderr, "%ls as saved:\n%s\n", file->native().c_str(), bytes.c_str());
+        }
         for (std::size_t i = 0; i < std::max(saved.size(), loaded.size()); ++i) {
             const std::string a = i < saved.size() ? saved[i] : "-";
             const std::string b = i < loaded.size() ? loaded[i] : "-";

@@ -802,8 +802,16 @@ template <class Side>
 void placeByPath(const FileList::FilePtr& file, const FileState::Record& saved, const std::wstring& path)
 {
     const auto state = file->template state<Side>();
+    const FileState::Record before = state->record();
     state->restore(saved);
-    state->path(KoviUtils::UnixPath(path), KoviUtils::Timestamp::now());
+    try {
+        state->path(KoviUtils::UnixPath(path), KoviUtils::Timestamp::now());
+    } catch (...) {
+        // A record that cannot be placed (its folder's record was bad) is skipped as a bad record
+        // is: values without a place would count until the next save, which cannot write them.
+        state->restore(before);
+        throw;
+    }
     // Placing the State set its changed flags, moved time and inherited wish as for a live move;
     // the saved values hold.
     state->restore(saved);
