@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -53,11 +54,12 @@ public:
         served_ = false;
     }
 
-    // Waits until the connection of the last expect() is closed on both sides.
+    // Waits until the connection of the last expect() is closed on both sides (bounded, for a
+    // client that failed before it connected).
     void waitServed()
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return served_; });
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return served_; });
     }
 
 private:
