@@ -385,27 +385,34 @@ public:
         FileLock own = state.writeLock();
         // The loader reconciles and reports every File it touched once both files are read.
         own.setQuiet();
+        const FileState::Record before = state.record();
         state.restore(saved);
-        FileLock parentLock = parent->writeLock();
-        parentLock.setQuiet();
-        if (!parent->isDirectory())
-            KOVI_THROW(EFile::NotDirectory(parent->file()));
-        state.name_ = leaf;
-        state.parent_ = parent;
-        if (!parent->children_)
-            parent->children_ = std::make_unique<ChildTable>();
-        Ptr holder;
         try {
-            if (parent->children_->insert(state.self(), state.nameHash(), &holder) != ChildTable::InsertResult::NameTaken)
-                return;
-        } catch (...) {
+            FileLock parentLock = parent->writeLock();
+            parentLock.setQuiet();
+            if (!parent->isDirectory())
+                KOVI_THROW(EFile::NotDirectory(parent->file()));
+            state.name_ = leaf;
+            state.parent_ = parent;
+            if (!parent->children_)
+                parent->children_ = std::make_unique<ChildTable>();
+            Ptr holder;
+            try {
+                if (parent->children_->insert(state.self(), state.nameHash(), &holder) != ChildTable::InsertResult::NameTaken)
+                    return;
+            } catch (...) {
+                state.name_ = CompactString();
+                state.parent_.reset();
+                throw;
+            }
             state.name_ = CompactString();
             state.parent_.reset();
+            KOVI_THROW(EFile::Exists(state.file()));
+        } catch (...) {
+            // As placeByPath: a State that finds no place keeps none of the record's values.
+            state.restore(before);
             throw;
         }
-        state.name_ = CompactString();
-        state.parent_.reset();
-        KOVI_THROW(EFile::Exists(state.file()));
     }
 
     // Attaches a File the load has just made and keeps its write lock, so that placing it takes
@@ -802,8 +809,16 @@ template <class Side>
 void placeByPath(const FileList::FilePtr& file, const FileState::Record& saved, const std::wstring& path)
 {
     const auto state = file->template state<Side>();
+    const FileState::Record before = state->record();
     state->restore(saved);
-    state->path(KoviUtils::UnixPath(path), KoviUtils::Timestamp::now());
+    try {
+        state->path(KoviUtils::UnixPath(path), KoviUtils::Timestamp::now());
+    } catch (...) {
+        // A record that cannot be placed (its folder's record was bad) is skipped as a bad record
+        // is: values without a place would count until the next save, which cannot write them.
+        state->restore(before);
+        throw;
+    }
     // Placing the State set its changed flags, moved time and inherited wish as for a live move;
     // the saved values hold.
     state->restore(saved);

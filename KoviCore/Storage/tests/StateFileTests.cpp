@@ -716,6 +716,25 @@ TEST_F(StateFilesTest, BadRecordsAreSkippedAndAnEmptyLineEndsTheFile)
     EXPECT_THROW(list->findId(L"after"), Sync::EFile::NotExists);
 }
 
+// A record whose folder's record was bad has no place to go: it is skipped like a bad record, so
+// that the list holds what the next save writes, not values that the save then drops.
+TEST_F(StateFilesTest, ARecordBelowABadFolderRecordIsSkippedAndTheListSavesAsLoaded)
+{
+    std::string badFolder = recordLine(1, L"a", true, L"x");
+    badFolder.replace(badFolder.find("\t1\t"), 3, "\tL\t"); // the directory flag
+    write(localFile, recordLine(1, L"a", true, L"a") + recordLine(2, L"b", false, L"a/b"));
+    write(remoteFile, badFolder + recordLine(2, L"b", false, L"x/b", T0 + 1));
+    const auto list = loaded();
+    ASSERT_EQ(list->size(), 2u);
+    const auto b = list->findId(L"b");
+    EXPECT_TRUE(b->remote()->modified().isNull());
+    const Snapshot first = snapshotOf(*list);
+
+    list->save(localFile, remoteFile);
+    const Snapshot again = snapshotOf(*loaded());
+    EXPECT_EQ(again.lines, first.lines);
+}
+
 // Many records with bad ones at the start, the end and scattered between (around the edges of the
 // loader's runs under one hold of the list's lock): each bad one alone is skipped, remote records
 // numbered in another order than the local ones still find their Files, and the empty line ends
