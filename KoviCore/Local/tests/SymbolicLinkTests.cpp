@@ -655,6 +655,15 @@ TEST_F(SymbolicLinkTest, OwnerLookupsRunWhilePairsComeAndGo)
 
 TEST_F(SymbolicLinkTest, APairRemovedByTheComThreadAndTheStorageAtOnceGoesOnce)
 {
+    // The storage's handler found the pair just before the COM thread took it out of the set:
+    // its remove comes second, for a pair no longer there.
+    auto first = pair(L"Late", "Late");
+    links->remove(first);
+    links->remove(first);
+    EXPECT_EQ(Lines(world.updater->calls()), (std::vector<std::wstring>{L"Late 5"}));
+    EXPECT_EQ(world.changes, 1);
+    world.changes = 0;
+
     for (int round = 0; round < 20; ++round) {
         auto made = pair(L"Race", "Race");
         std::atomic<bool> go{false};
