@@ -227,6 +227,7 @@ public:
         std::uint64_t bytesUploaded = 0;
         std::uint64_t bytesToUpload = 0;
     };
+    static_assert(sizeof(ProgressSummary) == 18 * 4, "the summary is eighteen 32-bit words");
     // A rate meter gives an estimate of the time left only once its samples span more than this
     // share of its window.
     static constexpr double ESTIMATE_COVERAGE = 0.35;

@@ -118,13 +118,21 @@ TEST_F(SessionOperations, TheDirtySetHoldsChangesOfBothSidesOnceTheLocalSideIsLo
 TEST(SessionOperationsEarly, TheDirtySetIsEmptyBeforeTheLocalSideIsLoaded)
 {
     SessionWorld world;
-    auto session = world.makeSession();
+    // A local tree that takes the loader a while to read.
+    const fs::path cache = world.folder.path() / "local" / "early" / "root";
+    fs::create_directories(cache);
+    for (int i = 0; i < 2000; ++i)
+        std::ofstream(cache / ("f" + std::to_string(i))) << "x";
+    auto session = world.makeSession("early");
     Files files{session->rootFile()};
     session->dirty(files);
-    if (!session->syncService()->localLoaded())
-        EXPECT_TRUE(files.empty());
-    else
+    if (session->syncService()->localLoaded())
         GTEST_SKIP() << "the local side loaded before the test could ask";
+    EXPECT_TRUE(files.empty());
+    // Once loaded, the files found locally wait to be uploaded.
+    ASSERT_TRUE(pumpUntil([&] { return session->syncService()->localLoaded(); }));
+    session->dirty(files);
+    EXPECT_EQ(files.size(), 2000u);
 }
 
 TEST_F(SessionOperations, ClearingACacheWishStopsTheUnchangedFilesBelowAndReportsEachFile)
