@@ -173,6 +173,10 @@ void SymbolicLink::start(const WatcherFactory& makeWatcher)
 
 void SymbolicLink::destroy()
 {
+    std::lock_guard<std::recursive_mutex> once(destroyMutex);
+    if (destroyed)
+        return;
+    destroyed = true;
     KoviUtils::runGuarded(KOVI_HERE, [this] {
         // The only owner: this stops and joins the watcher thread.
         watcher.reset();

@@ -20,6 +20,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "KoviCore/Local/DirectoryWatch.h"
@@ -120,7 +121,8 @@ public:
     // Takes the pair down: watcher stopped and joined, record unregistered from the storage, the
     // remote folder's local States reset and read again (now from the cache's own tree). The
     // local folder and its files are left alone. Failures are logged and dropped; only thread
-    // interruption passes. Safe to run twice.
+    // interruption passes. Runs once: a later or concurrent call (two threads dropping the pair
+    // together, then the destructor) waits for the first to finish and does nothing.
     void destroy();
 
     // True once the watcher has set up its watches (changes after that are reported); false when
@@ -165,6 +167,9 @@ private:
     boost::shared_ptr<SymLinkStorage> storage;
     boost::shared_ptr<Updater> updater;
     boost::shared_ptr<DirectoryWatch> watcher;
+    // Recursive: the storage's removal signal may lead back here on the same thread.
+    std::recursive_mutex destroyMutex;
+    bool destroyed = false;
     boost::weak_ptr<SymbolicLinks> owner;
     // What the handlers read of the owner. Holding the owner itself on the watcher thread could
     // make that thread release the last reference to the collection, whose pairs would then join

@@ -175,9 +175,22 @@ SymbolicLinks::SymbolicLinks(const boost::shared_ptr<Updater>& updater, const bo
 {
     if (!storage)
         throw BadCast();
-    using namespace boost::placeholders;
-    removedConnection = storage->symbolicLinkRemoved.connect(boost::bind(&SymbolicLinks::onSymbolicLinkRemoved, this, _1));
-    movedConnection = storage->symbolicLinkMoved.connect(boost::bind(&SymbolicLinks::onSymbolicLinkMoved, this, _1));
+}
+
+void SymbolicLinks::connectStorage()
+{
+    // The storage fires on the synchronisation thread while the collection may be released on
+    // another one: each handler holds the collection for its whole run, and does nothing once it
+    // is going.
+    const boost::weak_ptr<SymbolicLinks> self = weak_from_this();
+    removedConnection = storage->symbolicLinkRemoved.connect([self](const SymLinkStorage::SymbolicLinkPtr& link) {
+        if (const Ptr collection = self.lock())
+            collection->onSymbolicLinkRemoved(link);
+    });
+    movedConnection = storage->symbolicLinkMoved.connect([self](const SymLinkStorage::SymbolicLinkPtr& link) {
+        if (const Ptr collection = self.lock())
+            collection->onSymbolicLinkMoved(link);
+    });
 }
 
 SymbolicLinks::Ptr SymbolicLinks::New(const boost::shared_ptr<Updater>& updater,
@@ -185,6 +198,7 @@ SymbolicLinks::Ptr SymbolicLinks::New(const boost::shared_ptr<Updater>& updater,
                                       const SymbolicLink::WatcherFactory& makeWatcher)
 {
     Ptr collection(new SymbolicLinks(updater, fileList, makeWatcher));
+    collection->connectStorage();
     collection->load();
     return collection;
 }
@@ -299,7 +313,10 @@ void SymbolicLinks::remove(PairPtr pair)
         return;
     const UnixPath remote = pair->remotePath();
     const WindowsPath local = pair->localPath();
-    erase(pair);
+    // The COM thread and the storage (dropping the pair's record) may both get here for one
+    // pair: only the one that took it out of the set takes it down.
+    if (!erase(pair))
+        return;
     pair->destroy();
     pair.reset();
     save();

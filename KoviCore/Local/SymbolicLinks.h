@@ -109,7 +109,8 @@ public:
     }
 
     // Takes the pair out of the set, destroys it, saves, re-reads every pair whose local folder
-    // holds the removed one and fires changed.
+    // holds the removed one and fires changed. Nothing happens for a pair no longer in the set
+    // (another thread removed it first).
     void remove(PairPtr pair);
 
     // Lookups: an empty pointer when nothing matches; none throws. The first match in set order
@@ -152,6 +153,8 @@ private:
     // The checks of add, then SymbolicLink::New; the pair is not put into the set.
     PairPtr addImpl(const KoviUtils::UnixPath& remote, const KoviUtils::WindowsPath& local, bool persistent);
     PairPtr addImpl(const KoviUtils::UnixPath& remote, const std::wstring& localText, bool persistent);
+    // Connects the storage's signals; needs the collection's shared pointer.
+    void connectStorage();
     // Reads every numbered entry of the SymbolicLinks key, gaps in the numbering included.
     void load();
 

@@ -185,7 +185,8 @@ void Session::wire()
     cachedStorage_->progress = progressRelay;
     symbolicLinks_->setProgress(progressRelay);
 
-    engineConnections.insert(fileList_->dirtyChanged.connect([self, queue](const boost::shared_ptr<Sync::File>& file) {
+    // A File's local State changed (on the thread that changed it, with no File lock held).
+    engineConnections.insert(fileList_->fileChanged.connect([self, queue](const boost::shared_ptr<Sync::File>& file) {
         KoviUtils::postToMessager(queue, [self, file] {
             if (const boost::shared_ptr<Session> session = self.lock())
                 session->onFileChanged(file);
@@ -272,6 +273,8 @@ void Session::relayProgress(const boost::weak_ptr<Session>& session, const boost
 void Session::handleProgress(const Sync::Actions::ProgressData& record)
 {
     boost::recursive_mutex::scoped_lock lock(callbackLock);
+    // The counters first: a handler that throws leaves them counted.
+    countProgress(record);
     if (record.workStarted && updateStorageProgressHandler)
         updateStorageProgressHandler(record);
     if ((record.status == Sync::ACTION_STATUS_COMPLETED && record.direction == Sync::REMOTE_TO_LOCAL) ||
@@ -319,8 +322,3 @@ void Session::onSymbolicLinksChanged()
     if (symbolicLinkChangedHandler)
         symbolicLinkChangedHandler();
 }
-
-// --- Work that comes with the tray's features ---
-
-void Session::resetProgress() {}
-

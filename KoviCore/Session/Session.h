@@ -17,6 +17,7 @@
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/thread/mutex.hpp>
@@ -48,6 +49,7 @@ class File;
 class FileList;
 class RemoteStorage;
 class SymLinkStorage;
+class SymbolicLink;
 class SymbolicLinks;
 class SynchronizationService;
 template <class Side>
@@ -236,6 +238,90 @@ public:
     static std::uint64_t getDownloadTxfrRateLimit();
     static void setDownloadTxfrRateLimit(std::uint64_t bytesPerSecond);
 
+    // --- Progress record: what has been transferred since the last synced state ---
+
+    // The part of one running transfer already counted in the byte counters.
+    struct FileProgress {
+        std::uint64_t bytes = 0;
+        // Sync::REMOTE_TO_LOCAL for a download, Sync::LOCAL_TO_REMOTE for an upload.
+        std::int32_t direction = 0;
+    };
+    // Eighteen 32-bit words, in this order, for the layer above.
+    struct ProgressSummary {
+        std::int32_t status = 0;
+        std::uint32_t filesDownloaded = 0;
+        std::uint32_t filesToDownload = 0;
+        std::uint32_t filesUploaded = 0;
+        std::uint32_t filesToUpload = 0;
+        // Pending updates of both sides that are not content transfers.
+        std::uint32_t otherUpdates = 0;
+        std::uint32_t secondsLeft = 0;
+        std::int32_t percentDone = 0;
+        std::uint32_t uploadRate = 0;
+        std::uint32_t downloadRate = 0;
+        std::uint64_t bytesDownloaded = 0;
+        std::uint64_t bytesToDownload = 0;
+        std::uint64_t bytesUploaded = 0;
+        std::uint64_t bytesToUpload = 0;
+    };
+    static_assert(sizeof(ProgressSummary) == 18 * 4, "the summary is eighteen 32-bit words");
+    // A rate meter gives an estimate of the time left only once its samples span more than this
+    // share of its window.
+    static constexpr double ESTIMATE_COVERAGE = 0.35;
+
+    // The summary, under callbackLock; rates are those of the meters of the calling thread's user.
+    ProgressSummary progress();
+    // A copy of the file's entry, taken under callbackLock, so that any thread may ask; empty
+    // when the file has no transfer in progress.
+    boost::optional<FileProgress> findProgress(const boost::shared_ptr<Sync::File>& file);
+
+    // --- Operations of the layer above (on the service thread, acting as its caller) ---
+
+    std::wstring userId() const;
+    std::wstring authToken() const;
+    boost::shared_ptr<Sync::File> rootFile() const;
+    // Sync::EFile::NotExists when no file has the id.
+    boost::shared_ptr<Sync::File> fileById(const std::wstring& id) const;
+    // A path on the mapped drive (its letter in either case), an absolute local path inside the
+    // local root or a folder pair (Sync::EStorage::NotExists outside them), or a storage path
+    // relative to the root. Sync::EFile::NotExists when no file has the path.
+    boost::shared_ptr<Sync::File> fileByPath(const KoviUtils::WindowsPath& path) const;
+    // Once the local side is loaded: the files with changes to carry over on either side, then
+    // those waiting to be cached. Empty before.
+    void dirty(std::set<boost::shared_ptr<Sync::File>>& files) const;
+    bool fileDirty(const boost::shared_ptr<Sync::File>& file) const;
+    void storageUpdatePending(std::set<boost::shared_ptr<Sync::File>>& files) const;
+    void updatePending(std::set<boost::shared_ptr<Sync::File>>& files) const;
+    // An empty file reads false and setting it does nothing. The setters apply to the file and
+    // everything below it; clearing a wish stops the downloads of the unchanged files among them.
+    bool wantCached(const boost::shared_ptr<Sync::File>& file) const;
+    void wantCached(const boost::shared_ptr<Sync::File>& file, bool value);
+    bool inheritWantCached(const boost::shared_ptr<Sync::File>& file) const;
+    void inheritWantCached(const boost::shared_ptr<Sync::File>& file, bool value);
+    bool cached(const boost::shared_ptr<Sync::File>& file) const;
+    // Fetches the journal now and applies it.
+    void loadJournal();
+    // Re-reads the file's entry (recursive: and everything below it) on the local or the remote
+    // side, each at the file's path on that side.
+    void updateLocal(const boost::shared_ptr<Sync::File>& file, bool recursive);
+    void updateRemote(const boost::shared_ptr<Sync::File>& file, bool recursive);
+    // Bytes per second of the calling thread's user.
+    std::uint64_t uploadTxfrRate() const;
+    std::uint64_t downloadTxfrRate() const;
+    // Stops the file's transfer and clears its cache wish (a failure of the latter is ignored).
+    void cancelSync(const boost::shared_ptr<Sync::File>& file);
+    // Folder pairs; synchronisation is paused while the set changes and restored on every way
+    // out, also on failure.
+    boost::shared_ptr<Sync::SymbolicLink> createSymbolicLink(const KoviUtils::UnixPath& remote,
+                                                             const KoviUtils::WindowsPath& local, bool persistent);
+    void symbolicLinkUnlink(const boost::shared_ptr<Sync::SymbolicLink>& link);
+    boost::shared_ptr<Sync::SymbolicLinks> getSymbolicLinks() const { return symbolicLinks_; }
+    // Maps the drive letter to the user's virtual drive with its label and icon, and gives the
+    // label to the drive's volume queries; a failed mapping leaves the label as it was.
+    void mapDrive(wchar_t drive, const std::wstring& label, const std::wstring& icon);
+    // Tests stand for a mapped drive with this letter.
+    void setDriveLetterForTesting(wchar_t letter) { driveMapping.drive = letter; }
+
 private:
     Session(const std::wstring& windowsUser, const std::wstring& localRoot, const std::wstring& login,
             const std::wstring& password, const std::wstring& serviceUrl, const std::wstring& clientId);
@@ -312,4 +398,21 @@ private:
     ClientParams clientParams;
     Sync::Actions::ProgressCallback progressRelay;
     boost::shared_ptr<LogUploadLink> logUploadLink;
+
+    // --- Progress record and operations (helpers and counters) ---
+
+    // The counting part of handleProgress (callbackLock held).
+    void countProgress(const Sync::Actions::ProgressData& record);
+    // Stops the downloads of unchanged files whose wish was cleared and reports each file's
+    // change to the local-state handler.
+    void cancelUnwanted(const std::set<boost::shared_ptr<Sync::File>>& files, bool value);
+    // Runs the change of the folder-pair set with synchronisation paused.
+    void withSyncPaused(const boost::function<void()>& change);
+
+    // Guarded by callbackLock; changed only on the service thread.
+    std::uint32_t filesUploaded = 0;
+    std::uint32_t filesDownloaded = 0;
+    std::uint64_t bytesUploaded = 0;
+    std::uint64_t bytesDownloaded = 0;
+    std::map<boost::shared_ptr<Sync::File>, FileProgress> fileProgress;
 };

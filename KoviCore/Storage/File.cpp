@@ -496,6 +496,9 @@ FileLock File::writeLock() const
 void File::notifyLocalChanged()
 {
     local_.notifyChanged();
+    if (localTouched_.exchange(false))
+        if (const auto list = fileListHooks())
+            list->notifyLocalStateChanged(shared_from_this());
 }
 
 void File::notifyRemoteChanged()

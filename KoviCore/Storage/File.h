@@ -212,6 +212,8 @@ private:
     std::uint8_t excludeOverride_ = 2;
     // Either State excluded; refreshed by the States' exclusion evaluation under a read lock.
     mutable std::atomic<bool> excluded_{false};
+    // A setter of the local State ran since the last report to the list's file-changed signal.
+    std::atomic<bool> localTouched_{false};
 };
 
 template <>

@@ -613,4 +613,9 @@ void FileList::notifyDirtyChanged(const FilePtr& file)
     dirtyChanged(file);
 }
 
+void FileList::notifyLocalStateChanged(const FilePtr& file)
+{
+    fileChanged(file);
+}
+
 } // namespace Sync

@@ -216,6 +216,11 @@ public:
     // with the File's lock held. Handlers must not wait for other Files' locks.
     boost::signals2::signal<void(const FilePtr&)> dirtyChanged;
     void notifyDirtyChanged(const FilePtr& file) override;
+    // A value of a File's local State was set (its place, times, size, flags, cache wish), sent
+    // once after the thread's last write release of the File, with no File lock held. Restoring
+    // saved state sends nothing.
+    boost::signals2::signal<void(const FilePtr&)> fileChanged;
+    void notifyLocalStateChanged(const FilePtr& file) override;
 
     // The State changed or left its tree: its side's current filter cache follows.
     void updateFilterCache(const StatePtr& state) override;

@@ -41,6 +41,8 @@ public:
 
     // Emits the list's dirty-change signal with the File.
     virtual void notifyDirtyChanged(const boost::shared_ptr<File>& file) = 0;
+    // Emits the list's signal that the File's local State changed. A list without one ignores it.
+    virtual void notifyLocalStateChanged(const boost::shared_ptr<File>&) {}
 
     // The filter cache of the State's side (State::isLocal): re-evaluate the State, or drop it.
     virtual void updateFilterCache(const boost::shared_ptr<FileState>& state) = 0;

@@ -203,6 +203,7 @@ std::uint64_t FileState::size() const
 void FileState::setSize(std::uint64_t size)
 {
     auto lock = writeLock();
+    touched();
     size_ = size;
     invalidateCached();
 }
@@ -216,6 +217,7 @@ Timestamp FileState::created() const
 void FileState::setCreated(const Timestamp& time)
 {
     auto lock = writeLock();
+    touched();
     created_ = time;
     if (modified_.isNull())
         setModified(time);
@@ -245,6 +247,7 @@ void FileState::setModifiedUnlocked(const Timestamp& time)
 void FileState::setModified(const Timestamp& time)
 {
     auto lock = writeLock();
+    touched();
     setModifiedUnlocked(time);
     invalidateCached();
     file_->reconcile();
@@ -265,6 +268,7 @@ Timestamp FileState::deleted() const
 void FileState::setDeleted(const Timestamp& time)
 {
     auto lock = writeLock();
+    touched();
     if (time != deleted_) {
         deleted_ = time;
         deletedChanged_ = true;
@@ -284,6 +288,7 @@ void FileState::setDeleted(const Timestamp& time)
     void FileState::setter(bool value)                                                                                 \
     {                                                                                                                  \
         auto lock = writeLock();                                                                                       \
+        touched();                                                                                                     \
         member = value;                                                                                                \
     }
 
@@ -301,6 +306,7 @@ KOVI_STATE_FLAG(deletedChanged, setDeletedChanged, deletedChanged_)
 void FileState::setMoved(const Timestamp& time)
 {
     auto lock = writeLock();
+    touched();
     moved_ = time;
 }
 
@@ -360,6 +366,7 @@ void FileState::setHidden(bool value)
     bool changed;
     {
         auto lock = writeLock();
+        touched();
         changed = hidden_ != value;
         hidden_ = value;
         invalidateExclusion();
@@ -373,6 +380,7 @@ void FileState::setSystem(bool value)
     bool changed;
     {
         auto lock = writeLock();
+        touched();
         changed = system_ != value;
         system_ = value;
         invalidateExclusion();
@@ -390,6 +398,7 @@ bool FileState::excluded() const
 void FileState::setExcluded(bool value)
 {
     auto lock = writeLock();
+    touched();
     excluded_ = value;
     invalidateExclusion();
 }
@@ -403,6 +412,7 @@ bool FileState::linkRoot() const
 void FileState::setLinkRoot(bool value)
 {
     auto lock = writeLock();
+    touched();
     linkRoot_ = value;
     invalidateCached();
 }
@@ -436,6 +446,7 @@ bool FileState::inheritsWantsCached() const
 void FileState::setWantsCached(boost::logic::tribool value)
 {
     auto lock = writeLock();
+    touched();
     if (isRootUnlocked())
         return;
     wantsCached_ = toByte(value);
@@ -445,6 +456,7 @@ void FileState::setWantsCached(boost::logic::tribool value)
 void FileState::setInheritWantsCached(bool value)
 {
     auto lock = writeLock();
+    touched();
     if (!value || isRootUnlocked() || isLinkRoot())
         return;
     wantsCached_ = 2;
@@ -699,6 +711,30 @@ const FileState::Filter& FileState::pathChangedFilter()
 const FileState::Filter& FileState::deletedFilter()
 {
     static const Filter filter = [](const Ptr& s) { return s->isDeleted(); };
+    return filter;
+}
+
+void FileState::touched()
+{
+    if (isLocal())
+        file_->localTouched_.store(true, std::memory_order_relaxed);
+}
+
+const FileState::Filter& FileState::transferPending()
+{
+    static const Filter filter = [](const Ptr& s) { return !s->isDirectory() && transferCandidate()(s); };
+    return filter;
+}
+
+const FileState::Filter& FileState::updatePending()
+{
+    static const Filter filter = [](const Ptr& s) { return s->needsWork(); };
+    return filter;
+}
+
+const FileState::Filter& FileState::storageUpdatePending()
+{
+    static const Filter filter = [](const Ptr& s) { return s->needsPropagation() || transferPending()(s); };
     return filter;
 }
 

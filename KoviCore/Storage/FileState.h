@@ -233,6 +233,13 @@ public:
     // Deleted on this side, the deletion not carried over yet.
     static const Filter& deletedFilter();
 
+    // Content still to travel to the other side: a file of the transfer candidates.
+    static const Filter& transferPending();
+    // Any work of the engine pending for the State (a step to carry over or a cache to fill).
+    static const Filter& updatePending();
+    // An update the other side's storage has to receive: a change to carry over, or content.
+    static const Filter& storageUpdatePending();
+
     // Hands the State to its side's filter cache.
     void notifyChanged();
     // Both empty, or both alive and of the same File.
@@ -291,6 +298,8 @@ private:
     void resetValues();
     bool isSelfOrAncestorOf(const Ptr& state) const;
     void reconcileFile();
+    // Records that a value of the local State was set, for the list's file-changed signal.
+    void touched();
     std::uint64_t nameHash() const;
 
     File* file_;

@@ -220,6 +220,7 @@ void FileState::removeFromParent(const Ptr& parent)
 void FileState::rename(const std::wstring& name, const Timestamp& time)
 {
     auto lock = writeLock();
+    touched();
     if (!(name_ == name)) {
         const std::wstring oldName = name_.str();
         const bool oldNameChanged = nameChanged_;
@@ -253,6 +254,7 @@ void FileState::rename(const std::wstring& name, const Timestamp& time)
 void FileState::path(const UnixPath& newPath, const Timestamp& time)
 {
     auto lock = writeLock();
+    touched();
     if (!newPath.empty()) {
         const Ptr oldParent = liveParent();
         bool samePlace = false;
@@ -354,6 +356,7 @@ void FileState::reset()
 void FileState::init(const Timestamp& modified, const UnixPath& path, const Timestamp& created, std::uint64_t size)
 {
     auto lock = writeLock();
+    touched();
     // The values come before the place: placing an existing State pairs it with a File that has
     // only the other side at the same path.
     setModified(modified);

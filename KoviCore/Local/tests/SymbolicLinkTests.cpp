@@ -180,15 +180,18 @@ TEST_F(SymbolicLinkTest, DestroyUnregistersAndRereadsEvenWithoutRecord)
 {
     auto made = pair(L"Docs", "Docs");
     WriteFile(world.disk("Docs/keep.txt"));
+    // The storage dropping the record takes the pair down through the collection, record gone.
     world.storage->RemoveSymbolicLink(made->storageLink());
+    EXPECT_EQ(Lines(world.updater->calls()), (std::vector<std::wstring>{L"Docs 5"}));
     world.updater->clearCalls();
 
+    // A pair is taken down once.
     made->destroy();
     made->destroy();
 
     EXPECT_FALSE(made->waitUntilWatching(0));
     EXPECT_FALSE(world.watcher("Docs"));
-    EXPECT_EQ(Lines(world.updater->calls()), (std::vector<std::wstring>{L"Docs 5", L"Docs 5"}));
+    EXPECT_TRUE(world.updater->calls().empty());
     EXPECT_TRUE(fs::exists(world.disk("Docs/keep.txt")));
     EXPECT_EQ(made->localPath(), world.local("Docs"));
 }
@@ -648,6 +651,68 @@ TEST_F(SymbolicLinkTest, OwnerLookupsRunWhilePairsComeAndGo)
         reader.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(links->list(), SymbolicLinks::Set{steady});
+}
+
+TEST_F(SymbolicLinkTest, APairRemovedByTheComThreadAndTheStorageAtOnceGoesOnce)
+{
+    // The storage's handler found the pair just before the COM thread took it out of the set:
+    // its remove comes second, for a pair no longer there.
+    auto first = pair(L"Late", "Late");
+    links->remove(first);
+    links->remove(first);
+    EXPECT_EQ(Lines(world.updater->calls()), (std::vector<std::wstring>{L"Late 5"}));
+    EXPECT_EQ(world.changes, 1);
+    world.changes = 0;
+
+    for (int round = 0; round < 20; ++round) {
+        auto made = pair(L"Race", "Race");
+        std::atomic<bool> go{false};
+        // The storage drops the pair's record (the synchronisation thread) while the COM thread
+        // removes the pair.
+        boost::thread storageSide([&] {
+            while (!go)
+                boost::this_thread::yield();
+            world.storage->RemoveSymbolicLink(made->storageLink());
+        });
+        go = true;
+        links->remove(made);
+        storageSide.join();
+
+        EXPECT_TRUE(links->list().empty());
+        EXPECT_EQ(Lines(world.updater->calls()), (std::vector<std::wstring>{L"Race 5"})) << "round " << round;
+        EXPECT_EQ(world.changes, round + 1);
+        made.reset();
+    }
+}
+
+TEST_F(SymbolicLinkTest, TheStorageSignalHoldsTheCollectionUntilItsHandlerEnds)
+{
+    auto made = pair(L"Held", "Held");
+    const boost::weak_ptr<SymbolicLinks> watched = links;
+    std::atomic<bool> inHandler{false};
+    std::atomic<bool> released{false};
+    bool aliveAfterRelease = false;
+    links->changed.connect([&] {
+        inHandler = true;
+        while (!released)
+            boost::this_thread::yield();
+        aliveAfterRelease = !watched.expired();
+    });
+    // The storage drops the pair on its thread; the collection's handler is still running when
+    // the last other owner lets the collection go.
+    boost::thread storageSide([&] { world.storage->RemoveSymbolicLink(made->storageLink()); });
+    while (!inHandler)
+        boost::this_thread::yield();
+    made.reset();
+    links.reset();
+    world.collection.reset();
+    released = true;
+    storageSide.join();
+
+    EXPECT_TRUE(aliveAfterRelease);
+    EXPECT_TRUE(watched.expired());
+    // Gone with the collection: a later drop reaches nothing.
+    EXPECT_EQ(world.storage->symbolicLinkRemoved.num_slots(), 0u);
 }
 
 } // namespace

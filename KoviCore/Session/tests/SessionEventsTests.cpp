@@ -56,8 +56,8 @@ TEST(SessionEvents, EngineReportsReachTheHandlersOnTheServiceThread)
             session->syncService()->progressCallback(record);
         }
         session->symbolicLinks()->changed();
-        session->fileList()->dirtyChanged(file);
-        session->fileList()->dirtyChanged(session->fileList()->root());
+        session->fileList()->fileChanged(file);
+        session->fileList()->fileChanged(session->fileList()->root());
     }).join();
     EXPECT_TRUE(progress.empty());
     pumpFor(std::chrono::milliseconds(200));
@@ -89,6 +89,102 @@ TEST(SessionEvents, EngineReportsReachTheHandlersOnTheServiceThread)
     EXPECT_EQ(changes[1].type, Sync::ACTION_TYPE_CREATE);
     EXPECT_FALSE(elsewhere);
     EXPECT_TRUE(world.statuses.empty());
+}
+
+class SessionLocalChanges : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        session = world.makeSession();
+        ASSERT_TRUE(pumpUntil([&] { return session->syncService()->localLoaded(); }));
+        pumpFor(std::chrono::milliseconds(100));
+        session->connectLocalStateChanged([&](const StateUpdateData& change) { changes.push_back(change); });
+    }
+    template <class Side>
+    boost::shared_ptr<Sync::File> newFile(const std::wstring& name)
+    {
+        const KoviUtils::Timestamp time = KoviUtils::Timestamp::fromUInt64(133'000'000'000'000'000ull);
+        return session->fileList()->add<Side>(L"id-" + name, false, KoviUtils::UnixPath(name),
+                                              Sync::FileList::Modified(time), Sync::FileList::Created(time), 10);
+    }
+    // Lets the posted events arrive and hands them over.
+    std::vector<StateUpdateData> arrived()
+    {
+        pumpFor(std::chrono::milliseconds(100));
+        std::vector<StateUpdateData> seen;
+        seen.swap(changes);
+        return seen;
+    }
+
+    SessionWorld world;
+    boost::shared_ptr<Session> session;
+    std::vector<StateUpdateData> changes;
+};
+
+TEST_F(SessionLocalChanges, AChangeOfTheLocalStateIsReportedOnceAndARemoteOneNot)
+{
+    const auto local = newFile<Sync::Local>(L"l.txt");
+    const auto remote = newFile<Sync::Remote>(L"r.txt");
+    arrived();
+
+    // Several values set under one write lock: one report after the release.
+    {
+        auto lock = local->writeLock();
+        local->local()->setSize(20);
+        local->local()->setReadOnly(true);
+    }
+    remote->remote()->setSize(20);
+    std::vector<StateUpdateData> seen = arrived();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].type, Sync::ACTION_TYPE_UPDATE);
+    EXPECT_EQ(seen[0].oldLocalPath, L"l.txt");
+    EXPECT_EQ(seen[0].newLocalPath, L"l.txt");
+    const std::wstring full = session->localStorage()->ToStoragePath(KoviUtils::UnixPath(L"l.txt"));
+    EXPECT_EQ(seen[0].oldLocalFullPath, KoviUtils::UnixPath(full));
+
+    // Taking a lock to look changes nothing.
+    { auto lock = local->writeLock(); }
+    local->local()->size();
+    EXPECT_TRUE(arrived().empty());
+}
+
+TEST_F(SessionLocalChanges, ACompletedDownloadOfAFileWithoutLocalPathStillReports)
+{
+    const auto remote = newFile<Sync::Remote>(L"only-remote.txt");
+    arrived();
+    ProgressData completed(remote, Sync::ACTION_TYPE_CREATE, Sync::ACTION_STATUS_COMPLETED, 100, 10,
+                           Sync::REMOTE_TO_LOCAL);
+    completed.workStarted = true;
+    session->syncService()->progressCallback(completed);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].type, Sync::ACTION_TYPE_CREATE);
+    EXPECT_TRUE(changes[0].newLocalPath.empty());
+}
+
+TEST_F(SessionLocalChanges, ALaterConnectReplacesAndAnEmptyOneSilences)
+{
+    const auto file = newFile<Sync::Local>(L"c.txt");
+    arrived();
+    int first = 0;
+    int second = 0;
+    int links = 0;
+    session->connectLocalStateChanged([&](const StateUpdateData&) { ++first; });
+    session->connectLocalStateChanged([&](const StateUpdateData&) { ++second; });
+    session->connectSymbolicLinkChanged([&] { ++links; });
+    file->local()->setSize(30);
+    session->symbolicLinks()->changed();
+    arrived();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(links, 1);
+
+    session->connectLocalStateChanged(Session::LocalStateChangedHandler());
+    session->connectSymbolicLinkChanged(Session::SymbolicLinkChangedHandler());
+    file->local()->setSize(40);
+    session->symbolicLinks()->changed();
+    arrived();
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(links, 1);
 }
 
 } // namespace

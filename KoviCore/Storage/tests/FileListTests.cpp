@@ -603,4 +603,32 @@ TEST_F(FileListTest, DirtyChangesAreSignalled)
     EXPECT_NE(std::find(reported.begin(), reported.end(), file), reported.end());
 }
 
+TEST_F(FileListTest, LocalStateChangesAreSignalledOncePerRelease)
+{
+    const auto file = local(L"l");
+    const auto other = remote(L"r");
+    std::vector<File::Ptr> reported;
+    list->fileChanged.connect([&](const File::Ptr& changed) { reported.push_back(changed); });
+
+    {
+        auto lock = file->writeLock();
+        file->local()->setSize(20);
+        file->local()->setWantsCached(true);
+        file->local()->rename(L"l2", T1);
+        // Not yet: the File is still held.
+        EXPECT_TRUE(reported.empty());
+    }
+    EXPECT_EQ(reported, std::vector<File::Ptr>{file});
+
+    // The remote side, a lock taken only to look, and restoring saved values say nothing.
+    reported.clear();
+    other->remote()->setSize(30);
+    { auto lock = file->writeLock(); }
+    file->local()->restore(file->local()->record());
+    EXPECT_TRUE(reported.empty());
+
+    other->local()->setWantsCached(false);
+    EXPECT_EQ(reported, std::vector<File::Ptr>{other});
+}
+
 } // namespace
