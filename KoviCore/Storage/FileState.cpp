@@ -203,8 +203,12 @@ std::uint64_t FileState::size() const
 void FileState::setSize(std::uint64_t size)
 {
     auto lock = writeLock();
+    const bool changed = size != size_;
     size_ = size;
     invalidateCached();
+    // The size is part of what pairs the two States' contents.
+    if (changed && file_)
+        file_->reconcile();
 }
 
 Timestamp FileState::created() const

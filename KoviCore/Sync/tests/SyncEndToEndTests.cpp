@@ -184,6 +184,22 @@ TEST_F(SyncEndToEndTest, ChangesRenamesMovesAndDeletionsTravelBothWays)
     EXPECT_LT(relay.sent(), 1u << 20);
 }
 
+// A file rewritten within the second of its last write keeps its time (the storages keep whole
+// seconds): its new size alone must carry the change over, either way.
+TEST_F(SyncEndToEndTest, AFileRewrittenWithinTheSameSecondTravelsByItsSize)
+{
+    writeDisk("mine.txt", "first content, long", at(100));
+    writeRemote("Sync/theirs.txt", "first content, long", at(100));
+    open();
+    expectInStep("first synchronisation");
+
+    writeDisk("mine.txt", "short", at(100));
+    rewriteRemote("Sync/theirs.txt", "short", at(100));
+    expectInStep("after the rewrites");
+    EXPECT_EQ(readFile(serverFolder() / "mine.txt"), "short");
+    EXPECT_EQ(readFile(onDisk("theirs.txt")), "short");
+}
+
 // A file changed on both sides between two passes: nothing is overwritten until the user picks
 // a side; each resolution gives its result.
 TEST_F(SyncEndToEndTest, AFileChangedOnBothSidesWaitsForAResolution)

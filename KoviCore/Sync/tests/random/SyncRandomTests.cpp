@@ -337,7 +337,9 @@ private:
             if (isLocal)
                 eraseOne(toTrash_, fingerprint(*before));
         }
-        live_.insert(fingerprint(after));
+        // Empty contents cannot be told apart: they are not followed.
+        if (!after.empty())
+            live_.insert(fingerprint(after));
         touched(path);
     }
 
@@ -449,11 +451,12 @@ private:
 
     bool quiesce(std::string& failure);
     bool check(std::string& failure);
+    void describeTrees(const std::vector<std::string>& conflicted);
     // The paths of the Files in conflict, relative to the pair.
     std::vector<std::string> conflicts();
     // Whether the list knows every entry of both trees and nothing else (conflicts apart).
     bool agrees(const boost::shared_ptr<FileList>& fileList, const std::vector<std::string>& conflicted,
-                std::string& why);
+                std::string& why, bool localRescanned = false);
 
     std::uint64_t seed_;
     Rng random_;
@@ -461,6 +464,10 @@ private:
     int operation_ = 0;
     int contentCounter_ = 0;
     std::vector<std::string> log_;
+public:
+    // Both trees, the trash and the conflicts as the checks found them.
+    std::string finalTrees_;
+private:
     Sync::SymbolicLinks::Ptr links;
 };
 
@@ -755,13 +762,14 @@ bool RandomRun::quiesce(std::string& failure)
             return true;
     }
     const std::vector<std::string> conflicted = conflicts();
+    describeTrees(conflicted);
     failure = "no convergence within " + std::to_string(run_.quiesceLimit.count()) + " s:" +
               difference(without(sideTree(true), conflicted), without(sideTree(false), conflicted));
     return false;
 }
 
 bool RandomRun::agrees(const boost::shared_ptr<FileList>& fileList, const std::vector<std::string>& conflicted,
-                       std::string& why)
+                       std::string& why, bool localRescanned)
 {
     for (const bool isLocal : {true, false}) {
         const Tree tree = without(sideTree(isLocal), conflicted);
@@ -779,6 +787,10 @@ bool RandomRun::agrees(const boost::shared_ptr<FileList>& fileList, const std::v
             const std::string key = relative + (file->isDirectory() ? "/" : "");
             known.insert(key);
             const auto entry = tree.find(key);
+            // A start from saved state scans the local side again: an entry the state still
+            // holds there is found gone.
+            if (entry == tree.end() && isLocal && localRescanned)
+                continue;
             if (entry == tree.end()) {
                 why = std::string("the list knows ") + key + " on the " + sideName(isLocal) + " side, which lacks it";
                 return false;
@@ -793,10 +805,48 @@ bool RandomRun::agrees(const boost::shared_ptr<FileList>& fileList, const std::v
         for (const auto& [path, content] : tree)
             if (!known.count(path)) {
                 why = std::string("the list does not know ") + path + " on the " + sideName(isLocal) + " side";
+                std::string plain = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+                for (const auto& file : fileList->members()) {
+                    for (const auto& state : {file->local(), file->remote()}) {
+                        std::string p;
+                        try {
+                            p = Platform::WideToUtf8(state->path().string());
+                        } catch (...) {
+                            continue;
+                        }
+                        if (lower(p) != lower("Sync/" + plain))
+                            continue;
+                        why += std::string(" (a ") + (state->isLocal() ? "local" : "remote") + " State there: exists " +
+                               std::to_string(state->exists()) + ", modified " +
+                               std::to_string(!state->modified().isNull()) + ", deleted " +
+                               std::to_string(!state->deleted().isNull()) + ", size " + std::to_string(state->size()) +
+                               ")";
+                    }
+                }
                 return false;
             }
     }
     return true;
+}
+
+void RandomRun::describeTrees(const std::vector<std::string>& conflicted)
+{
+    const Tree l = sideTree(true);
+    const Tree r = sideTree(false);
+    std::ostringstream trees;
+    trees << "\n  local:";
+    for (const auto& [path, content] : l)
+        trees << " " << path << (path.back() == '/' ? "" : " " + fingerprint(content)) << ";";
+    trees << "\n  remote:";
+    for (const auto& [path, content] : r)
+        trees << " " << path << (path.back() == '/' ? "" : " " + fingerprint(content)) << ";";
+    trees << "\n  trash:";
+    for (const auto& [path, content] : treeAt(trash()))
+        trees << " " << path << (path.back() == '/' ? "" : " " + fingerprint(content)) << ";";
+    trees << "\n  conflicts:";
+    for (const auto& c : conflicted)
+        trees << " " << c << ";";
+    finalTrees_ = trees.str();
 }
 
 bool RandomRun::check(std::string& failure)
@@ -804,6 +854,7 @@ bool RandomRun::check(std::string& failure)
     const std::vector<std::string> conflicted = conflicts();
     const Tree l = sideTree(true);
     const Tree r = sideTree(false);
+    describeTrees(conflicted);
     if (without(l, conflicted) != without(r, conflicted)) {
         failure = "convergence:" + difference(without(l, conflicted), without(r, conflicted));
         return false;
@@ -848,8 +899,25 @@ bool RandomRun::check(std::string& failure)
         failure = "the saved state does not load";
         return false;
     }
-    if (!agrees(loaded, conflicted, why)) {
+    if (!agrees(loaded, conflicted, why, true)) {
         failure = "the saved state and the trees disagree: " + why;
+        return false;
+    }
+    // A session started from it finds both trees as they are and changes nothing.
+    newSession();
+    const int passes = synceds + syncings;
+    if (!SyncTesting::within(std::chrono::seconds(60), [&] { return synceds + syncings >= passes + 3; })) {
+        failure = "a session started from the saved state runs no passes";
+        return false;
+    }
+    if (sideTree(true) != l || sideTree(false) != r) {
+        failure = "a session started from the saved state changed the trees:" +
+                  difference(without(sideTree(true), conflicted), without(l, conflicted)) + " /" +
+                  difference(without(sideTree(false), conflicted), without(r, conflicted));
+        return false;
+    }
+    if (!agrees(list, conflicts(), why)) {
+        failure = "after a start from the saved state, the file list and the trees disagree: " + why;
         return false;
     }
     return true;
@@ -863,6 +931,11 @@ bool RandomRun::run(std::string& failure)
     for (operation_ = 1; operation_ <= run_.operations; ++operation_) {
         keepRunning();
         const int kind = pick(100);
+        // Each operation draws from a stream of its own: what it finds on the sides (which
+        // depends on the engine's timing) does not shift the choices of the operations after it.
+        const std::uint64_t operationSeed = random_();
+        const Rng main = random_;
+        random_.seed(operationSeed);
         try {
             if (kind < 70)
                 userOperation();
@@ -877,6 +950,7 @@ bool RandomRun::run(std::string& failure)
         } catch (...) {
             note("(the operation failed)");
         }
+        random_ = main;
         if (chance(0.3))
             letRun();
     }
@@ -939,6 +1013,8 @@ bool runSeed(std::uint64_t seed, const RunSettings& settings, std::string& repor
             failure = std::string("the run failed: ") + error.what();
         }
         log = run.log();
+        if (!passed)
+            failure += run.finalTrees_;
     }
     std::ostringstream out;
     if (!passed || printLog) {
