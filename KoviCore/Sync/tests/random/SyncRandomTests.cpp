@@ -133,8 +133,7 @@ public:
     {
         server.server().faults().clear();
         relay.cutNextUploadAfter(0);
-        links.reset();
-        service.reset();
+        close();
     }
 
     // Runs the seed; false with the failed check in `failure`.
@@ -160,10 +159,12 @@ private:
             links->add(SyncWorld::storagePath("Sync"), KoviUtils::WindowsPath(disk().wstring()), true);
         service->start();
     }
+    // The engine saves its state before the pairs go: a pair taken down gives its folder back to
+    // the cache's own tree, whose local States are what a later save would keep.
     void close()
     {
-        links.reset();
         service.reset();
+        links.reset();
     }
     void newSession()
     {
@@ -329,9 +330,21 @@ private:
         return result;
     }
 
+    // A copy still arriving shows the beginning of the other side's content: replacing or
+    // deleting it supersedes that content.
+    void supersedeArriving(bool isLocal, const std::string& path, const std::string& seen)
+    {
+        const Tree other = sideTree(!isLocal);
+        const auto there = other.find(path);
+        if (there != other.end() && there->second.size() > seen.size() && there->second.compare(0, seen.size(), seen) == 0)
+            eraseOne(live_, fingerprint(there->second));
+    }
+
     void written(bool isLocal, const std::string& path, const std::optional<std::string>& before,
                  const std::string& after)
     {
+        if (before)
+            supersedeArriving(isLocal, path, *before);
         if (before) {
             eraseOne(live_, fingerprint(*before));
             if (isLocal)
@@ -352,6 +365,7 @@ private:
             if (p.back() == '/')
                 continue;
             eraseOne(live_, fingerprint(content));
+            supersedeArriving(isLocal, p, content);
             if (isLocal)
                 eraseOne(toTrash_, fingerprint(content));
             else {
@@ -784,6 +798,13 @@ bool RandomRun::agrees(const boost::shared_ptr<FileList>& fileList, const std::v
             const std::string relative = path.substr(5);
             if (inConflict(relative, conflicted))
                 continue;
+            // Found by its path too: what the list saves and loads is what its folders hold.
+            const auto byPath = isLocal ? fileList->findState<Local>(state->path()) : fileList->findState<Remote>(state->path());
+            if (byPath != state) {
+                why = std::string("the ") + sideName(isLocal) + " State of " + relative +
+                      " is not found by its path (" + (byPath ? "another State is" : "nothing is") + ")";
+                return false;
+            }
             const std::string key = relative + (file->isDirectory() ? "/" : "");
             known.insert(key);
             const auto entry = tree.find(key);
@@ -901,6 +922,15 @@ bool RandomRun::check(std::string& failure)
     }
     if (!agrees(loaded, conflicted, why, true)) {
         failure = "the saved state and the trees disagree: " + why;
+        if (const char* keep = std::getenv("KOVI_RANDOM_KEEP")) { // DEBUG
+            fs::create_directories(keep);
+            for (const fs::path& file : stateFiles())
+                if (fs::exists(file))
+                    fs::copy_file(file, fs::path(keep) / file.filename(), fs::copy_options::overwrite_existing);
+            for (const auto& entry : fs::recursive_directory_iterator(folder.path() / "settings"))
+                if (entry.path().extension() == ".log")
+                    fs::copy_file(entry.path(), fs::path(keep) / entry.path().filename(), fs::copy_options::overwrite_existing);
+        }
         return false;
     }
     // A session started from it finds both trees as they are and changes nothing.
