@@ -403,12 +403,22 @@ private:
             found == before.end() ? std::nullopt : std::optional<std::string>(found->second);
         if (isLocal) {
             writeLocal(path, content);
-        } else if (old && content.empty()) {
-            // An empty write names no range: the file is made again.
-            others->DeleteFileObject(pairPath(path), Timestamp::now());
-            putRemote(path, content, true);
         } else {
-            putRemote(path, content, !old);
+            // A request that fails may still have done its work: what the service holds decides.
+            try {
+                if (old && content.empty()) {
+                    // An empty write names no range: the file is made again.
+                    others->DeleteFileObject(pairPath(path), Timestamp::now());
+                    putRemote(path, content, true);
+                } else {
+                    putRemote(path, content, !old);
+                }
+            } catch (...) {
+                std::error_code error;
+                if (!fs::is_regular_file(serverFolder() / path, error) || readFile(serverFolder() / path) != content)
+                    throw;
+                note("(the write failed, yet the service holds it)");
+            }
         }
         written(isLocal, path, old, content);
         note(std::string(sideName(isLocal)) + (old ? " writes " : " creates ") + path + " " + fingerprint(content) +
@@ -429,8 +439,16 @@ private:
     {
         if (isLocal)
             fs::remove_all(disk() / path);
-        else
-            others->DeleteFileObject(pairPath(path), Timestamp::now());
+        else {
+            try {
+                others->DeleteFileObject(pairPath(path), Timestamp::now());
+            } catch (...) {
+                std::error_code error;
+                if (fs::exists(serverFolder() / path, error))
+                    throw;
+                note("(the deletion failed, yet the service did it)");
+            }
+        }
         removedBy(isLocal, path, before);
         note(std::string(sideName(isLocal)) + " deletes " + path);
     }
@@ -443,7 +461,14 @@ private:
             if (error)
                 throw std::runtime_error(error.message());
         } else {
-            others->MoveFileObject(pairPath(from), pairPath(to), false, Timestamp(), Timestamp());
+            try {
+                others->MoveFileObject(pairPath(from), pairPath(to), false, Timestamp(), Timestamp());
+            } catch (...) {
+                std::error_code error;
+                if (!fs::exists(serverFolder() / to, error) || (lower(from) != lower(to) && fs::exists(serverFolder() / from, error)))
+                    throw;
+                note("(the move failed, yet the service did it)");
+            }
         }
         touched(from);
         touched(to);
@@ -977,6 +1002,8 @@ bool RandomRun::run(std::string& failure)
                 letRun();
         } catch (const std::exception& error) {
             note(std::string("(the operation failed: ") + error.what() + ")");
+        } catch (const KoviException& error) {
+            note("(the operation failed: " + Platform::WideToUtf8(error.message()) + ")");
         } catch (...) {
             note("(the operation failed)");
         }
