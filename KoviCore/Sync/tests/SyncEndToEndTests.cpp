@@ -24,15 +24,17 @@ using Tree = std::map<std::string, std::string>;
 
 Tree treeAt(const fs::path& root)
 {
+    // The engine works on the trees meanwhile: an entry that goes during the walk is left out.
     Tree tree;
-    if (!fs::exists(root))
-        return tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string path = fs::relative(entry.path(), root).generic_string();
-        if (entry.is_directory())
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const std::string path = it->path().lexically_relative(root).generic_string();
+        std::error_code kindError;
+        if (it->is_directory(kindError))
             tree[path + "/"] = "";
-        else
-            tree[path] = readFile(entry.path());
+        else if (it->is_regular_file(kindError))
+            tree[path] = readFile(it->path());
     }
     return tree;
 }
@@ -44,11 +46,7 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
         fs::create_directories(disk());
         makeRemoteFolder("Sync", at(1));
     }
-    ~SyncEndToEndTest() override
-    {
-        links.reset();
-        service.reset();
-    }
+    ~SyncEndToEndTest() override { close(); }
 
     fs::path disk() const { return folder.path() / "disk"; }
     fs::path onDisk(const std::string& path) const { return disk() / path; }
@@ -67,18 +65,22 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
     }
 
     // The session: the service, then the folder pair kept in the user's settings.
+    // The pairs first: the engine's local load scans the local side through them, so that what
+    // went from a pair's folder while the engine was stopped is found gone there.
     void open()
     {
-        makeService();
         links = Sync::SymbolicLinks::New(localUpdater, list);
         if (links->list().empty())
             links->add(SyncWorld::storagePath("Sync"), KoviUtils::WindowsPath(disk().wstring()), true);
+        makeService();
         service->start();
     }
+    // The engine saves its state before the pairs go: a pair taken down gives its folder back to
+    // the cache's own tree.
     void close()
     {
-        links.reset();
         service.reset();
+        links.reset();
     }
     void reopen()
     {
@@ -198,6 +200,25 @@ TEST_F(SyncEndToEndTest, AFileRewrittenWithinTheSameSecondTravelsByItsSize)
     expectInStep("after the rewrites");
     EXPECT_EQ(readFile(serverFolder() / "mine.txt"), "short");
     EXPECT_EQ(readFile(onDisk("theirs.txt")), "short");
+}
+
+// Deletions made while the engine was stopped are carried over after the restart, on both sides;
+// nothing deleted comes back.
+TEST_F(SyncEndToEndTest, DeletionsMadeWhileStoppedAreCarriedOverAfterARestart)
+{
+    writeDisk("mine.txt", "mine");
+    writeRemote("Sync/theirs.txt", "theirs", at(3));
+    open();
+    expectInStep("first synchronisation");
+    close();
+
+    fs::remove(onDisk("mine.txt"));
+    others->DeleteFileObject(SyncWorld::storagePath("Sync/theirs.txt"), Timestamp());
+    reopen();
+    expectInStep("after the restart");
+    EXPECT_FALSE(fs::exists(serverFolder() / "mine.txt"));
+    EXPECT_FALSE(fs::exists(onDisk("mine.txt")));
+    EXPECT_FALSE(fs::exists(onDisk("theirs.txt")));
 }
 
 // A file changed on both sides between two passes: nothing is overwritten until the user picks

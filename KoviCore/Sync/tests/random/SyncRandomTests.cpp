@@ -48,7 +48,7 @@ Tree treeAt(const fs::path& root)
         return tree;
     for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
          it.increment(error)) {
-        const std::string path = fs::relative(it->path(), root).generic_string();
+        const std::string path = it->path().lexically_relative(root).generic_string();
         std::error_code kindError;
         if (it->is_directory(kindError))
             tree[path + "/"] = "";
@@ -151,12 +151,14 @@ private:
 
     // --- The session ---
 
+    // The pairs first: the engine's local load scans the local side through them, so that what
+    // went from a pair's folder while the engine was stopped is found gone there.
     void open()
     {
-        makeService();
         links = Sync::SymbolicLinks::New(localUpdater, list);
         if (links->list().empty())
             links->add(SyncWorld::storagePath("Sync"), KoviUtils::WindowsPath(disk().wstring()), true);
+        makeService();
         service->start();
     }
     // The engine saves its state before the pairs go: a pair taken down gives its folder back to
