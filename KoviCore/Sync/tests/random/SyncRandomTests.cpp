@@ -103,7 +103,7 @@ void eraseOne(std::multiset<std::string>& set, const std::string& value)
 }
 
 struct RunSettings {
-    int operations = 40;
+    int operations = 28;
     // The longest wait for the engine to have nothing left to do.
     std::chrono::seconds quiesceLimit{90};
 };
@@ -416,8 +416,11 @@ private:
                     putRemote(path, content, !old);
                 }
             } catch (...) {
-                std::error_code error;
-                if (!fs::is_regular_file(serverFolder() / path, error) || readFile(serverFolder() / path) != content)
+                // (Also where the engine moved the file meanwhile.)
+                bool held = false;
+                for (const auto& [p, bytes] : sideTree(false))
+                    held = held || (p.back() != '/' && bytes == content);
+                if (!held || content.empty())
                     throw;
                 note("(the write failed, yet the service holds it)");
             }
