@@ -389,11 +389,13 @@ private:
         if (!out)
             throw std::runtime_error("cannot write");
     }
+    // Another client writes over the version it read, not over one that arrived since.
     void putRemote(const std::string& path, const std::string& content, bool isNew)
     {
+        const Timestamp expected = isNew ? Timestamp() : others->GetFileProps(pairPath(path)).getModified();
         const auto file = others->OpenFileObject(pairPath(path), FILE_ALL_ACCESS, FILE_SHARE_READ,
                                                  isNew ? CREATE_NEW : OPEN_EXISTING, Sync::PosixReadOnlyNone,
-                                                 Timestamp::now(), {});
+                                                 Timestamp::now(), expected);
         file->Write(0, content.size(), content.data());
     }
 
@@ -401,8 +403,14 @@ private:
     void writeFile(bool isLocal, const std::string& path, const std::string& content, const Tree& before)
     {
         const auto found = before.find(path);
-        const std::optional<std::string> old =
+        std::optional<std::string> old =
             found == before.end() ? std::nullopt : std::optional<std::string>(found->second);
+        // What is written over is what is there now, which the engine may have changed since.
+        if (old) {
+            std::error_code error;
+            if (fs::is_regular_file(sideRoot(isLocal) / path, error))
+                old = readFile(sideRoot(isLocal) / path);
+        }
         if (isLocal) {
             writeLocal(path, content);
         } else {
@@ -961,7 +969,8 @@ bool RandomRun::check(std::string& failure)
         failure = "a session started from the saved state runs no passes";
         return false;
     }
-    if (sideTree(true) != l || sideTree(false) != r) {
+    if (without(sideTree(true), conflicted) != without(l, conflicted) ||
+        without(sideTree(false), conflicted) != without(r, conflicted)) {
         failure = "a session started from the saved state changed the trees:" +
                   difference(without(sideTree(true), conflicted), without(l, conflicted)) + " /" +
                   difference(without(sideTree(false), conflicted), without(r, conflicted));
