@@ -65,22 +65,28 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
     }
 
     // The session: the service, then the folder pair kept in the user's settings.
-    // The pairs first: the engine's local load scans the local side through them, so that what
-    // went from a pair's folder while the engine was stopped is found gone there.
+    // The session: the service, then the folder pair kept in the user's settings; with
+    // pairsFirst the pairs come first, so that the engine's local load scans the local side
+    // through them.
     void open()
     {
+        if (!pairsFirst)
+            makeService();
         links = Sync::SymbolicLinks::New(localUpdater, list);
         if (links->list().empty())
             links->add(SyncWorld::storagePath("Sync"), KoviUtils::WindowsPath(disk().wstring()), true);
-        makeService();
+        if (pairsFirst)
+            makeService();
         service->start();
     }
-    // The engine saves its state before the pairs go: a pair taken down gives its folder back to
-    // the cache's own tree.
+    // With pairsFirst the engine saves its state before the pairs go: a pair taken down gives its
+    // folder back to the cache's own tree.
     void close()
     {
-        service.reset();
+        if (pairsFirst)
+            service.reset();
         links.reset();
+        service.reset();
     }
     void reopen()
     {
@@ -132,6 +138,7 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
     }
 
     Sync::SymbolicLinks::Ptr links;
+    bool pairsFirst = false;
 };
 
 TEST_F(SyncEndToEndTest, TreesMadeOnEitherSideAppearWholeOnTheOther)
@@ -206,6 +213,7 @@ TEST_F(SyncEndToEndTest, AFileRewrittenWithinTheSameSecondTravelsByItsSize)
 // nothing deleted comes back.
 TEST_F(SyncEndToEndTest, DeletionsMadeWhileStoppedAreCarriedOverAfterARestart)
 {
+    pairsFirst = true;
     writeDisk("mine.txt", "mine");
     writeRemote("Sync/theirs.txt", "theirs", at(3));
     open();
