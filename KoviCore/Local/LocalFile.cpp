@@ -272,11 +272,24 @@ void LocalStorage::LocalFile::RSyncPatch(boost::shared_ptr<const InputStream> de
                      temp->GetLocalPath().native(), path_.string(), LocalStorage::win32ErrorText(GetLastError()));
     });
     Reset(0);
+    std::uint64_t sizeBefore = 0;
+    try {
+        sizeBefore = storage_->GetFileProps(path_).size;
+    } catch (const EStorage::NotExists&) {
+    }
     temp->Write(RsyncPatchInputStream::New(std::move(delta), shared_from_this()));
     temp->SetModifiedTime(false);
     temp->Close();
     closeThis.dismiss();
     Close();
+    // The patch takes a while: a change written to the file meanwhile must not be replaced.
+    checkModifiedTime();
+    try {
+        if (storage_->GetFileProps(path_).size != sizeBefore)
+            throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile::RSyncPatch"),
+                               KOVI_HERE);
+    } catch (const EStorage::NotExists&) {
+    }
     // The temporary file is private (0600); the patched file keeps the original's mode. A failure
     // leaves the private mode, which loses nothing.
     Platform::CopyPermissions(localPath_.native(), temp->GetLocalPath().native());

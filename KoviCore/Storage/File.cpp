@@ -279,7 +279,9 @@ void File::reconcile()
     } else {
         lf = l.modifiedChanged_;
         rf = r.modifiedChanged_;
-        pairRule(!l.modified_.isNull(), !r.modified_.isNull(), l.modified_ == r.modified_, lf, rf);
+        // Times are whole seconds: the same time with another size is another content.
+        const bool same = l.modified_ == r.modified_ && (l.modified_.isNull() || l.size_ == r.size_);
+        pairRule(!l.modified_.isNull(), !r.modified_.isNull(), same, lf, rf);
         l.modifiedChanged_ = lf;
         r.modifiedChanged_ = rf;
     }

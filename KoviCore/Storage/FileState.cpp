@@ -204,8 +204,12 @@ void FileState::setSize(std::uint64_t size)
 {
     auto lock = writeLock();
     touched();
+    const bool changed = size != size_;
     size_ = size;
     invalidateCached();
+    // The size is part of what pairs the two States' contents.
+    if (changed && file_)
+        file_->reconcile();
 }
 
 Timestamp FileState::created() const

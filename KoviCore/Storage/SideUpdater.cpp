@@ -10,7 +10,14 @@ namespace Sync {
 
 void onLocalEntryGone(const boost::shared_ptr<FileState>& state)
 {
-    if (state && state->deleted().isNull())
+    if (!state || !state->deleted().isNull())
+        return;
+    // Below a folder pair's root the local folder is the user's own: an entry missing there was
+    // deleted (also while the engine was stopped), and the deletion travels to the server. In the
+    // cache an entry goes when its copy is dropped, which deletes nothing.
+    if (!state->linkRoot() && state->isLinkRoot())
+        markTreeDeleted(state);
+    else
         state->reset();
 }
 

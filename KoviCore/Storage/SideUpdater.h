@@ -35,7 +35,8 @@ enum UpdateFlags : int {
 using EntryGoneHandler = boost::function<void(const boost::shared_ptr<FileState>&)>;
 
 // The local side's handler: a State without a deleted time is forgotten (reset, with everything
-// below it); one already marked deleted stays as it is, so that the deletion still travels.
+// below it), unless it lies below a folder pair's root, where it is marked deleted
+// (markTreeDeleted); one already marked deleted stays as it is, so that the deletion still travels.
 void onLocalEntryGone(const boost::shared_ptr<FileState>& state);
 // The remote side's handler: an entry the server gave an id was deleted there (markTreeDeleted);
 // one without an id was never on the server and is forgotten (reset).

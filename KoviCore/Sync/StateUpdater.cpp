@@ -444,9 +444,17 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
             file->setId(props.id);
         state = file->template state<Side>();
         auto lock = file->writeLock();
+        // Times are kept in whole seconds: a file rewritten within the second of its last write
+        // keeps its time, and only its size tells that the content changed.
+        const bool resized = !props.directory && state->exists() && state->modified() == props.getModified()
+            && state->size() != props.size;
         state->setModified(props.getModified());
         state->setCreated(props.getCreated());
         state->setSize(props.size);
+        if (resized) {
+            state->setModifiedChanged(true);
+            file->reconcile();
+        }
         // A State found by its id under another path moves here, or takes the new name.
         state->path(path, Timestamp::now());
     } else {

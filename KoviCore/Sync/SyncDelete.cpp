@@ -77,8 +77,11 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                 tracker.setStatus(ACTION_STATUS_IGNORED);
                 return;
             }
-        } else if (destination->isModified() && source->modified() < destination->modified()) {
-            // The destination changed after the version the source deleted.
+        } else if (destination->isModified()
+                   && (!isLocal<Destination> || source->modified() < destination->modified())) {
+            // The destination changed after the version the source deleted. A server copy the
+            // source never had is kept whatever the times: a deletion there cannot be undone,
+            // while a local copy deleted goes to the trash.
             keepFile(source, destination);
             tracker.setStatus(ACTION_STATUS_IGNORED);
             return;

@@ -188,6 +188,7 @@ void handleAdminRequest(Server& server, Request& request, Response& response)
         rule.path = parameters.get("path");
         rule.prefix = parameters.get("prefix") == "1";
         rule.operation = parameters.get("operation");
+        rule.clientId = parameters.get("client-id");
         rule.remaining = int(parameters.number("count", 1));
         rule.status = int(parameters.number("status", 500));
         rule.bytes = std::uint64_t(std::max(0LL, parameters.number("bytes", 0)));

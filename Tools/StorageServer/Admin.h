@@ -9,6 +9,7 @@
 //
 //   POST /fault?kind=<name>[&method=PUT][&path=/a/b][&prefix=1][&count=1][&status=507]
 //              [&bytes=N][&delay-ms=N][&text=...][&operation=getAuthToken]
+//              [&client-id=C]  (only requests whose X-Varqo-ClientId is C)
 //        kind names as FaultRegistry::kindFromName; count -1 = until cleared
 //   POST /faults/clear
 //   POST /skew?seconds=N                                   clock skew (may be negative)

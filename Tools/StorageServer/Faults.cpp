@@ -39,7 +39,7 @@ void FaultRegistry::clear()
 }
 
 std::vector<std::shared_ptr<const FaultRule>> FaultRegistry::take(const std::string& method,
-    const std::string& path)
+    const std::string& path, const std::string& clientId)
 {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<const FaultRule>> matched;
@@ -47,7 +47,8 @@ std::vector<std::shared_ptr<const FaultRule>> FaultRegistry::take(const std::str
         if (rule->kind == FaultKind::SoapFault || rule->remaining == 0) {
             continue;
         }
-        if ((rule->method.empty() || rule->method == method) && pathMatches(*rule, path)) {
+        if ((rule->method.empty() || rule->method == method) && pathMatches(*rule, path)
+            && (rule->clientId.empty() || rule->clientId == clientId)) {
             matched.push_back(std::make_shared<const FaultRule>(*rule));
             if (rule->remaining > 0) {
                 --rule->remaining;

@@ -47,6 +47,8 @@ struct FaultRule {
     bool prefix = false;
     // SOAP operation name for SoapFault ("getAuthToken"); empty matches any operation.
     std::string operation;
+    // X-Varqo-ClientId the request must carry; empty matches any client.
+    std::string clientId;
     // Requests the rule still applies to; negative = until cleared.
     int remaining = 1;
     int status = 500;
@@ -62,7 +64,7 @@ public:
     void clear();
     // The rules matching the request, each counted down once (rules at 0 are dropped).
     std::vector<std::shared_ptr<const FaultRule>> take(const std::string& method,
-        const std::string& path);
+        const std::string& path, const std::string& clientId = {});
     // The first SoapFault rule for the operation (or for any operation), counted down.
     std::shared_ptr<const FaultRule> takeSoapFault(const std::string& operation);
     std::size_t size() const;

@@ -541,7 +541,7 @@ void Connection::handleRequest()
         if (admin_) {
             handleAdminRequest(server_, request, response);
         } else {
-            faults = server_.faults().take(request.method, request.path);
+            faults = server_.faults().take(request.method, request.path, request.clientId);
             request.faults = faults;
             for (const auto& rule : faults) {
                 if (rule->kind == FaultKind::Drop) {

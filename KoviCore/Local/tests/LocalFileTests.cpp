@@ -376,6 +376,61 @@ TEST_F(LocalFileTest, FailedPatchLeavesTheFileUnchangedAndClosed)
     EXPECT_TRUE(std::filesystem::is_empty(storage->tempFolder().native())) << "the temporary file was removed";
 }
 
+// A delta that lets the user write the file while the patch reads it.
+class DeltaWithAWriteMeanwhile : public InputStream {
+public:
+    DeltaWithAWriteMeanwhile(std::string bytes, std::function<void()> write)
+        : InputStream(bytes.size()), bytes_(std::move(bytes)), write_(std::move(write))
+    {
+    }
+
+protected:
+    std::uint64_t ReadImpl(char* buffer, std::uint64_t count) const override
+    {
+        if (write_) {
+            write_();
+            write_ = nullptr;
+        }
+        const std::uint64_t n = std::min<std::uint64_t>(count, bytes_.size() - offset_);
+        std::memcpy(buffer, bytes_.data() + offset_, n);
+        offset_ += n;
+        return n;
+    }
+
+private:
+    std::string bytes_;
+    mutable std::function<void()> write_;
+    mutable std::uint64_t offset_ = 0;
+};
+
+// What the user writes to the file while a patch is being built is not replaced by the patch.
+TEST_F(LocalFileTest, APatchDoesNotReplaceAChangeWrittenMeanwhile)
+{
+    const struct {
+        const char* name;
+        std::string written;
+        Timestamp time;
+    } cases[] = {
+        {"a later time", "the user's own words", T1},
+        {"the same time, another size", "the user's own words", T0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeFile(L"f", "old content", T0);
+        makeFile(L"target", "new content");
+        auto file = open(L"f", FILE_ALL_ACCESS, OPEN_EXISTING, T1, T0);
+        const std::string signature = readAll(file->RSyncSignature());
+        const std::string delta = readAll(open(L"target", GENERIC_READ, OPEN_EXISTING)
+                                              ->RSyncDelta(BufferStream::New(signature.data(), signature.size())));
+        const boost::shared_ptr<const InputStream> stream(
+            new DeltaWithAWriteMeanwhile(delta, [&] { makeFile(L"f", c.written, c.time); }));
+
+        EXPECT_THROW(file->RSyncPatch(stream), EStorage::InvalidState);
+        EXPECT_EQ(contents(L"f"), c.written);
+        EXPECT_TRUE(std::filesystem::is_empty(storage->tempFolder().native())) << "the temporary file was removed";
+    }
+}
+
 TEST_F(LocalFileTest, PatchWhoseFinalMoveFailsRemovesItsTemporaryFile)
 {
     std::filesystem::create_directory(local(L"sub"));

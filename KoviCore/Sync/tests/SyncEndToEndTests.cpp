@@ -24,15 +24,17 @@ using Tree = std::map<std::string, std::string>;
 
 Tree treeAt(const fs::path& root)
 {
+    // The engine works on the trees meanwhile: an entry that goes during the walk is left out.
     Tree tree;
-    if (!fs::exists(root))
-        return tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string path = fs::relative(entry.path(), root).generic_string();
-        if (entry.is_directory())
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const std::string path = it->path().lexically_relative(root).generic_string();
+        std::error_code kindError;
+        if (it->is_directory(kindError))
             tree[path + "/"] = "";
-        else
-            tree[path] = readFile(entry.path());
+        else if (it->is_regular_file(kindError))
+            tree[path] = readFile(it->path());
     }
     return tree;
 }
@@ -44,11 +46,7 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
         fs::create_directories(disk());
         makeRemoteFolder("Sync", at(1));
     }
-    ~SyncEndToEndTest() override
-    {
-        links.reset();
-        service.reset();
-    }
+    ~SyncEndToEndTest() override { close(); }
 
     fs::path disk() const { return folder.path() / "disk"; }
     fs::path onDisk(const std::string& path) const { return disk() / path; }
@@ -67,16 +65,26 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
     }
 
     // The session: the service, then the folder pair kept in the user's settings.
+    // The session: the service, then the folder pair kept in the user's settings; with
+    // pairsFirst the pairs come first, so that the engine's local load scans the local side
+    // through them.
     void open()
     {
-        makeService();
+        if (!pairsFirst)
+            makeService();
         links = Sync::SymbolicLinks::New(localUpdater, list);
         if (links->list().empty())
             links->add(SyncWorld::storagePath("Sync"), KoviUtils::WindowsPath(disk().wstring()), true);
+        if (pairsFirst)
+            makeService();
         service->start();
     }
+    // With pairsFirst the engine saves its state before the pairs go: a pair taken down gives its
+    // folder back to the cache's own tree.
     void close()
     {
+        if (pairsFirst)
+            service.reset();
         links.reset();
         service.reset();
     }
@@ -130,6 +138,7 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
     }
 
     Sync::SymbolicLinks::Ptr links;
+    bool pairsFirst = false;
 };
 
 TEST_F(SyncEndToEndTest, TreesMadeOnEitherSideAppearWholeOnTheOther)
@@ -182,6 +191,42 @@ TEST_F(SyncEndToEndTest, ChangesRenamesMovesAndDeletionsTravelBothWays)
     // The renamed folder moved on the server: its big file kept its id and was not sent again.
     EXPECT_EQ(fileOf("papers/sub/c.txt")->id(), bigId);
     EXPECT_LT(relay.sent(), 1u << 20);
+}
+
+// A file rewritten within the second of its last write keeps its time (the storages keep whole
+// seconds): its new size alone must carry the change over, either way.
+TEST_F(SyncEndToEndTest, AFileRewrittenWithinTheSameSecondTravelsByItsSize)
+{
+    writeDisk("mine.txt", "first content, long", at(100));
+    writeRemote("Sync/theirs.txt", "first content, long", at(100));
+    open();
+    expectInStep("first synchronisation");
+
+    writeDisk("mine.txt", "short", at(100));
+    rewriteRemote("Sync/theirs.txt", "short", at(100));
+    expectInStep("after the rewrites");
+    EXPECT_EQ(readFile(serverFolder() / "mine.txt"), "short");
+    EXPECT_EQ(readFile(onDisk("theirs.txt")), "short");
+}
+
+// Deletions made while the engine was stopped are carried over after the restart, on both sides;
+// nothing deleted comes back.
+TEST_F(SyncEndToEndTest, DeletionsMadeWhileStoppedAreCarriedOverAfterARestart)
+{
+    pairsFirst = true;
+    writeDisk("mine.txt", "mine");
+    writeRemote("Sync/theirs.txt", "theirs", at(3));
+    open();
+    expectInStep("first synchronisation");
+    close();
+
+    fs::remove(onDisk("mine.txt"));
+    others->DeleteFileObject(SyncWorld::storagePath("Sync/theirs.txt"), Timestamp());
+    reopen();
+    expectInStep("after the restart");
+    EXPECT_FALSE(fs::exists(serverFolder() / "mine.txt"));
+    EXPECT_FALSE(fs::exists(onDisk("mine.txt")));
+    EXPECT_FALSE(fs::exists(onDisk("theirs.txt")));
 }
 
 // A file changed on both sides between two passes: nothing is overwritten until the user picks

@@ -271,6 +271,26 @@ TEST_F(SyncDeleteTest, AFileChangedOnTheDestinationAfterTheDeletionIsKept)
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
 }
 
+// A server copy with a change the local side never had is not deleted with the local file, even
+// when the local version is the later one: nothing would bring it back.
+TEST_F(SyncDeleteTest, AServerChangeTheLocalSideNeverHadIsKeptWhateverTheTimes)
+{
+    const File::Ptr file = both("s.txt", "v1", 10);
+    rewriteRemote("s.txt", "remote v2", at(15));
+    file->remote()->setModified(at(15));
+    file->remote()->setSize(9);
+    // Changed locally at 30 (after the server's change), then deleted.
+    file->local()->setModified(at(30));
+    fs::remove(localFile("s.txt"));
+    file->local()->setDeleted(at(40));
+
+    deleteUp(file, recorder.callback());
+    EXPECT_EQ(readFile(remoteFile("s.txt")), "remote v2");
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+    EXPECT_FALSE(file->local()->isDeleted());
+    EXPECT_EQ(file->modifySyncState(), Sync::REMOTE_TO_LOCAL) << "the local side takes it again";
+}
+
 // A change the File does not know of (same time, other size) is not deleted with the file.
 TEST_F(SyncDeleteTest, AnUnknownChangeOfTheDestinationIsKept)
 {

@@ -67,6 +67,12 @@ TEST(ServerAdmin, SetsFaultsAndClock)
     EXPECT_EQ(test.request("XECHO", "/").body, "h");
     EXPECT_EQ(admin.post("/faults/clear").status, 200);
     EXPECT_EQ(test.request("XECHO", "/").body, "hi");
+    // A fault aimed at one client leaves the others' requests alone.
+    EXPECT_EQ(admin.post("/fault?kind=status&status=503&count=-1&client-id=engine").status, 200);
+    EXPECT_EQ(test.request("XECHO", "/", {{"X-Varqo-ClientId", "another"}}).status, 200);
+    EXPECT_EQ(test.request("XECHO", "/").status, 200);
+    EXPECT_EQ(test.request("XECHO", "/", {{"X-Varqo-ClientId", "engine"}}).status, 503);
+    EXPECT_EQ(admin.post("/faults/clear").status, 200);
     EXPECT_EQ(admin.post("/fault?kind=soap-fault&operation=getAuthToken&text=ACCOUNT_LOCKED").status, 200);
     auto soap = test.server().faults().takeSoapFault("getAuthToken");
     ASSERT_TRUE(soap);

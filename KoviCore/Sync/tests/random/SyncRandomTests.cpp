@@ -1,0 +1,1138 @@
+// Randomised two-sided synchronisation: for a seed, a folder pair of a real local folder and a
+// folder of an account of the reference storage service; the user changes both sides at random
+// (the remote side as another WebDAV client of the account would), the service answers with
+// faults on cue, the engine is stopped and started again, cleanly and abruptly. Once the faults
+// stop and the engine has nothing left to do, only outcomes are checked: both trees, the bytes,
+// the conflicts, the trash and the saved state.
+//
+// KOVI_RANDOM_SEED=n runs that one seed (with its operation log printed); KOVI_RANDOM_RUNS=N runs
+// N seeds from KOVI_RANDOM_FIRST (default: a random one) and prints "N runs, K failed".
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KoviCore/Local/SymbolicLinks.h"
+#include "KoviCore/Storage/StateFileStore.h"
+#include "KoviCore/Sync/tests/ServiceWorld.h"
+
+namespace {
+
+using namespace SyncTesting;
+using Sync::Local;
+using Sync::Remote;
+
+// Relative path → content ("/" at the end of a folder's path, content empty).
+using Tree = std::map<std::string, std::string>;
+
+Tree treeAt(const fs::path& root)
+{
+    Tree tree;
+    std::error_code error;
+    if (!fs::exists(root, error))
+        return tree;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const std::string path = it->path().lexically_relative(root).generic_string();
+        std::error_code kindError;
+        if (it->is_directory(kindError))
+            tree[path + "/"] = "";
+        else if (it->is_regular_file(kindError))
+            tree[path] = readFile(it->path());
+    }
+    return tree;
+}
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+// Whether `path` is `base` or lies below it (case-insensitive, as the storage names compare).
+bool isUnder(const std::string& path, const std::string& base)
+{
+    const std::string p = lower(path);
+    std::string b = lower(base);
+    if (!b.empty() && b.back() == '/')
+        b.pop_back();
+    return p == b || p == b + "/" || p.rfind(b + "/", 0) == 0;
+}
+
+// A short fingerprint of a content, for the model and the log.
+std::string fingerprint(const std::string& content)
+{
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : content)
+        h = (h ^ c) * 1099511628211ull;
+    std::ostringstream out;
+    out << content.size() << "#" << std::hex << (h & 0xffffffffffull);
+    return out.str();
+}
+
+// The contents a tree holds, as fingerprints.
+std::multiset<std::string> contentsOf(const Tree& tree)
+{
+    std::multiset<std::string> contents;
+    for (const auto& [path, content] : tree)
+        if (path.back() != '/')
+            contents.insert(fingerprint(content));
+    return contents;
+}
+
+void eraseOne(std::multiset<std::string>& set, const std::string& value)
+{
+    const auto it = set.find(value);
+    if (it != set.end())
+        set.erase(it);
+}
+
+struct RunSettings {
+    int operations = 28;
+    // The longest wait for the engine to have nothing left to do.
+    std::chrono::seconds quiesceLimit{90};
+};
+
+// One run of one seed: its own service, folders and account.
+class RandomRun : public ServiceWorld {
+public:
+    RandomRun(std::uint64_t seed, const RunSettings& runSettings)
+        : ServiceWorld(true), seed_(seed), random_(seed), run_(runSettings)
+    {
+        settings.SynchronizationPeriod = 50;
+        settings.JournalRefreshPeriod = 100;
+        settings.InitialAttempts = 2;
+        settings.MinRetryTime = 100;
+        settings.MaxRetryTime = 800;
+        settings.CancelRetryTime = 200;
+        // A stalled reply times out within a second and a half.
+        remote->requestTimeout = 1500;
+        soap->setTimeout(3000);
+        // The other client talks to the service directly: the relay's cuts are for the engine.
+        others = Sync::RemoteStorage::New(Platform::Utf8ToWide(server.url()), Platform::Utf8ToWide(Server::alice.name),
+                                          Platform::Utf8ToWide(Server::alice.password), L"another-client");
+        fs::create_directories(disk());
+        makeRemoteFolder("Sync", at(1));
+    }
+    ~RandomRun()
+    {
+        server.server().faults().clear();
+        relay.cutNextUploadAfter(0);
+        close();
+    }
+
+    // Runs the seed; false with the failed check in `failure`.
+    bool run(std::string& failure);
+    const std::vector<std::string>& log() const { return log_; }
+
+private:
+    using Rng = std::mt19937_64;
+
+    fs::path disk() const { return folder.path() / "disk"; }
+    fs::path serverFolder() { return remoteFile("Sync"); }
+    fs::path sideRoot(bool isLocal) { return isLocal ? disk() : serverFolder(); }
+    static const char* sideName(bool isLocal) { return isLocal ? "local" : "remote"; }
+    static UnixPath pairPath(const std::string& path) { return SyncWorld::storagePath("Sync/" + path); }
+
+    // --- The session ---
+
+    // The pairs first: the engine's local load scans the local side through them, so that what
+    // went from a pair's folder while the engine was stopped is found gone there.
+    void open()
+    {
+        links = Sync::SymbolicLinks::New(localUpdater, list);
+        if (links->list().empty())
+            links->add(SyncWorld::storagePath("Sync"), KoviUtils::WindowsPath(disk().wstring()), true);
+        makeService();
+        service->start();
+    }
+    // The engine saves its state before the pairs go: a pair taken down gives its folder back to
+    // the cache's own tree, whose local States are what a later save would keep.
+    void close()
+    {
+        service.reset();
+        links.reset();
+    }
+    void newSession()
+    {
+        list = FileList::New(local, remote);
+        makeUpdaters();
+        open();
+    }
+
+    // The state files and their rotation's siblings.
+    std::vector<fs::path> stateFiles() const
+    {
+        std::vector<fs::path> files;
+        for (const wchar_t* name : {L"state.local", L"state.remote", L"xattributes"}) {
+            const KoviUtils::WindowsPath file = local->stateFilePath(name);
+            files.push_back(fs::path(file.nativeUtf8()));
+            files.push_back(fs::path(Platform::WideToUtf8(Sync::StateFileStore::lastPath(file))));
+            files.push_back(fs::path(Platform::WideToUtf8(Sync::StateFileStore::tempPath(file))));
+        }
+        return files;
+    }
+    // Keeps a copy of what the last save left, times included (the journal time lives there).
+    void keepSavedState()
+    {
+        const fs::path kept = folder.path() / "kept-state";
+        fs::remove_all(kept);
+        fs::create_directories(kept);
+        for (const fs::path& file : stateFiles()) {
+            std::error_code error;
+            if (!fs::exists(file, error))
+                continue;
+            fs::copy_file(file, kept / file.filename(), error);
+            fs::last_write_time(kept / file.filename(), fs::last_write_time(file, error), error);
+        }
+    }
+    // Puts back what the last save left, as if nothing had been saved since.
+    void restoreSavedState()
+    {
+        const fs::path kept = folder.path() / "kept-state";
+        for (const fs::path& file : stateFiles()) {
+            std::error_code error;
+            fs::remove(file, error);
+            if (fs::exists(kept / file.filename(), error)) {
+                fs::copy_file(kept / file.filename(), file, error);
+                fs::last_write_time(file, fs::last_write_time(kept / file.filename(), error), error);
+            }
+        }
+    }
+
+    // The session starts the engine again after no space or payment required ended it.
+    void keepRunning()
+    {
+        if (service && !service->running()) {
+            service->stop();
+            service->start();
+        }
+    }
+
+    // --- Randomness ---
+
+    int pick(int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(random_)); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
+    template <class T>
+    const T& oneOf(const std::vector<T>& items) { return items[std::size_t(pick(int(items.size())))]; }
+
+    std::string newContent()
+    {
+        const int kind = pick(20);
+        std::size_t size;
+        if (kind == 0)
+            size = 0;
+        else if (kind < 13)
+            size = 1 + std::size_t(pick(4000));
+        else if (kind < 18)
+            size = 32768 + std::size_t(pick(400000));
+        else
+            size = (1u << 20) + std::size_t(pick(1 << 20));
+        return tagged(size);
+    }
+    // Unique bytes: a tag naming the seed and the operation, then random bytes.
+    std::string tagged(std::size_t size)
+    {
+        std::string content = "<" + std::to_string(seed_) + ":" + std::to_string(operation_) + ":" +
+                              std::to_string(++contentCounter_) + ">";
+        if (size == 0)
+            return {};
+        std::string tail = randomBytes(size > content.size() ? size - content.size() : 0, unsigned(random_()));
+        content += tail;
+        content.resize(size);
+        return content;
+    }
+
+    // --- The user's operations ---
+
+    void note(const std::string& text)
+    {
+        log_.push_back("#" + std::to_string(operation_) + " " + text);
+    }
+
+    Tree sideTree(bool isLocal) { return treeAt(sideRoot(isLocal)); }
+
+    std::vector<std::string> entriesOf(const Tree& tree, bool folders)
+    {
+        std::vector<std::string> paths;
+        for (const auto& [path, content] : tree)
+            if ((path.back() == '/') == folders)
+                paths.push_back(folders ? path.substr(0, path.size() - 1) : path);
+        return paths;
+    }
+    // A folder for a new entry: the root or an existing folder of the side.
+    std::string someFolder(const Tree& tree)
+    {
+        std::vector<std::string> folders = entriesOf(tree, true);
+        folders.push_back("");
+        return oneOf(folders);
+    }
+    static std::string join(const std::string& folder, const std::string& name)
+    {
+        return folder.empty() ? name : folder + "/" + name;
+    }
+    std::string newName(bool folderName)
+    {
+        static const char* stems[] = {"a", "b", "c", "d", "e", "f", "notes", "data"};
+        const std::string stem = stems[pick(8)];
+        return folderName ? "dir-" + stem : stem + std::to_string(pick(4)) + ".txt";
+    }
+    // Whether the tree holds the path, case-insensitively.
+    static bool holds(const Tree& tree, const std::string& path)
+    {
+        for (const auto& [p, content] : tree) {
+            std::string q = p.back() == '/' ? p.substr(0, p.size() - 1) : p;
+            if (lower(q) == lower(path))
+                return true;
+        }
+        return false;
+    }
+
+    // Contents written by the user that must survive, and contents a remote deletion must leave
+    // in the trash (or on a side).
+    std::multiset<std::string> live_;
+    std::multiset<std::string> toTrash_;
+    // Paths deleted by the user while both sides were in step, with nothing changed there since.
+    std::map<std::string, std::string> deleted_;
+
+    // A user change at the path (or below it, or of an ancestor) means the deletion there is
+    // no longer unchallenged.
+    void touched(const std::string& path)
+    {
+        for (auto it = deleted_.begin(); it != deleted_.end();) {
+            if (isUnder(path, it->first) || isUnder(it->first, path))
+                it = deleted_.erase(it);
+            else
+                ++it;
+        }
+    }
+
+    // The subtree at the path ("" + folder), relative paths kept.
+    static Tree subtree(const Tree& tree, const std::string& path)
+    {
+        Tree result;
+        for (const auto& [p, content] : tree)
+            if (isUnder(p, path))
+                result[p] = content;
+        return result;
+    }
+
+    // A copy still arriving shows the beginning of the other side's content: replacing or
+    // deleting it supersedes that content.
+    void supersedeArriving(bool isLocal, const std::string& path, const std::string& seen)
+    {
+        const Tree other = sideTree(!isLocal);
+        const auto there = other.find(path);
+        if (there != other.end() && there->second.size() > seen.size() && there->second.compare(0, seen.size(), seen) == 0)
+            eraseOne(live_, fingerprint(there->second));
+    }
+
+    void written(bool isLocal, const std::string& path, const std::optional<std::string>& before,
+                 const std::string& after)
+    {
+        if (before)
+            supersedeArriving(isLocal, path, *before);
+        if (before) {
+            eraseOne(live_, fingerprint(*before));
+            if (isLocal)
+                eraseOne(toTrash_, fingerprint(*before));
+        }
+        // Empty contents cannot be told apart: they are not followed.
+        if (!after.empty())
+            live_.insert(fingerprint(after));
+        touched(path);
+    }
+
+    void removedBy(bool isLocal, const std::string& path, const Tree& sideBefore)
+    {
+        const Tree gone = subtree(sideBefore, path);
+        const Tree otherTree = sideTree(!isLocal);
+        const Tree otherGone = subtree(otherTree, path);
+        for (const auto& [p, content] : gone) {
+            if (p.back() == '/')
+                continue;
+            eraseOne(live_, fingerprint(content));
+            supersedeArriving(isLocal, p, content);
+            if (isLocal)
+                eraseOne(toTrash_, fingerprint(content));
+            else {
+                const auto there = otherTree.find(p);
+                if (there != otherTree.end() && there->second == content)
+                    toTrash_.insert(fingerprint(content));
+            }
+        }
+        touched(path);
+        if (gone == otherGone && !gone.empty())
+            deleted_[path] = sideName(isLocal);
+    }
+
+    void writeLocal(const std::string& path, const std::string& content)
+    {
+        std::ofstream out(disk() / path, std::ios::binary | std::ios::trunc);
+        out << content;
+        out.close();
+        if (!out)
+            throw std::runtime_error("cannot write");
+    }
+    // Another client writes over the version it read, not over one that arrived since.
+    void putRemote(const std::string& path, const std::string& content, bool isNew)
+    {
+        const Timestamp expected = isNew ? Timestamp() : others->GetFileProps(pairPath(path)).getModified();
+        const auto file = others->OpenFileObject(pairPath(path), FILE_ALL_ACCESS, FILE_SHARE_READ,
+                                                 isNew ? CREATE_NEW : OPEN_EXISTING, Sync::PosixReadOnlyNone,
+                                                 Timestamp::now(), expected);
+        file->Write(0, content.size(), content.data());
+    }
+
+    // Writes a file on the side (a new one, or over what is there).
+    void writeFile(bool isLocal, const std::string& path, const std::string& content, const Tree& before)
+    {
+        const auto found = before.find(path);
+        std::optional<std::string> old =
+            found == before.end() ? std::nullopt : std::optional<std::string>(found->second);
+        // What is written over is what is there now, which the engine may have changed since.
+        if (old) {
+            std::error_code error;
+            if (fs::is_regular_file(sideRoot(isLocal) / path, error))
+                old = readFile(sideRoot(isLocal) / path);
+        }
+        if (isLocal) {
+            writeLocal(path, content);
+        } else {
+            // A request that fails may still have done its work: what the service holds decides.
+            try {
+                if (old && content.empty()) {
+                    // An empty write names no range: the file is made again.
+                    others->DeleteFileObject(pairPath(path), Timestamp::now());
+                    putRemote(path, content, true);
+                } else {
+                    putRemote(path, content, !old);
+                }
+            } catch (...) {
+                // (Also where the engine moved the file meanwhile.)
+                bool held = false;
+                for (const auto& [p, bytes] : sideTree(false))
+                    held = held || (p.back() != '/' && bytes == content);
+                if (!held || content.empty())
+                    throw;
+                note("(the write failed, yet the service holds it)");
+            }
+        }
+        written(isLocal, path, old, content);
+        note(std::string(sideName(isLocal)) + (old ? " writes " : " creates ") + path + " " + fingerprint(content) +
+             (old ? " over " + fingerprint(*old) : ""));
+    }
+
+    void makeFolder(bool isLocal, const std::string& path)
+    {
+        if (isLocal)
+            fs::create_directory(disk() / path);
+        else
+            others->CreateDirectoryW(pairPath(path), Timestamp::now());
+        touched(path);
+        note(std::string(sideName(isLocal)) + " makes folder " + path);
+    }
+
+    void remove(bool isLocal, const std::string& path, const Tree& before)
+    {
+        if (isLocal)
+            fs::remove_all(disk() / path);
+        else {
+            try {
+                others->DeleteFileObject(pairPath(path), Timestamp::now());
+            } catch (...) {
+                std::error_code error;
+                if (fs::exists(serverFolder() / path, error))
+                    throw;
+                note("(the deletion failed, yet the service did it)");
+            }
+        }
+        removedBy(isLocal, path, before);
+        note(std::string(sideName(isLocal)) + " deletes " + path);
+    }
+
+    void move(bool isLocal, const std::string& from, const std::string& to)
+    {
+        if (isLocal) {
+            std::error_code error;
+            fs::rename(disk() / from, disk() / to, error);
+            if (error)
+                throw std::runtime_error(error.message());
+        } else {
+            try {
+                others->MoveFileObject(pairPath(from), pairPath(to), false, Timestamp(), Timestamp());
+            } catch (...) {
+                std::error_code error;
+                if (!fs::exists(serverFolder() / to, error) || (lower(from) != lower(to) && fs::exists(serverFolder() / from, error)))
+                    throw;
+                note("(the move failed, yet the service did it)");
+            }
+        }
+        touched(from);
+        touched(to);
+        note(std::string(sideName(isLocal)) + " moves " + from + " to " + to);
+    }
+
+    void userOperation();
+    void faultOperation();
+    void restartOperation();
+    // Lets the engine run for a few passes (or a moment).
+    void letRun()
+    {
+        const int passes = synceds + syncings;
+        const int wanted = 1 + pick(3);
+        within(std::chrono::milliseconds(2000), [&] { return synceds + syncings >= passes + wanted; });
+    }
+
+    // --- The checks ---
+
+    bool quiesce(std::string& failure);
+    bool check(std::string& failure);
+    void describeTrees(const std::vector<std::string>& conflicted);
+    // The paths of the Files in conflict, relative to the pair.
+    std::vector<std::string> conflicts();
+    // Whether the list knows every entry of both trees and nothing else (conflicts apart).
+    bool agrees(const boost::shared_ptr<FileList>& fileList, const std::vector<std::string>& conflicted,
+                std::string& why, bool localRescanned = false);
+
+    std::uint64_t seed_;
+    Rng random_;
+    RunSettings run_;
+    int operation_ = 0;
+    int contentCounter_ = 0;
+    std::vector<std::string> log_;
+public:
+    // Both trees, the trash and the conflicts as the checks found them.
+    std::string finalTrees_;
+private:
+    Sync::SymbolicLinks::Ptr links;
+};
+
+void RandomRun::userOperation()
+{
+    const bool isLocal = chance(0.5);
+    const Tree before = sideTree(isLocal);
+    const std::vector<std::string> files = entriesOf(before, false);
+    const std::vector<std::string> folders = entriesOf(before, true);
+    const int kind = pick(100);
+    if (kind < 22 || files.empty()) {
+        // A new file (or one of the same name).
+        const std::string path = join(someFolder(before), newName(false));
+        if (holds(before, path) && !before.count(path))
+            return;
+        writeFile(isLocal, path, newContent(), before);
+    } else if (kind < 32) {
+        const std::string& path = oneOf(files);
+        writeFile(isLocal, path, newContent(), before);
+    } else if (kind < 38) {
+        // Append.
+        const std::string& path = oneOf(files);
+        writeFile(isLocal, path, before.at(path) + tagged(1 + std::size_t(pick(3000))), before);
+    } else if (kind < 43) {
+        // Truncate.
+        const std::string& path = oneOf(files);
+        const std::string& old = before.at(path);
+        writeFile(isLocal, path, old.substr(0, old.empty() ? 0 : std::size_t(pick(int(old.size())))), before);
+    } else if (kind < 50) {
+        const std::string path = join(someFolder(before), newName(true));
+        if (holds(before, path))
+            return;
+        makeFolder(isLocal, path);
+    } else if (kind < 58) {
+        // Rename in place, of a file or a folder.
+        const bool folder = !folders.empty() && chance(0.3);
+        const std::string& from = folder ? oneOf(folders) : oneOf(files);
+        const std::string parent = fs::path(from).parent_path().generic_string();
+        const std::string to = join(parent, newName(folder));
+        if (holds(before, to))
+            return;
+        move(isLocal, from, to);
+    } else if (kind < 64) {
+        // Case-only rename.
+        const std::string& from = chance(0.3) && !folders.empty() ? oneOf(folders) : oneOf(files);
+        const fs::path p(from);
+        std::string name = p.filename().string();
+        name[0] = std::isupper((unsigned char)name[0]) ? char(std::tolower((unsigned char)name[0]))
+                                                       : char(std::toupper((unsigned char)name[0]));
+        move(isLocal, from, join(p.parent_path().generic_string(), name));
+    } else if (kind < 71) {
+        // Move across folders.
+        const bool folder = !folders.empty() && chance(0.3);
+        const std::string& from = folder ? oneOf(folders) : oneOf(files);
+        const std::string target = someFolder(before);
+        if (isUnder(target, from))
+            return;
+        const std::string to = join(target, fs::path(from).filename().string());
+        if (holds(before, to))
+            return;
+        move(isLocal, from, to);
+    } else if (kind < 79) {
+        remove(isLocal, oneOf(files), before);
+    } else if (kind < 84) {
+        if (folders.empty())
+            return;
+        remove(isLocal, oneOf(folders), before);
+    } else if (kind < 89) {
+        // The same new name on both sides.
+        const Tree otherBefore = sideTree(!isLocal);
+        const std::string parent = someFolder(before);
+        if (!parent.empty() && !otherBefore.count(parent + "/"))
+            return;
+        const std::string path = join(parent, newName(false));
+        if (holds(before, path) || holds(otherBefore, path))
+            return;
+        writeFile(isLocal, path, newContent(), before);
+        writeFile(!isLocal, path, newContent(), otherBefore);
+    } else if (kind < 94) {
+        // A rename on one side while the other side changes the file.
+        const Tree otherBefore = sideTree(!isLocal);
+        const std::string& from = oneOf(files);
+        if (!otherBefore.count(from))
+            return;
+        const std::string to = join(fs::path(from).parent_path().generic_string(), newName(false));
+        if (holds(before, to))
+            return;
+        move(isLocal, from, to);
+        writeFile(!isLocal, from, newContent(), otherBefore);
+    } else {
+        // A folder deleted on one side while the other adds a file in it.
+        if (folders.empty())
+            return;
+        const Tree otherBefore = sideTree(!isLocal);
+        const std::string& path = oneOf(folders);
+        if (!otherBefore.count(path + "/"))
+            return;
+        const std::string added = join(path, newName(false));
+        if (holds(otherBefore, added))
+            return;
+        remove(isLocal, path, before);
+        writeFile(!isLocal, added, newContent(), otherBefore);
+    }
+}
+
+void RandomRun::faultOperation()
+{
+    StorageServer::FaultRule rule;
+    rule.clientId = Platform::WideToUtf8(ClientId);
+    static const char* methods[] = {"", "GET", "PUT", "PROPFIND", "MOVE", "DELETE", "MKCOL", "SIGNATURE", "FILEPATCH"};
+    rule.method = methods[pick(9)];
+    rule.remaining = 1 + pick(3);
+    std::string text;
+    switch (pick(9)) {
+    case 0:
+    case 1:
+        rule.kind = StorageServer::FaultKind::Status;
+        rule.status = oneOf(std::vector<int>{500, 502, 503});
+        text = "status " + std::to_string(rule.status);
+        break;
+    case 2:
+        rule.kind = StorageServer::FaultKind::Status;
+        rule.status = 423;
+        text = "locked";
+        break;
+    case 3:
+        rule.kind = StorageServer::FaultKind::Status;
+        rule.method = oneOf(std::vector<std::string>{"PUT", "MKCOL", "FILEPATCH"});
+        rule.status = 507;
+        rule.remaining = 1;
+        text = "no space";
+        break;
+    case 4:
+        rule.kind = StorageServer::FaultKind::CutBody;
+        rule.method = "GET";
+        rule.bytes = std::uint64_t(pick(200000));
+        text = "reply cut after " + std::to_string(rule.bytes) + " bytes";
+        break;
+    case 5: {
+        const std::uint64_t bytes = 1000 + std::uint64_t(pick(300000));
+        relay.cutNextUploadAfter(bytes);
+        note("fault: the next upload is cut after " + std::to_string(bytes) + " bytes");
+        return;
+    }
+    case 6:
+        rule.kind = StorageServer::FaultKind::Delay;
+        rule.delay = std::chrono::milliseconds(1600 + pick(600));
+        rule.remaining = 1;
+        text = "stalled reply";
+        break;
+    case 7:
+        rule.kind = StorageServer::FaultKind::Drop;
+        text = "connection dropped";
+        break;
+    default:
+        // The journal's service fails.
+        rule.clientId.clear();
+        rule.kind = StorageServer::FaultKind::Status;
+        rule.method = "POST";
+        rule.path = "/Pages/SOAP";
+        rule.status = 500;
+        text = "SOAP status 500";
+        break;
+    }
+    server.server().faults().add(rule);
+    note("fault: " + text + " for " + (rule.method.empty() ? std::string("any") : rule.method) + " x" +
+         std::to_string(rule.remaining));
+}
+
+void RandomRun::restartOperation()
+{
+    switch (pick(3)) {
+    case 0:
+        note("clean restart");
+        close();
+        keepSavedState();
+        newSession();
+        break;
+    case 1:
+        note("abrupt restart (the state as of the last save)");
+        close();
+        restoreSavedState();
+        newSession();
+        break;
+    default:
+        note("stop and start");
+        service->stop();
+        service->start();
+        break;
+    }
+}
+
+std::vector<std::string> RandomRun::conflicts()
+{
+    std::vector<std::string> paths;
+    for (const auto& file : list->members()) {
+        if (!(file->conflict() || file->modifySyncState() == Sync::CONFLICT ||
+              file->pathSyncState() == Sync::CONFLICT))
+            continue;
+        for (const auto& state : {file->local(), file->remote()}) {
+            const std::string path = Platform::WideToUtf8(state->path().string());
+            if (path.rfind("Sync/", 0) == 0)
+                paths.push_back(path.substr(5));
+        }
+    }
+    return paths;
+}
+
+namespace {
+
+bool inConflict(const std::string& path, const std::vector<std::string>& conflicted)
+{
+    for (const auto& c : conflicted)
+        if (isUnder(path, c))
+            return true;
+    return false;
+}
+
+Tree without(const Tree& tree, const std::vector<std::string>& conflicted)
+{
+    Tree result;
+    for (const auto& [path, content] : tree)
+        if (!inConflict(path, conflicted))
+            result[path] = content;
+    return result;
+}
+
+std::string difference(const Tree& a, const Tree& b)
+{
+    std::ostringstream out;
+    int shown = 0;
+    for (const auto& [path, content] : a) {
+        const auto other = b.find(path);
+        if (other == b.end())
+            out << " only local: " << path << " " << fingerprint(content) << ";";
+        else if (other->second != content)
+            out << " differs: " << path << " local " << fingerprint(content) << " remote "
+                << fingerprint(other->second) << ";";
+        else
+            continue;
+        if (++shown > 12)
+            return out.str() + " ...";
+    }
+    for (const auto& [path, content] : b)
+        if (!a.count(path)) {
+            out << " only remote: " << path << " " << fingerprint(content) << ";";
+            if (++shown > 12)
+                return out.str() + " ...";
+        }
+    return out.str();
+}
+
+} // namespace
+
+bool RandomRun::quiesce(std::string& failure)
+{
+    server.server().faults().clear();
+    relay.cutNextUploadAfter(0);
+    note("faults stop; waiting until nothing is left to do");
+    // Nothing left to do: both trees agree (conflicts apart) and stay so over several passes
+    // and journal fetches, without anything changing.
+    const auto until = Clock::now() + run_.quiesceLimit;
+    std::string lastSnapshot;
+    int stablePasses = 0, stableJournal = 0;
+    int passesSeen = synceds + syncings, journalSeen = counting->requests;
+    while (Clock::now() < until) {
+        keepRunning();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int passes = synceds + syncings;
+        const int journals = counting->requests;
+        if (passes == passesSeen && journals == journalSeen)
+            continue;
+        const std::vector<std::string> conflicted = conflicts();
+        const Tree l = without(sideTree(true), conflicted);
+        const Tree r = without(sideTree(false), conflicted);
+        std::string snapshot;
+        for (const auto& c : conflicted)
+            snapshot += c + "|";
+        for (const auto& [path, content] : l)
+            snapshot += path + ":" + fingerprint(content) + "|";
+        if (l != r || snapshot != lastSnapshot) {
+            lastSnapshot = l == r ? snapshot : std::string();
+            stablePasses = 0;
+            stableJournal = 0;
+        } else {
+            stablePasses += passes - passesSeen;
+            stableJournal += journals - journalSeen;
+        }
+        passesSeen = passes;
+        journalSeen = journals;
+        if (stablePasses >= 4 && stableJournal >= 2)
+            return true;
+    }
+    const std::vector<std::string> conflicted = conflicts();
+    describeTrees(conflicted);
+    failure = "no convergence within " + std::to_string(run_.quiesceLimit.count()) + " s:" +
+              difference(without(sideTree(true), conflicted), without(sideTree(false), conflicted));
+    return false;
+}
+
+bool RandomRun::agrees(const boost::shared_ptr<FileList>& fileList, const std::vector<std::string>& conflicted,
+                       std::string& why, bool localRescanned)
+{
+    for (const bool isLocal : {true, false}) {
+        const Tree tree = without(sideTree(isLocal), conflicted);
+        std::set<std::string> known;
+        for (const auto& file : fileList->members()) {
+            const auto state = isLocal ? file->local() : file->remote();
+            if (!state->exists())
+                continue;
+            const std::string path = Platform::WideToUtf8(state->path().string());
+            if (path.rfind("Sync/", 0) != 0)
+                continue;
+            const std::string relative = path.substr(5);
+            if (inConflict(relative, conflicted))
+                continue;
+            // Found by its path too: what the list saves and loads is what its folders hold.
+            const auto byPath = isLocal ? fileList->findState<Local>(state->path()) : fileList->findState<Remote>(state->path());
+            if (byPath != state) {
+                why = std::string("the ") + sideName(isLocal) + " State of " + relative +
+                      " is not found by its path (" + (byPath ? "another State is" : "nothing is") + ")";
+                return false;
+            }
+            const std::string key = relative + (file->isDirectory() ? "/" : "");
+            known.insert(key);
+            const auto entry = tree.find(key);
+            // A start from saved state scans the local side again: an entry the state still
+            // holds there is found gone.
+            if (entry == tree.end() && isLocal && localRescanned)
+                continue;
+            if (entry == tree.end()) {
+                why = std::string("the list knows ") + key + " on the " + sideName(isLocal) + " side, which lacks it";
+                return false;
+            }
+            if (!file->isDirectory() && state->size() != entry->second.size()) {
+                why = std::string("the list's size of ") + key + " on the " + sideName(isLocal) +
+                      " side is " + std::to_string(state->size()) + ", the file's " +
+                      std::to_string(entry->second.size());
+                return false;
+            }
+        }
+        for (const auto& [path, content] : tree)
+            if (!known.count(path)) {
+                why = std::string("the list does not know ") + path + " on the " + sideName(isLocal) + " side";
+                std::string plain = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+                for (const auto& file : fileList->members()) {
+                    for (const auto& state : {file->local(), file->remote()}) {
+                        std::string p;
+                        try {
+                            p = Platform::WideToUtf8(state->path().string());
+                        } catch (...) {
+                            continue;
+                        }
+                        if (lower(p) != lower("Sync/" + plain))
+                            continue;
+                        why += std::string(" (a ") + (state->isLocal() ? "local" : "remote") + " State there: exists " +
+                               std::to_string(state->exists()) + ", modified " +
+                               std::to_string(!state->modified().isNull()) + ", deleted " +
+                               std::to_string(!state->deleted().isNull()) + ", size " + std::to_string(state->size()) +
+                               ")";
+                    }
+                }
+                return false;
+            }
+    }
+    return true;
+}
+
+void RandomRun::describeTrees(const std::vector<std::string>& conflicted)
+{
+    const Tree l = sideTree(true);
+    const Tree r = sideTree(false);
+    std::ostringstream trees;
+    trees << "\n  local:";
+    for (const auto& [path, content] : l)
+        trees << " " << path << (path.back() == '/' ? "" : " " + fingerprint(content)) << ";";
+    trees << "\n  remote:";
+    for (const auto& [path, content] : r)
+        trees << " " << path << (path.back() == '/' ? "" : " " + fingerprint(content)) << ";";
+    trees << "\n  trash:";
+    for (const auto& [path, content] : treeAt(trash()))
+        trees << " " << path << (path.back() == '/' ? "" : " " + fingerprint(content)) << ";";
+    trees << "\n  conflicts:";
+    for (const auto& c : conflicted)
+        trees << " " << c << ";";
+    finalTrees_ = trees.str();
+}
+
+bool RandomRun::check(std::string& failure)
+{
+    const std::vector<std::string> conflicted = conflicts();
+    const Tree l = sideTree(true);
+    const Tree r = sideTree(false);
+    describeTrees(conflicted);
+    if (without(l, conflicted) != without(r, conflicted)) {
+        failure = "convergence:" + difference(without(l, conflicted), without(r, conflicted));
+        return false;
+    }
+    // No loss: every content last written and not removed by the user is on a side (or, for a
+    // local file removed by a remote deletion, in the trash).
+    const Tree trashTree = treeAt(trash());
+    std::multiset<std::string> present = contentsOf(l);
+    for (const auto& c : contentsOf(r))
+        present.insert(c);
+    std::multiset<std::string> trashed = contentsOf(trashTree);
+    for (const auto& content : live_)
+        if (!present.count(content) && !trashed.count(content)) {
+            failure = "loss: the content " + content + " last written by the user is nowhere";
+            return false;
+        }
+    for (const auto& content : toTrash_)
+        if (!present.count(content) && !trashed.count(content)) {
+            failure = "loss: the content " + content + " deleted remotely is neither in the trash nor on a side";
+            return false;
+        }
+    // No resurrection.
+    for (const auto& [path, side] : deleted_)
+        if (holds(l, path) || holds(r, path)) {
+            failure = "resurrection: " + path + ", deleted on the " + side + " side, came back";
+            return false;
+        }
+    std::string why;
+    if (!agrees(list, conflicted, why)) {
+        failure = "the file list and the trees disagree: " + why;
+        return false;
+    }
+    // After a final save and load, the saved state agrees too.
+    close();
+    const auto loaded = FileList::New(local, remote);
+    try {
+        loaded->load(local->stateFilePath(L"state.local"), local->stateFilePath(L"state.remote"));
+    } catch (const std::exception& error) {
+        failure = std::string("the saved state does not load: ") + error.what();
+        return false;
+    } catch (...) {
+        failure = "the saved state does not load";
+        return false;
+    }
+    if (!agrees(loaded, conflicted, why, true)) {
+        failure = "the saved state and the trees disagree: " + why;
+        return false;
+    }
+    // A session started from it finds both trees as they are and changes nothing.
+    newSession();
+    const int passes = synceds + syncings;
+    if (!SyncTesting::within(std::chrono::seconds(60), [&] { return synceds + syncings >= passes + 3; })) {
+        failure = "a session started from the saved state runs no passes";
+        return false;
+    }
+    if (without(sideTree(true), conflicted) != without(l, conflicted) ||
+        without(sideTree(false), conflicted) != without(r, conflicted)) {
+        failure = "a session started from the saved state changed the trees:" +
+                  difference(without(sideTree(true), conflicted), without(l, conflicted)) + " /" +
+                  difference(without(sideTree(false), conflicted), without(r, conflicted));
+        return false;
+    }
+    if (!agrees(list, conflicts(), why)) {
+        failure = "after a start from the saved state, the file list and the trees disagree: " + why;
+        return false;
+    }
+    return true;
+}
+
+bool RandomRun::run(std::string& failure)
+{
+    note("seed " + std::to_string(seed_));
+    open();
+    keepSavedState();
+    for (operation_ = 1; operation_ <= run_.operations; ++operation_) {
+        keepRunning();
+        const int kind = pick(100);
+        // Each operation draws from a stream of its own: what it finds on the sides (which
+        // depends on the engine's timing) does not shift the choices of the operations after it.
+        const std::uint64_t operationSeed = random_();
+        const Rng main = random_;
+        random_.seed(operationSeed);
+        try {
+            if (kind < 70)
+                userOperation();
+            else if (kind < 82)
+                faultOperation();
+            else if (kind < 87)
+                restartOperation();
+            else
+                letRun();
+        } catch (const std::exception& error) {
+            note(std::string("(the operation failed: ") + error.what() + ")");
+        } catch (const KoviException& error) {
+            note("(the operation failed: " + Platform::WideToUtf8(error.message()) + ")");
+        } catch (...) {
+            note("(the operation failed)");
+        }
+        random_ = main;
+        if (chance(0.3))
+            letRun();
+    }
+    operation_ = run_.operations + 1;
+    if (!quiesce(failure))
+        return false;
+    return check(failure);
+}
+
+std::uint64_t envNumber(const char* name, std::uint64_t fallback)
+{
+    const char* text = std::getenv(name);
+    return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// A run that takes far too long is a hang: its seed and log are printed and the program ends.
+class Watchdog {
+public:
+    Watchdog(std::uint64_t seed, const RandomRun* run, std::chrono::seconds limit)
+        : thread_([this, seed, run, limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!wake_.wait_for(lock, limit, [this] { return done_; })) {
+                  std::cerr << "seed " << seed << " hangs; operation log:\n";
+                  for (const auto& line : run->log())
+                      std::cerr << "  " << line << "\n";
+                  std::abort();
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Runs one seed; the failure text holds the seed, the check and the operation log.
+bool runSeed(std::uint64_t seed, const RunSettings& settings, std::string& report, bool printLog)
+{
+    std::string failure;
+    bool passed = false;
+    std::vector<std::string> log;
+    {
+        RandomRun run(seed, settings);
+        Watchdog watchdog(seed, &run, settings.quiesceLimit + std::chrono::seconds(240));
+        try {
+            passed = run.run(failure);
+        } catch (const std::exception& error) {
+            failure = std::string("the run failed: ") + error.what();
+        }
+        log = run.log();
+        if (!passed)
+            failure += run.finalTrees_;
+    }
+    std::ostringstream out;
+    if (!passed || printLog) {
+        out << "seed " << seed << (passed ? " passed" : " failed: " + failure) << "\noperation log:\n";
+        for (const auto& line : log)
+            out << "  " << line << "\n";
+        out << "(run again with KOVI_RANDOM_SEED=" << seed << ")\n";
+    }
+    report = out.str();
+    return passed;
+}
+
+class SyncRandomTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+// The seeds CI runs.
+const std::uint64_t CiSeeds[] = {2, 3, 4, 5, 6, 7};
+
+TEST_P(SyncRandomTest, BothSidesConvergeWithNothingLostOrResurrected)
+{
+    if (std::getenv("KOVI_RANDOM_SEED") || std::getenv("KOVI_RANDOM_RUNS"))
+        GTEST_SKIP() << "a chosen seed or the long mode runs instead";
+    std::string report;
+    EXPECT_TRUE(runSeed(GetParam(), RunSettings{}, report, false)) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(CiSeeds, SyncRandomTest, ::testing::ValuesIn(CiSeeds));
+
+TEST(SyncRandomLongTest, ChosenSeedOrManyRuns)
+{
+    if (const char* chosen = std::getenv("KOVI_RANDOM_SEED")) {
+        std::string report;
+        const bool passed = runSeed(std::strtoull(chosen, nullptr, 10), RunSettings{}, report, true);
+        std::cout << report;
+        EXPECT_TRUE(passed);
+        return;
+    }
+    const std::uint64_t runs = envNumber("KOVI_RANDOM_RUNS", 0);
+    if (runs == 0)
+        GTEST_SKIP() << "set KOVI_RANDOM_SEED=n for one seed or KOVI_RANDOM_RUNS=N for the long mode";
+    const std::uint64_t first = envNumber("KOVI_RANDOM_FIRST", std::random_device()() % 1000000000ull);
+    std::vector<std::uint64_t> failed;
+    for (std::uint64_t i = 0; i < runs; ++i) {
+        const std::uint64_t seed = first + i;
+        std::string report;
+        if (!runSeed(seed, RunSettings{}, report, false)) {
+            failed.push_back(seed);
+            std::cout << report << std::flush;
+        }
+        if ((i + 1) % 50 == 0)
+            std::cout << (i + 1) << " runs, " << failed.size() << " failed so far" << std::endl;
+    }
+    std::cout << runs << " runs, " << failed.size() << " failed";
+    for (std::size_t i = 0; i < failed.size(); ++i)
+        std::cout << (i == 0 ? ": " : ", ") << failed[i];
+    std::cout << std::endl;
+    EXPECT_TRUE(failed.empty());
+}
+
+} // namespace
