@@ -217,6 +217,9 @@ TEST(SessionOnline, EachLogInFailureSetsItsStatus)
              }
          }},
     };
+    // The end of the engine's first local load reports SS_OFFLINE: let it pass before counting.
+    ASSERT_TRUE(pumpUntil([&] { return session->syncService()->localLoaded(); }));
+    pumpFor(std::chrono::milliseconds(200));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         session->remoteStorageService()->setTransport(&Soap::postOverHttp);
