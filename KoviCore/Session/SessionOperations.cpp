@@ -152,21 +152,7 @@ void Session::cancelUnwanted(const Files& files, bool value)
         if (!value && !file->local()->needsSync() && !file->remote()->needsSync())
             cancelSync(file);
         // Called here directly: this runs on the service thread, like every call of the handlers.
-        if (localStateChangedHandler) {
-            Sync::Actions::StateUpdateData change;
-            change.type = Sync::ACTION_TYPE_UPDATE;
-            try {
-                const KoviUtils::UnixPath path = file->localPath();
-                change.oldLocalPath = path.string();
-                change.newLocalPath = path.string();
-                if (const auto storage = file->local()->storage())
-                    change.oldLocalFullPath = KoviUtils::UnixPath(storage->ToStoragePath(path));
-            } catch (const boost::thread_interrupted&) {
-                throw;
-            } catch (...) {
-            }
-            localStateChangedHandler(change);
-        }
+        onFileChanged(file);
     }
 }
 
