@@ -19,26 +19,6 @@ using namespace SyncTesting;
 using Sync::Local;
 using Sync::Remote;
 
-// Relative path → content ("/" at the end of a folder's path, content empty).
-using Tree = std::map<std::string, std::string>;
-
-Tree treeAt(const fs::path& root)
-{
-    // The engine works on the trees meanwhile: an entry that goes during the walk is left out.
-    Tree tree;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        const std::string path = it->path().lexically_relative(root).generic_string();
-        std::error_code kindError;
-        if (it->is_directory(kindError))
-            tree[path + "/"] = "";
-        else if (it->is_regular_file(kindError))
-            tree[path] = readFile(it->path());
-    }
-    return tree;
-}
-
 struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
     SyncEndToEndTest() : ServiceWorld(true)
     {

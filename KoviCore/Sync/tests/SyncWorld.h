@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,27 @@ inline std::string readFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Relative path → content ("/" at the end of a folder's path, content empty).
+using Tree = std::map<std::string, std::string>;
+
+// The tree below `root` as it is on disk; empty when there is none. The engine may work on it
+// meanwhile: an entry that goes during the walk is left out.
+inline Tree treeAt(const fs::path& root)
+{
+    Tree tree;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const std::string path = it->path().lexically_relative(root).generic_string();
+        std::error_code kindError;
+        if (it->is_directory(kindError))
+            tree[path + "/"] = "";
+        else if (it->is_regular_file(kindError))
+            tree[path] = readFile(it->path());
+    }
+    return tree;
 }
 
 // Every record a callback received.

@@ -37,27 +37,6 @@ using namespace SyncTesting;
 using Sync::Local;
 using Sync::Remote;
 
-// Relative path → content ("/" at the end of a folder's path, content empty).
-using Tree = std::map<std::string, std::string>;
-
-Tree treeAt(const fs::path& root)
-{
-    Tree tree;
-    std::error_code error;
-    if (!fs::exists(root, error))
-        return tree;
-    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        const std::string path = it->path().lexically_relative(root).generic_string();
-        std::error_code kindError;
-        if (it->is_directory(kindError))
-            tree[path + "/"] = "";
-        else if (it->is_regular_file(kindError))
-            tree[path] = readFile(it->path());
-    }
-    return tree;
-}
-
 std::string lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
