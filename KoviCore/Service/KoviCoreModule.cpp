@@ -89,6 +89,10 @@ CKoviCoreModule::CKoviCoreModule(Options options) : options_(std::move(options))
 CKoviCoreModule::~CKoviCoreModule()
 {
     stopMonitor();
+    // A service main that returned early leaves its handler behind; it must not outlive the module.
+    boost::lock_guard<boost::mutex> guard(statusLock_);
+    if (statusHandle_)
+        Platform::DeregisterServiceCtrlHandler(statusHandle_);
 }
 
 HRESULT CKoviCoreModule::WinMain(const std::wstring& commandLine)
@@ -409,6 +413,7 @@ void CKoviCoreModule::ServiceMain(DWORD /*argc*/, LPWSTR* /*argv*/)
     }
     call(options_.steps.uninitializeThread);
     setServiceStatus(SERVICE_STOPPED);
+    Platform::DeregisterServiceCtrlHandler(handle);
     logEvent(L"Service stopped");
 }
 

@@ -181,6 +181,18 @@ BOOL StartServiceDispatcher(const SERVICE_TABLE_ENTRYW* table, const ServiceDisp
     return TRUE;
 }
 
+void DeregisterServiceCtrlHandler(SERVICE_STATUS_HANDLE handle)
+{
+    Handlers& table = handlers();
+    boost::lock_guard<boost::mutex> guard(table.lock);
+    for (auto it = table.byName.begin(); it != table.byName.end(); ++it) {
+        if (it->second == handle) {
+            table.byName.erase(it);
+            break;
+        }
+    }
+}
+
 BOOL DeliverServiceControl(const std::wstring& serviceName, DWORD control)
 {
     const LPHANDLER_FUNCTION handler = handlerOf(serviceName);

@@ -106,6 +106,10 @@ struct ServiceDispatcherOptions {
 
 BOOL StartServiceDispatcher(const SERVICE_TABLE_ENTRYW* table, const ServiceDispatcherOptions& options);
 
+// Withdraws the handler of a service whose main has ended: controls no longer reach it (the
+// service is not active), while the handle stays valid for status reports.
+void DeregisterServiceCtrlHandler(SERVICE_STATUS_HANDLE handle);
+
 // Delivers a control to the handler registered under the service name in this process, on the
 // calling thread, as the dispatcher does: TRUE once the handler has returned; FALSE with
 // ERROR_SERVICE_NOT_ACTIVE when no handler of that name is registered here.
