@@ -3,6 +3,7 @@
 
 #include "KoviCore/Service/KoviCoreModule.h"
 #include "Platform/ServiceControl/ServiceControl.h"
+#include "Platform/ServiceControl/StopSignals.h"
 #include "Platform/Win32/Files.h"
 #include "Platform/Win32/Strings.h"
 
@@ -41,6 +42,9 @@ CKoviCoreModule::Steps coreSteps()
 
 int main(int argc, char** argv)
 {
+    // Before anything can start a thread: the stop signals are read by a thread of the service's
+    // own, and must reach no other.
+    Platform::BlockStopSignals();
     try {
         std::wstring commandLine;
         for (int i = 1; i < argc; ++i)

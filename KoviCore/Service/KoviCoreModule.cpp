@@ -152,8 +152,8 @@ HRESULT CKoviCoreModule::Start(bool foreground)
         return static_cast<HRESULT>(ServiceExitCode());
     }
 
-    // A local server: this thread is the service thread. Its stop signals are blocked here, before
-    // Run starts any other thread.
+    // A local server: this thread is the service thread, and a stop signal quits its loop. The
+    // watcher comes before Run starts any other thread, since it blocks the signals it reads.
     std::optional<Platform::StopSignalWatcher> signals;
     if (options_.handleStopSignals) {
         makeThreadQueue();

@@ -3,9 +3,9 @@
 // process, the control handler it calls, and the status the service reports back.
 //
 // On Linux the service manager is systemd, reached through its notification socket
-// (NOTIFY_SOCKET, see StatusSinks.h): a start-pending report says nothing yet, running is
-// READY=1, stop-pending is STOPPING=1 with the wait hint as EXTEND_TIMEOUT_USEC, so that a long
-// stop that keeps reporting checkpoints is not killed at systemd's stop time-out. systemd stops a
+// (NOTIFY_SOCKET, see StatusSinks.h): running is READY=1, stop-pending is STOPPING=1 with the
+// wait hint as EXTEND_TIMEOUT_USEC, so that a long stop that keeps reporting checkpoints is not
+// killed at systemd's stop time-out. systemd stops a
 // service with SIGTERM: the dispatcher turns it into SERVICE_CONTROL_STOP for the handler. Without
 // systemd (a machine without it, a test, a run by hand) the process may be its own controller in
 // the foreground: SIGTERM and SIGINT stop it, and its status goes to standard output.

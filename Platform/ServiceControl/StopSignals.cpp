@@ -13,6 +13,15 @@
 
 namespace Platform {
 
+void BlockStopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 StopSignalWatcher::StopSignalWatcher(std::vector<int> signals, std::function<void(int)> onSignal)
     : onSignal_(std::move(onSignal))
 {

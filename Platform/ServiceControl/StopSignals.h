@@ -14,6 +14,11 @@
 
 namespace Platform {
 
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it starts later. A
+// program that may watch them calls this first, before anything of it can start a thread; until a
+// watcher reads them they stay pending, instead of ending the process in the middle of a write.
+void BlockStopSignals();
+
 class StopSignalWatcher {
 public:
     // Calls onSignal(signal number) on the watcher's own thread for each signal received.

@@ -86,6 +86,9 @@ TEST_P(ServiceStopControls, StartAndStopInTheirOrderOnTheServiceThread)
     ASSERT_TRUE(waitRunning());
     EXPECT_EQ(module.Unlock(), 0);
     boost::this_thread::sleep(boost::posix_time::milliseconds(150));
+    // Pause, continue, interrogate and unknown controls change nothing.
+    for (DWORD control : {SERVICE_CONTROL_PAUSE, SERVICE_CONTROL_CONTINUE, SERVICE_CONTROL_INTERROGATE, DWORD(200)})
+        EXPECT_TRUE(Platform::DeliverServiceControl(L"varqo", control));
     EXPECT_EQ(timeline.events().back(), "status:RUNNING") << "a service ends only on a stop control";
 
     ASSERT_TRUE(Platform::DeliverServiceControl(L"varqo", GetParam()));
