@@ -4,6 +4,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "Platform/Win32/Threads.h"
 #include "Platform/Win32/TickCount.h"
 
 #include <algorithm>
@@ -43,6 +44,8 @@ struct WindowRegistry {
     std::mutex lock;
     std::unordered_map<std::uintptr_t, Registration> windows;
     std::uintptr_t lastId = 0;
+    // The queue of every thread that has one, by thread id, for messages posted to a thread.
+    std::unordered_map<DWORD, std::weak_ptr<ThreadQueue>> threads;
 };
 
 WindowRegistry& registry()
@@ -73,18 +76,34 @@ void unregisterWindows(const std::vector<std::uintptr_t>& ids)
 struct ThreadQueueHolder {
     ~ThreadQueueHolder()
     {
-        if (queue)
-            unregisterWindows(queue->windows);
+        if (!queue)
+            return;
+        unregisterWindows(queue->windows);
+        WindowRegistry& windows = registry();
+        std::lock_guard<std::mutex> guard(windows.lock);
+        auto found = windows.threads.find(threadId);
+        if (found != windows.threads.end() && found->second.lock() == queue)
+            windows.threads.erase(found);
     }
     std::shared_ptr<ThreadQueue> queue;
+    DWORD threadId = 0;
 };
 
 thread_local ThreadQueueHolder currentThread;
 
 ThreadQueue& currentQueue()
 {
-    if (!currentThread.queue)
-        currentThread.queue = std::make_shared<ThreadQueue>();
+    if (!currentThread.queue) {
+        auto queue = std::make_shared<ThreadQueue>();
+        const DWORD id = GetCurrentThreadId();
+        {
+            WindowRegistry& windows = registry();
+            std::lock_guard<std::mutex> guard(windows.lock);
+            windows.threads[id] = queue;
+        }
+        currentThread.queue = std::move(queue);
+        currentThread.threadId = id;
+    }
     return *currentThread.queue;
 }
 
@@ -230,6 +249,40 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
             return FALSE;
         }
         owner->messages.push_back(MSG{window, message, wParam, lParam, GetTickCount()});
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    owner->arrived.notify_all();
+    return TRUE;
+}
+
+BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    std::shared_ptr<ThreadQueue> owner;
+    {
+        WindowRegistry& windows = registry();
+        std::lock_guard<std::mutex> guard(windows.lock);
+        auto found = windows.threads.find(threadId);
+        if (found != windows.threads.end())
+            owner = found->second.lock();
+    }
+    if (!owner) {
+        SetLastError(ERROR_INVALID_THREAD_ID);
+        return FALSE;
+    }
+    try {
+        boost::lock_guard<boost::mutex> guard(owner->lock);
+        if (message == WM_QUIT) {
+            owner->quitPending = true;
+            owner->exitCode = static_cast<int>(wParam);
+        } else {
+            if (owner->messages.size() >= Platform::PostedMessageLimit) {
+                SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+                return FALSE;
+            }
+            owner->messages.push_back(MSG{nullptr, message, wParam, lParam, GetTickCount()});
+        }
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;

@@ -56,6 +56,15 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // owning thread's queue is full.
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
+// From any thread: queues a message without a window for the thread with that id
+// (GetCurrentThreadId), which must have a message queue already (any call of this header on that
+// thread makes one, as PeekMessageW does on Windows). A WM_QUIT posted this way is that thread's
+// quit request, as if the thread had called PostQuitMessage: taken after the messages already
+// posted, and kept pending by the helpers that pump for a while. FALSE with
+// ERROR_INVALID_THREAD_ID for a thread without a queue (or one that has ended),
+// ERROR_NOT_ENOUGH_QUOTA when its queue is full.
+BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
+
 // Asks the calling thread's loop to end: GetMessageW returns WM_QUIT (wParam = exitCode) once the
 // messages already posted have been taken.
 void PostQuitMessage(int exitCode);

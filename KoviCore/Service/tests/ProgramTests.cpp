@@ -1,0 +1,212 @@
+// The KoviCore program itself, run as a child process against the test's own settings root and
+// unit folder: its exit codes, and its life as a service without systemd and under a notification
+// socket standing in for systemd's.
+
+#include "ServiceWorld.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace ServiceTests {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Program : public ServiceTest {
+protected:
+    // Starts the program with the arguments; its output and errors go to files of the test.
+    pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment = {},
+                const std::string& program = KOVI_CORE_PROGRAM)
+    {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            if (text.rfind("KOVI_", 0) != 0 && text.rfind("NOTIFY_SOCKET=", 0) != 0)
+                environment.push_back(text);
+        }
+        std::vector<std::string> own = {
+            "KOVI_ROOT=" + root.string(),
+            std::string(Platform::ServiceUnitFolderVariable) + "=" + (root / "units").string(),
+            "KOVI_SERVICE_STATUS_FILE=" + (root / "status").string(),
+        };
+        // A variable given by the test replaces the fixture's.
+        for (const std::string& text : own) {
+            const std::string name = text.substr(0, text.find('=') + 1);
+            const bool replaced = std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
+                                              [&name](const std::string& extra) { return extra.rfind(name, 0) == 0; });
+            if (!replaced)
+                environment.push_back(text);
+        }
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& text : environment)
+            envp.push_back(text.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string out = (root / "stdout").string();
+        const std::string err = (root / "stderr").string();
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0) << program;
+        return pid;
+    }
+    // The exit status, -signal for a child ended by a signal, or 1000 when it did not end in time
+    // (it is then killed).
+    int wait(pid_t pid, std::chrono::seconds limit = 60s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return 1000;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+    int run(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment = {},
+            const std::string& program = KOVI_CORE_PROGRAM)
+    {
+        return wait(spawn(arguments, extraEnvironment, program));
+    }
+    // Waits until the file holds the text, at most the time given.
+    bool waitForText(const fs::path& file, const std::string& text, std::chrono::seconds limit = 60s) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (readFile(file).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    // The first word of each status line.
+    std::vector<std::string> states() const
+    {
+        std::vector<std::string> result;
+        std::istringstream lines(readFile(root / "status"));
+        for (std::string line; std::getline(lines, line);)
+            result.push_back(line.substr(0, line.find(' ')));
+        return result;
+    }
+};
+
+// What a parent sees of each action: the low 8 bits of its result.
+TEST_F(Program, ExitCodesOfTheActions)
+{
+    // No registration at all: the registry's "file not found".
+    EXPECT_EQ(run({}), 2);
+    // The program's own path is no argument: a folder named like a token changes nothing.
+    fs::create_directories(root / "RegServer");
+    fs::create_symlink(KOVI_CORE_PROGRAM, root / "RegServer" / "KoviCore");
+    EXPECT_EQ(run({}, {}, (root / "RegServer" / "KoviCore").string()), 2);
+    EXPECT_FALSE(fs::exists(root / "etc" / "registry.hive") &&
+                 readFile(root / "etc" / "registry.hive").find("KoviCore.EXE") != std::string::npos);
+
+    // A unit folder that cannot be made: E_FAIL, of which 5 arrives.
+    std::ofstream(root / "file") << "";
+    EXPECT_EQ(run({"-Service"}, {std::string(Platform::ServiceUnitFolderVariable) + "=" + (root / "file").string()}),
+              5);
+    EXPECT_NE(readFile(root / "stderr").find("varqo: Could not open Service Manager"), std::string::npos);
+
+    ASSERT_EQ(run({"-Service"}), 0);
+    EXPECT_TRUE(fs::exists(root / "units" / "kovicore.service"));
+    // A service started by hand, neither by systemd nor with --foreground: the controller's error
+    // 1063, of which 39 arrives.
+    EXPECT_EQ(run({}), 1063 & 0xFF);
+    EXPECT_NE(readFile(root / "stderr").find("--foreground"), std::string::npos);
+
+    ASSERT_EQ(run({"/UnregServer"}), 0);
+    EXPECT_FALSE(fs::exists(root / "units" / "kovicore.service"));
+    EXPECT_EQ(run({}), 2);
+}
+
+class ProgramSignals : public Program, public ::testing::WithParamInterface<int> {};
+
+// Run by hand with --foreground, the service reports its states and stops cleanly on SIGTERM, or
+// on SIGINT from a terminal.
+TEST_P(ProgramSignals, AForegroundServiceStopsOnTheSignal)
+{
+    ASSERT_EQ(run({"-Service"}), 0);
+    const pid_t core = spawn({"--foreground"});
+    ASSERT_TRUE(waitForText(root / "status", "SERVICE_RUNNING")) << readFile(root / "stderr");
+    ::kill(core, GetParam());
+    EXPECT_EQ(wait(core), 0) << readFile(root / "stderr");
+    EXPECT_EQ(states(), (std::vector<std::string>{"SERVICE_START_PENDING", "SERVICE_RUNNING", "SERVICE_STOP_PENDING",
+                                                  "SERVICE_STOPPED"}));
+    EXPECT_NE(readFile(root / "stdout").find("SERVICE_STOPPED checkpoint="), std::string::npos);
+    EXPECT_NE(coreLog().find(L"Client Version : 2.2.0.3"), std::wstring::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, ProgramSignals, ::testing::Values(SIGTERM, SIGINT));
+
+// Started as systemd starts it: readiness and the stop reach the notification socket.
+TEST_F(Program, UnderANotificationSocketTheServiceTalksToIt)
+{
+    ASSERT_EQ(run({"-Service"}), 0);
+    const std::string address = (root / "notify").string();
+    const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un bound {};
+    bound.sun_family = AF_UNIX;
+    std::strncpy(bound.sun_path, address.c_str(), sizeof bound.sun_path - 1);
+    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    timeval limit{60, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto next = [socket] {
+        char buffer[1024];
+        const ssize_t size = ::recv(socket, buffer, sizeof buffer, 0);
+        return size < 0 ? std::string("<nothing>") : std::string(buffer, static_cast<std::size_t>(size));
+    };
+
+    const pid_t core = spawn({}, {"NOTIFY_SOCKET=" + address});
+    EXPECT_EQ(next(), "STATUS=Starting\n");
+    EXPECT_EQ(next(), "READY=1\nSTATUS=Running\n");
+    ::kill(core, SIGTERM);
+    EXPECT_EQ(next(), "STOPPING=1\nSTATUS=Stopping\n");
+    EXPECT_EQ(next(), "STATUS=Stopped\n");
+    EXPECT_EQ(wait(core), 0) << readFile(root / "stderr");
+    ::close(socket);
+    EXPECT_EQ(readFile(root / "stdout"), "") << "status goes to standard output only in the foreground";
+}
+
+// Registered as a plain local server, the program runs without reporting any status and stops
+// cleanly on SIGTERM too.
+TEST_F(Program, ALocalServerStopsOnSigterm)
+{
+    ASSERT_EQ(run({"-RegServer"}), 0);
+    const pid_t core = spawn({});
+    // The log's header is written once the start has begun, after the signals are taken over.
+    ASSERT_TRUE(waitForText(root / "log" / "varqo" / "varqo" / "logs" / "CoreLog.log",
+                            Platform::WideToUtf16LE(L"Operating System")));
+    ::kill(core, SIGTERM);
+    EXPECT_EQ(wait(core), 0) << readFile(root / "stderr");
+    EXPECT_FALSE(fs::exists(root / "status"));
+}
+
+} // namespace
+} // namespace ServiceTests
