@@ -35,6 +35,7 @@
 #include <string>
 
 #include "KoviCore/Service/KoviCoreLib.h"
+#include "KoviUtility/KoviException.h"
 #include "KoviUtility/Path.h"
 #include "KoviUtility/UserHelpers.h"
 
