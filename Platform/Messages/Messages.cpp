@@ -393,6 +393,31 @@ bool PumpMessagesFor(DWORD milliseconds)
     }
 }
 
+bool PumpMessagesUntil(const std::function<bool()>& done, DWORD milliseconds)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    ThreadQueue& queue = currentQueue();
+    for (;;) {
+        // Asked without the queue's lock: the condition may take locks of its own.
+        if (done())
+            return true;
+        boost::unique_lock<boost::mutex> lock(queue.lock);
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            return false;
+        if (queue.messages.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+            queue.arrived.timed_wait(lock, boost::posix_time::milliseconds(left.count()));
+            continue;
+        }
+        const MSG message = queue.messages.front();
+        queue.messages.pop_front();
+        lock.unlock();
+        dispatch(message);
+    }
+}
+
 void RunMessageLoop()
 {
     MSG message;

@@ -98,6 +98,13 @@ std::size_t ProcessPendingMessages();
 // is measured on a steady clock, so a fake tick clock installed by a test cannot stall it.
 bool PumpMessagesFor(DWORD milliseconds);
 
+// Dispatches the calling thread's messages as they arrive until done() is true (true) or the
+// time has run out (false). done() is asked before the first wait and after every message and
+// wake-up; whoever makes it true then posts a message to one of the thread's windows, so the
+// wait sees it at once. A pending quit request neither ends the wait nor is taken: it stays for
+// the thread's loop (a call waiting for its reply must get it even while the loop is ending).
+bool PumpMessagesUntil(const std::function<bool()>& done, DWORD milliseconds);
+
 // Dispatches the calling thread's messages until WM_QUIT.
 void RunMessageLoop();
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -303,6 +304,35 @@ TEST_F(MessagesTest, PumpingStopsAtAQuitRequestAndLeavesItForTheLoop)
     MSG message;
     EXPECT_EQ(GetMessageW(&message, nullptr, 0, 0), FALSE);
     EXPECT_EQ(message.wParam, 3u);
+}
+
+TEST_F(MessagesTest, PumpingUntilAConditionServesMessagesAndKeepsAQuitRequest)
+{
+    // The condition turns true on another thread, which then posts to wake the wait: the way
+    // a reply reaches a caller that serves incoming calls while it waits.
+    std::atomic<bool> done{false};
+    std::atomic<int> served{0};
+    HWND window = CreateMessageWindow([&](HWND, UINT, WPARAM, LPARAM) -> LRESULT {
+        ++served;
+        return 0;
+    });
+    PostQuitMessage(5);
+    PostMessageW(window, WM_USER, 0, 0);
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        done = true;
+        PostMessageW(window, WM_USER, 0, 0);
+    });
+    EXPECT_TRUE(Platform::PumpMessagesUntil([&] { return done.load(); }, 10000));
+    other.join();
+    // The wait ends as soon as the condition holds; the wake-up message waits for the loop.
+    EXPECT_EQ(served.load(), 1);
+    EXPECT_FALSE(Platform::PumpMessagesUntil([] { return false; }, 20));
+    EXPECT_EQ(served.load(), 2);
+    MSG message;
+    EXPECT_EQ(GetMessageW(&message, nullptr, 0, 0), FALSE) << "the quit request waits for the loop";
+    EXPECT_EQ(message.wParam, 5u);
+    DestroyWindow(window);
 }
 
 TEST_F(MessagesTest, AFullQueueRefusesPostsUntilItIsRead)
