@@ -6,9 +6,9 @@
 // Threads: a reader thread per connection reads and checks every message. Replies go to the
 // waiting caller; calls, creations and interface queries are posted to the apartment of the
 // object (or class object) they address and run there; releases are handled on the reader.
-// References to exported objects are only taken and dropped on their apartment's thread (or
-// the thread that hands them out), never on the reader: an object of an apartment counts its
-// references on that thread.
+// References to exported objects are taken by the thread that hands them out (or receives
+// them back in a reply) and dropped on their apartment's thread, never on the reader: an
+// object of an apartment counts its references on that thread.
 //
 // Locks: lock_ guards the tables and the waiting calls; writeLock_ serialises writes to the
 // socket. No lock is held while a job runs or a caller waits, and lock_ is never taken under
