@@ -109,14 +109,21 @@ void Apartment::close()
         } catch (...) {
         }
     }
-    std::deque<std::function<void()>> dropped;
+    // No new jobs; those already queued still run, so that a call that came in meanwhile gets
+    // its answer (its object is gone by now) and a release reaches its object.
+    std::deque<std::function<void()>> remaining;
     {
         std::lock_guard<std::mutex> guard(lock_);
         open_ = false;
-        dropped.swap(jobs_);
+        remaining.swap(jobs_);
     }
-    // Dropped jobs release what they hold here, on the apartment's own thread.
-    dropped.clear();
+    for (auto& job : remaining) {
+        try {
+            job();
+        } catch (...) {
+        }
+    }
+    remaining.clear();
     if (window_)
         DestroyWindow(window_);
     window_ = nullptr;

@@ -7,7 +7,8 @@
 // runtime's own that is started on first need.
 //
 // CoUninitialize (or the end of the thread) closes the apartment: the objects it handed out to
-// other processes are disconnected on its thread before it goes.
+// other processes are disconnected on its thread before it goes, and calls that were still
+// queued for it are answered (with RPC_E_DISCONNECTED).
 
 #include <deque>
 #include <functional>
@@ -52,8 +53,9 @@ public:
     // dispatcher's.
     static std::shared_ptr<Apartment> forCallingThread();
 
-    // From any thread: runs the job on the apartment's thread when it next pumps, in order.
-    // False when the apartment is closed (the job is dropped).
+    // From any thread: runs the job on the apartment's thread when it next pumps, in order
+    // (at the latest as the apartment closes). False when the apartment is closed (the job is
+    // dropped).
     bool post(std::function<void()> job);
 
     // Makes a pumping wait of the apartment's thread look at its condition again.

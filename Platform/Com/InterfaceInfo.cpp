@@ -1,6 +1,7 @@
 #include "Platform/Com/InterfaceInfo.h"
 
 #include "Platform/Com/ComErrors.h"
+#include "Platform/Com/ConnectionPoint.h"
 #include "Platform/Win32/Strings.h"
 
 #include <mutex>
@@ -30,6 +31,18 @@ Registry& registry()
     // Never destroyed: descriptions are looked up until the last thread ends.
     static Registry* instance = new Registry;
     return *instance;
+}
+
+// The runtime's own descriptions. Registered on first look-up rather than when their object
+// file is loaded: a static library leaves out object files that no code names, and a client
+// that only calls these interfaces through proxies names nothing of theirs.
+void registerBuiltIns()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        IConnectionPoint::Description();
+        IConnectionPointContainer::Description();
+    });
 }
 
 } // namespace
@@ -111,10 +124,22 @@ void RegisterInterface(const InterfaceInfo& info)
 
 const InterfaceInfo* FindInterface(const IID& iid)
 {
+    registerBuiltIns();
     Registry& interfaces = registry();
     std::lock_guard<std::mutex> guard(interfaces.lock);
     auto found = interfaces.interfaces.find(iid);
     return found == interfaces.interfaces.end() ? nullptr : found->second;
+}
+
+std::vector<const InterfaceInfo*> RegisteredInterfaces()
+{
+    registerBuiltIns();
+    Registry& interfaces = registry();
+    std::lock_guard<std::mutex> guard(interfaces.lock);
+    std::vector<const InterfaceInfo*> all;
+    for (const auto& [iid, info] : interfaces.interfaces)
+        all.push_back(info);
+    return all;
 }
 
 HRESULT DispatchGetIDsOfNames(const InterfaceInfo& info, const LPCWSTR* names, UINT count, DISPID* ids)

@@ -120,9 +120,13 @@ struct InterfaceInfo {
 
 // Makes a description known by its identifier, for the stubs and proxies of the transport.
 // The description must live as long as the process (descriptions are statics). Registering the
-// same description again does nothing.
+// same description again does nothing. COM_DEFINE_INTERFACE registers when the program starts,
+// if the linker keeps its object file: a library's file is kept when the program names
+// something in it (the interface identifiers, defined beside the descriptions, are such names).
 void RegisterInterface(const InterfaceInfo& info);
 const InterfaceInfo* FindInterface(const IID& iid);
+// Every registered description.
+std::vector<const InterfaceInfo*> RegisteredInterfaces();
 
 // IDispatch::GetIDsOfNames over a description.
 HRESULT DispatchGetIDsOfNames(const InterfaceInfo& info, const LPCWSTR* names, UINT count, DISPID* ids);

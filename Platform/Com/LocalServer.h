@@ -41,6 +41,8 @@ DWORD CallTimeout();
 } // namespace Platform::Com
 
 // Cuts the object off from every other process: every connection lets go of what it kept of
-// the object, and later calls through any proxy of it fail with RPC_E_DISCONNECTED. Calls that
-// already run go on. S_OK also when no process held it.
+// the object (through the object's Release, on its apartment's thread), and later calls through
+// any proxy of it fail with RPC_E_DISCONNECTED. Calls that already run go on. S_OK also when no
+// process held it. An object that destroys itself while clients still hold it (as the service's
+// objects do at stop) calls this first: the connections' references would otherwise outlive it.
 HRESULT CoDisconnectObject(IUnknown* object, DWORD reserved);

@@ -344,6 +344,88 @@ Variant readValue(Reader& reader, ObjectMarshaller* objects, int depth)
 
 } // namespace
 
+Message ReadMessage(const std::string& body)
+{
+    Reader reader(body.data(), body.size());
+    Message message;
+    const std::uint8_t type = reader.u8();
+    bool values = false;
+    switch (type) {
+    case CallMessage:
+        message.callId = reader.u64();
+        message.objectId = reader.u64();
+        message.iid = reader.guid();
+        message.dispid = reader.i32();
+        message.flags = reader.u16();
+        message.count = reader.u32();
+        values = true;
+        break;
+    case ReplyMessage:
+        message.callId = reader.u64();
+        message.result = reader.i32();
+        message.count = reader.u32();
+        values = true;
+        break;
+    case ReleaseMessage:
+        message.objectId = reader.u64();
+        message.count = reader.u32();
+        break;
+    case CreateMessage:
+        message.callId = reader.u64();
+        message.clsid = reader.guid();
+        message.iid = reader.guid();
+        break;
+    case QueryMessage:
+        message.callId = reader.u64();
+        message.objectId = reader.u64();
+        message.iid = reader.guid();
+        break;
+    default:
+        throw Malformed("unknown message type");
+    }
+    message.type = static_cast<MessageType>(type);
+    message.valuesAt = body.size() - reader.remaining();
+    if (values)
+        for (std::uint32_t i = 0; i < message.count; ++i)
+            ReadValue(reader, nullptr);
+    reader.expectEnd();
+    return message;
+}
+
+void WriteMessageHeader(Writer& writer, const Message& message)
+{
+    writer.u8(message.type);
+    switch (message.type) {
+    case CallMessage:
+        writer.u64(message.callId);
+        writer.u64(message.objectId);
+        writer.guid(message.iid);
+        writer.i32(message.dispid);
+        writer.u16(message.flags);
+        writer.u32(message.count);
+        break;
+    case ReplyMessage:
+        writer.u64(message.callId);
+        writer.i32(message.result);
+        writer.u32(message.count);
+        break;
+    case ReleaseMessage:
+        writer.u64(message.objectId);
+        writer.u32(message.count);
+        break;
+    case CreateMessage:
+        writer.u64(message.callId);
+        writer.guid(message.clsid);
+        writer.guid(message.iid);
+        break;
+    case QueryMessage:
+        writer.u64(message.callId);
+        writer.u64(message.objectId);
+        writer.guid(message.iid);
+        break;
+    }
+}
+
 void WriteValue(Writer& writer, const Variant& value, ObjectMarshaller& objects, const IID* objectIid)
 {
     writeValue(writer, value, objects, objectIid, 0);

@@ -101,6 +101,45 @@ protected:
     ~ObjectMarshaller() = default;
 };
 
+// ---- messages ---------------------------------------------------------------------------------
+// Every message is a 32-bit little-endian length (1 to MaxMessageSize), then that many bytes:
+// the type, then its fields.
+//   Call     call id, object id, interface, dispatch id, DISPATCH_* kind, count, in-values
+//   Reply    call id, HRESULT, count, out-values (none unless the result succeeded)
+//   Release  object id, count of references given back
+//   Create   call id, class, interface            (reply: the object)
+//   Query    call id, object id, interface        (reply: the result only)
+
+enum MessageType : std::uint8_t {
+    CallMessage = 1,
+    ReplyMessage = 2,
+    ReleaseMessage = 3,
+    CreateMessage = 4,
+    QueryMessage = 5,
+};
+
+struct Message {
+    MessageType type = CallMessage;
+    std::uint64_t callId = 0;
+    std::uint64_t objectId = 0;
+    // The interface (Call, Create, Query).
+    IID iid{};
+    CLSID clsid{};
+    DISPID dispid = 0;
+    WORD flags = 0;
+    HRESULT result = S_OK;
+    // Values that follow (Call, Reply), or references given back (Release).
+    std::uint32_t count = 0;
+    // Where the values start in the message body.
+    std::size_t valuesAt = 0;
+};
+
+// Reads a whole message body and checks it, values included (their objects are not resolved).
+// Malformed for an unknown type, a field or value that does not fit, or bytes left over.
+Message ReadMessage(const std::string& body);
+// The type and fields of a message; the values, when it has any, follow.
+void WriteMessageHeader(Writer& writer, const Message& message);
+
 // objectIid names the interface an object value goes out for (IID_IUnknown or IID_IDispatch by
 // the value's type when null).
 void WriteValue(Writer& writer, const Variant& value, ObjectMarshaller& objects, const IID* objectIid = nullptr);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Platform/Com/Com.h"
+#include "Platform/Win32/Strings.h"
 
 extern const IID IID_ITestEcho;
 extern const IID IID_ITestSink;
