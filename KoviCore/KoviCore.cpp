@@ -2,6 +2,10 @@
 // a plain local server) until it is stopped. See KoviCore/Service/KoviCoreModule.h.
 
 #include "KoviCore/Service/KoviCoreModule.h"
+#include "KoviCore/Service/KoviSession.h"
+#include "KoviCore/Service/KoviSessionFactory.h"
+#include "Platform/Com/Apartment.h"
+#include "Platform/Com/ClassFactory.h"
 #include "Platform/ServiceControl/ServiceControl.h"
 #include "Platform/ServiceControl/StopSignals.h"
 #include "Platform/Win32/Files.h"
@@ -20,21 +24,59 @@ std::wstring programPath()
     return std::wstring(path.data(), length);
 }
 
-// The steps that other parts of the core own, in the module's order. Until they are wired here,
-// each is a step that does nothing.
+// The class objects this process serves, registered at start and revoked at stop.
+std::vector<DWORD>& classCookies()
+{
+    static std::vector<DWORD> cookies;
+    return cookies;
+}
+
+HRESULT registerClassObjects()
+{
+    Platform::Com::ComPtr<CKoviSessionFactory> factory;
+    HRESULT hr = Platform::Com::CreateComObject(&factory);
+    if (FAILED(hr))
+        return hr;
+    DWORD cookie = 0;
+    hr = CoRegisterClassObject(CLSID_KoviSession, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+    if (SUCCEEDED(hr))
+        classCookies().push_back(cookie);
+    return hr;
+}
+
+HRESULT revokeClassObjects()
+{
+    HRESULT result = S_OK;
+    for (const DWORD cookie : classCookies()) {
+        const HRESULT hr = CoRevokeClassObject(cookie);
+        if (FAILED(hr))
+            result = hr;
+    }
+    classCookies().clear();
+    return result;
+}
+
+// The steps that other parts of the core own, in the module's order. The object runtime
+// listens on the service socket from the first class object registered for the local server
+// on the service thread's apartment, and stops when that apartment closes.
 CKoviCoreModule::Steps coreSteps()
 {
     CKoviCoreModule::Steps steps;
+    steps.initializeThread = [] { return CoInitialize(nullptr); };
+    steps.uninitializeThread = [] { CoUninitialize(); };
     // The virtual drive's start: the redirector manager's instance (connection table, driver start
     // command), the request channel on the request device, the request dispatcher's start.
     //   steps.startDriveControl, steps.openRequestChannel, steps.startRequestDispatcher
-    // The object runtime: process-wide security, the class objects of the session and connection
-    // classes (local server, multiple use), then the runtime's socket server.
-    //   steps.initializeSecurity, steps.registerClassObjects, steps.startObjectServer
+    steps.initializeSecurity = [] {
+        return CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT, RPC_C_IMP_LEVEL_IMPERSONATE,
+                                    nullptr, EOAC_NONE, nullptr);
+    };
+    steps.registerClassObjects = &registerClassObjects;
     // The stop: the request dispatcher and the request channel, every user's session object, the
-    // drive's connection table and driver stop command, the class objects, the socket server.
-    //   steps.stopRequestDispatcher, steps.stopRequestChannel, steps.clearSessions,
-    //   steps.stopDriveControl, steps.revokeClassObjects, steps.stopObjectServer
+    // drive's connection table and driver stop command, the class objects.
+    //   steps.stopRequestDispatcher, steps.stopRequestChannel, steps.stopDriveControl
+    steps.clearSessions = [] { CKoviSession::clearSessions(); };
+    steps.revokeClassObjects = &revokeClassObjects;
     return steps;
 }
 

@@ -8,6 +8,16 @@
 #include <initializer_list>
 
 namespace KoviService {
+
+std::wstring LibraryIdText()
+{
+    return Platform::Com::GuidToString(LIBID_KoviCoreLib);
+}
+
+std::wstring ClassIdText(const CoClassRegistration& coClass)
+{
+    return Platform::Com::GuidToString(*coClass.id);
+}
 namespace {
 
 HRESULT fromStatus(LSTATUS status)
@@ -52,7 +62,7 @@ HRESULT inOrder(std::initializer_list<std::function<LSTATUS()>> steps)
 
 std::wstring typeLibraryVersionKey()
 {
-    return std::wstring(L"TypeLib\\") + LibraryId + L"\\" + LibraryVersion;
+    return std::wstring(L"TypeLib\\") + LibraryIdText() + L"\\" + LibraryVersion;
 }
 
 } // namespace
@@ -69,7 +79,7 @@ HRESULT UpdateAppIdRegistration(bool registering)
 
 HRESULT UpdateClassRegistration(const CoClassRegistration& coClass, bool registering, const std::wstring& modulePath)
 {
-    const std::wstring classKey = std::wstring(L"CLSID\\") + coClass.clsid;
+    const std::wstring classKey = std::wstring(L"CLSID\\") + ClassIdText(coClass);
     const std::wstring progId = coClass.progId;
     const std::wstring independent = coClass.versionIndependentProgId;
     if (!registering) {
@@ -79,9 +89,9 @@ HRESULT UpdateClassRegistration(const CoClassRegistration& coClass, bool registe
     const std::wstring description = std::wstring(coClass.name) + L" Class";
     return inOrder({
         [&] { return writeKey(progId, {{L"", description}}); },
-        [&] { return writeKey(progId + L"\\CLSID", {{L"", coClass.clsid}}); },
+        [&] { return writeKey(progId + L"\\CLSID", {{L"", ClassIdText(coClass)}}); },
         [&] { return writeKey(independent, {{L"", description}}); },
-        [&] { return writeKey(independent + L"\\CLSID", {{L"", coClass.clsid}}); },
+        [&] { return writeKey(independent + L"\\CLSID", {{L"", ClassIdText(coClass)}}); },
         [&] { return writeKey(independent + L"\\CurVer", {{L"", progId}}); },
         [&] { return removeKey(classKey); },
         [&] { return writeKey(classKey, {{L"", description}, {L"AppID", AppId}}); },
@@ -89,7 +99,7 @@ HRESULT UpdateClassRegistration(const CoClassRegistration& coClass, bool registe
         [&] { return writeKey(classKey + L"\\VersionIndependentProgID", {{L"", independent}}); },
         [&] { return writeKey(classKey + L"\\Programmable", {}); },
         [&] { return writeKey(classKey + L"\\LocalServer32", {{L"", L"\"" + modulePath + L"\""}}); },
-        [&] { return writeKey(classKey + L"\\TypeLib", {{L"", LibraryId}}); },
+        [&] { return writeKey(classKey + L"\\TypeLib", {{L"", LibraryIdText()}}); },
     });
 }
 
@@ -111,7 +121,7 @@ HRESULT UnregisterTypeLibrary()
     if (status != ERROR_SUCCESS)
         return fromStatus(status);
     // The library's key goes with its last version.
-    const std::wstring libraryKey = std::wstring(L"TypeLib\\") + LibraryId;
+    const std::wstring libraryKey = std::wstring(L"TypeLib\\") + LibraryIdText();
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_CLASSES_ROOT, libraryKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
         return S_OK;

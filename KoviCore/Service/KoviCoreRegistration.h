@@ -17,6 +17,7 @@
 #include <array>
 #include <string>
 
+#include "KoviCore/Service/KoviCoreLib.h"
 #include "Platform/Win32/Types.h"
 
 namespace KoviService {
@@ -28,7 +29,6 @@ inline constexpr const wchar_t* AppId = L"{CAF08E26-4FC0-464B-8BBA-C7A02973BB7E}
 inline constexpr const wchar_t* AppIdProgramKey = L"KoviCore.EXE";
 inline constexpr const wchar_t* AppIdDefault = L"KoviCore";
 
-inline constexpr const wchar_t* LibraryId = L"{4B055700-8D5B-4F38-AE7E-E591DA0EE302}";
 inline constexpr const wchar_t* LibraryVersion = L"1.0";
 inline constexpr const wchar_t* LibraryHelpString = L"KoviCore 1.0 Type Library";
 // The type library is resource 1 of the program, which RegServer and Service register; the
@@ -44,19 +44,23 @@ inline constexpr const wchar_t* InitialServiceDependency = L"RPCSS\0";
 
 struct CoClassRegistration {
     const wchar_t* name;
-    const wchar_t* clsid;
+    const CLSID* id;
     const wchar_t* progId;
     const wchar_t* versionIndependentProgId;
 };
 
 inline constexpr std::array<CoClassRegistration, 4> CoClasses{{
-    {L"KoviSession", L"{0D7F0A0F-4093-4397-A63E-1343A1646136}", L"KoviCore.KoviSession.1", L"KoviCore.KoviSession"},
-    {L"KoviFile", L"{209C6F89-C025-4CD6-8EA9-1C2504120451}", L"KoviCore.KoviFile.1", L"KoviCore.KoviFile"},
-    {L"KoviConnection", L"{D5A90670-EFD3-41D9-A9B2-D5B3162A140B}", L"KoviCore.KoviConnection.1",
+    {L"KoviSession", &CLSID_KoviSession, L"KoviCore.KoviSession.1", L"KoviCore.KoviSession"},
+    {L"KoviFile", &CLSID_KoviFile, L"KoviCore.KoviFile.1", L"KoviCore.KoviFile"},
+    {L"KoviConnection", &CLSID_KoviConnection, L"KoviCore.KoviConnection.1",
      L"KoviCore.KoviConnection"},
-    {L"KoviSymbolicLink", L"{B9620556-5897-498C-8DBA-DBFA07270229}", L"KoviCore.KoviSymbolicLink.1",
+    {L"KoviSymbolicLink", &CLSID_KoviSymbolicLink, L"KoviCore.KoviSymbolicLink.1",
      L"KoviCore.KoviSymbolicLink"},
 }};
+
+// The registry forms of the type library's identifiers.
+std::wstring LibraryIdText();
+std::wstring ClassIdText(const CoClassRegistration& coClass);
 
 // AppID\{AppId} (default "KoviCore") and AppID\KoviCore.EXE (AppID = {AppId}); unregistering
 // removes both keys, the LocalService value with the first.

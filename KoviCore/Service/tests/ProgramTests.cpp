@@ -4,10 +4,21 @@
 
 #include "ServiceWorld.h"
 
+#include "KoviCore/Service/KoviSession.h"
+#include "KoviCore/Service/KoviSessionFactory.h"
+#include "KoviUtility/ScopeGuard.h"
+#include "Platform/Com/Apartment.h"
+#include "Platform/Com/ClassFactory.h"
+#include "Platform/Messages/Messages.h"
+#include "Platform/Win32/Threads.h"
+
+#include <boost/thread/thread.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +35,7 @@ namespace ServiceTests {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace Platform::Com;
 
 class Program : public ServiceTest {
 protected:
@@ -99,6 +111,26 @@ protected:
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (readFile(file).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    // How often the text occurs in the file.
+    std::size_t occurrences(const fs::path& file, const std::string& text) const
+    {
+        const std::string content = readFile(file);
+        std::size_t count = 0;
+        for (std::size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
+            ++count;
+        return count;
+    }
+    bool waitForOccurrences(const fs::path& file, const std::string& text, std::size_t count,
+                            std::chrono::seconds limit = 60s) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (occurrences(file, text) < count) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             std::this_thread::sleep_for(20ms);
@@ -206,6 +238,85 @@ TEST_F(Program, ALocalServerStopsOnSigterm)
     ::kill(core, SIGTERM);
     EXPECT_EQ(wait(core), 0) << readFile(root / "stderr");
     EXPECT_FALSE(fs::exists(root / "status"));
+}
+
+
+// A client process reaches the session object of a service run by hand: the calls arrive with
+// their results, and a client that still holds the object when the service stops gets a failure
+// for its next call, not an answer from a torn-down object.
+TEST_F(Program, AForegroundServiceServesTheSessionObjectUntilItStops)
+{
+    ASSERT_EQ(run({"-Service"}), 0);
+    const pid_t core = spawn({"--foreground"});
+    ASSERT_TRUE(waitForText(root / "status", "SERVICE_RUNNING")) << readFile(root / "stderr");
+
+    EXPECT_EQ(run({"create", "drive:k:\\", "drive:1:", "drive:"}, {}, KOVI_SESSION_PROBE), 0);
+    const fs::path out = root / "stdout";
+    EXPECT_EQ(occurrences(out, "create 0x00000000"), 1u) << readFile(out);
+    EXPECT_EQ(occurrences(out, "drive:k:\\ 0x00000000"), 1u) << readFile(out);
+    EXPECT_EQ(occurrences(out, "drive:1: 0x80070057"), 1u) << readFile(out);
+    EXPECT_EQ(occurrences(out, "drive: 0x80004005"), 1u) << readFile(out);
+
+    const fs::path go = root / "go";
+    const pid_t holder = spawn({"create", "wait:" + go.string(), "drive:k:"}, {}, KOVI_SESSION_PROBE);
+    ASSERT_TRUE(waitForOccurrences(out, "create 0x00000000", 2)) << readFile(out);
+    ::kill(core, SIGTERM);
+    EXPECT_EQ(wait(core), 0) << readFile(root / "stderr");
+    std::ofstream(go) << "";
+    EXPECT_EQ(wait(holder), 0);
+    const bool disconnected = occurrences(out, "drive:k: 0x80010108") == 1;
+    const bool serverGone = occurrences(out, "drive:k: 0x800706ba") == 1;
+    EXPECT_TRUE(disconnected || serverGone) << readFile(out);
+}
+
+// Every client process of one user gets the one session object of that user; a client killed
+// while it holds the object lets go of it with its connection, and when the last client has gone
+// no object is left.
+TEST_F(Program, ClientProcessesOfOneUserShareOneSessionObject)
+{
+    CKoviSession::setShutdownPumpTime(20);
+    std::promise<DWORD> started;
+    boost::thread service([&started] {
+        CoInitialize(nullptr);
+        ComPtr<CKoviSessionFactory> factory;
+        DWORD cookie = 0;
+        HRESULT hr = CreateComObject(&factory);
+        if (SUCCEEDED(hr))
+            hr = CoRegisterClassObject(CLSID_KoviSession, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                       &cookie);
+        started.set_value(SUCCEEDED(hr) ? GetCurrentThreadId() : 0);
+        if (SUCCEEDED(hr)) {
+            Platform::RunMessageLoop();
+            CoRevokeClassObject(cookie);
+        }
+        CKoviSession::clearSessions();
+        CKoviSession::resetShutdownForTesting();
+        CoUninitialize();
+    });
+    const DWORD serviceThread = started.get_future().get();
+    auto stop = KoviUtils::MakeGuard([&service, serviceThread] {
+        PostThreadMessageW(serviceThread, WM_QUIT, 0, 0);
+        service.join();
+    });
+    ASSERT_NE(serviceThread, 0u);
+
+    const fs::path out = root / "stdout";
+    const fs::path go = root / "go";
+    const pid_t first = spawn({"create", "wait:" + go.string(), "drive:k:"}, {}, KOVI_SESSION_PROBE);
+    const pid_t second = spawn({"create", "wait:" + (root / "never").string()}, {}, KOVI_SESSION_PROBE);
+    ASSERT_TRUE(waitForOccurrences(out, "create 0x00000000", 2)) << readFile(out);
+    EXPECT_EQ(CKoviSession::instanceCountForTesting(), 1u);
+
+    ::kill(second, SIGKILL);
+    EXPECT_EQ(wait(second), -SIGKILL);
+    std::ofstream(go) << "";
+    EXPECT_EQ(wait(first), 0);
+    EXPECT_EQ(occurrences(out, "drive:k: 0x00000000"), 1u) << "the object outlived the killed client: " << readFile(out);
+
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (CKoviSession::instanceCountForTesting() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(CKoviSession::instanceCountForTesting(), 0u);
 }
 
 } // namespace

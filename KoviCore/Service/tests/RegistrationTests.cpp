@@ -104,17 +104,17 @@ protected:
     // Every key and value of a plain local server's registration, with the server path given.
     void expectClassesRegistered(const std::wstring& modulePath) const
     {
-        const std::wstring libraryId = KoviService::LibraryId;
+        const std::wstring libraryId = KoviService::LibraryIdText();
         for (const auto& coClass : KoviService::CoClasses) {
             SCOPED_TRACE(Platform::WideToUtf8(coClass.name));
             const std::wstring description = std::wstring(coClass.name) + L" Class";
-            const std::wstring classKey = std::wstring(L"CLSID\\") + coClass.clsid;
+            const std::wstring classKey = std::wstring(L"CLSID\\") + KoviService::ClassIdText(coClass);
             const std::wstring progId = coClass.progId;
             const std::wstring independent = coClass.versionIndependentProgId;
             EXPECT_EQ(value(progId), description);
-            EXPECT_EQ(value(progId + L"\\CLSID"), coClass.clsid);
+            EXPECT_EQ(value(progId + L"\\CLSID"), KoviService::ClassIdText(coClass));
             EXPECT_EQ(value(independent), description);
-            EXPECT_EQ(value(independent + L"\\CLSID"), coClass.clsid);
+            EXPECT_EQ(value(independent + L"\\CLSID"), KoviService::ClassIdText(coClass));
             EXPECT_EQ(value(independent + L"\\CurVer"), progId);
             EXPECT_EQ(value(classKey), description);
             EXPECT_EQ(value(classKey, L"AppID"), KoviService::AppId);
@@ -137,7 +137,7 @@ protected:
 TEST_F(Registration, RegServerWritesALocalServerAndUnregServerTakesItAway)
 {
     // What another program keeps beside ours, and a stale part of an older registration of ours.
-    const std::wstring sessionKey = std::wstring(L"CLSID\\") + KoviService::CoClasses[0].clsid;
+    const std::wstring sessionKey = std::wstring(L"CLSID\\") + KoviService::ClassIdText(KoviService::CoClasses[0]);
     HKEY key = nullptr;
     for (const std::wstring& path : {sessionKey + L"\\Stale", std::wstring(L"CLSID\\{00000000-0000-0000-0000-000000000001}"),
                                      std::wstring(L"AppID\\{00000000-0000-0000-0000-000000000001}")}) {
@@ -154,19 +154,19 @@ TEST_F(Registration, RegServerWritesALocalServerAndUnregServerTakesItAway)
 
     // The installer's registration of the same library names its file beside the program.
     ASSERT_EQ(KoviService::RegisterTypeLibrary(KoviService::TypeLibraryFileBeside(ModulePath)), S_OK);
-    EXPECT_EQ(value(std::wstring(L"TypeLib\\") + KoviService::LibraryId + L"\\1.0\\0\\win32"),
+    EXPECT_EQ(value(std::wstring(L"TypeLib\\") + KoviService::LibraryIdText() + L"\\1.0\\0\\win32"),
               L"/opt/kovi/bin/kovicore.tlb");
 
     for (int time = 0; time < 2; ++time) {
         ASSERT_EQ(run(L"/UnregServer"), S_OK) << "unregistration " << time;
         for (const auto& coClass : KoviService::CoClasses) {
-            EXPECT_FALSE(exists(std::wstring(L"CLSID\\") + coClass.clsid));
+            EXPECT_FALSE(exists(std::wstring(L"CLSID\\") + KoviService::ClassIdText(coClass)));
             EXPECT_FALSE(exists(coClass.progId));
             EXPECT_FALSE(exists(coClass.versionIndependentProgId));
         }
         EXPECT_FALSE(exists(appIdKey()));
         EXPECT_FALSE(exists(L"AppID\\KoviCore.EXE"));
-        EXPECT_FALSE(exists(std::wstring(L"TypeLib\\") + KoviService::LibraryId));
+        EXPECT_FALSE(exists(std::wstring(L"TypeLib\\") + KoviService::LibraryIdText()));
         EXPECT_TRUE(exists(L"CLSID\\{00000000-0000-0000-0000-000000000001}"));
         EXPECT_TRUE(exists(L"AppID\\{00000000-0000-0000-0000-000000000001}"));
     }
@@ -250,7 +250,7 @@ TEST_F(Registration, AServiceThatCannotBeInstalledFailsTheRegistration)
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("varqo: Could not open Service Manager\n"), std::string::npos) << errors;
     EXPECT_NE(coreLog().find(L"Could not open Service Manager"), std::wstring::npos);
-    EXPECT_FALSE(exists(std::wstring(L"CLSID\\") + KoviService::CoClasses[0].clsid));
+    EXPECT_FALSE(exists(std::wstring(L"CLSID\\") + KoviService::ClassIdText(KoviService::CoClasses[0])));
 }
 
 } // namespace
