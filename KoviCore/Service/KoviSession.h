@@ -41,6 +41,10 @@
 
 class Session;
 class CKoviSessionFactory;
+namespace Sync::Actions {
+struct ProgressData;
+struct StateUpdateData;
+} // namespace Sync::Actions
 
 class CKoviSession : public Platform::Com::ObjectBase<CKoviSession, Platform::Com::DispatchImpl<IKoviSession>> {
 public:
@@ -75,6 +79,16 @@ public:
     // How long the service-stop teardown serves messages after telling the clients (ms); 2000
     // unless tests shorten it.
     static void setShutdownPumpTime(DWORD milliseconds);
+    // The core session's notifications, connected to it when signing in makes it; each fires its
+    // event to the sinks that want it. The status and the progress arrive on the service thread,
+    // the other two on the thread that made the change.
+    void onSessionStatus(std::int32_t status);
+    void onUpdateStorageProgress(const Sync::Actions::ProgressData& data);
+    void onLocalStateChanged(const Sync::Actions::StateUpdateData& data);
+    void onSymbolicLinkChanged();
+    // Drops the sinks whose process has gone (after a fire that failed).
+    void pruneSinks();
+
     // For tests: the number of objects in the map.
     static std::size_t instanceCountForTesting();
     // For tests: gives the object a core session as signing in would (without its events).
