@@ -832,13 +832,18 @@ TEST_F(HttpRequestTls, ASlowReplyTimesOutInsideTheTlsLayerToo)
 {
     const auto certificates = StorageServer::makeTestCertificates(folder_.path());
     auto test = startTlsServer(certificates);
-    test->server().handle("XSLOW", [](StorageServer::Request&, StorageServer::Response& response) {
-        std::this_thread::sleep_for(400ms);
+    // The reply comes only once the client has given up (or after 10 s), and the limit leaves
+    // the handshake of a loaded machine enough time: it is the read that must time out.
+    std::atomic<bool> givenUp{false};
+    test->server().handle("XSLOW", [&givenUp](StorageServer::Request&, StorageServer::Response& response) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!givenUp && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
         response.setBody("late", "text/plain");
     });
     HttpRequest::setCaFile(certificates.caCertificate.string());
     HttpRequest::setTimeoutSlice(50);
-    auto request = HttpRequest::create(test->url(), "", 130);
+    auto request = HttpRequest::create(test->url(), "", 1000);
     request->setCredentials(L"alice@example.test", L"secret");
     try {
         request->request("XSLOW", L"/");
@@ -846,6 +851,7 @@ TEST_F(HttpRequestTls, ASlowReplyTimesOutInsideTheTlsLayerToo)
     } catch (const boost::system::system_error& error) {
         EXPECT_EQ(error.code(), boost::system::errc::timed_out) << error.what();
     }
+    givenUp = true;
 }
 
 TEST_F(HttpRequestTls, AServerSilentInTheHandshakeIsGivenUpOrInterruptedLikeARead)
