@@ -15,7 +15,6 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
-#include <thread>
 #include <vector>
 
 namespace Sync {
@@ -99,28 +98,19 @@ FileMutex::Clock::time_point deadlineAfter(std::int64_t ms)
     return FileMutex::Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(ms, 0));
 }
 
-// The writer's pause is no interruption point: the caller's work must not be cut short inside a
-// lock request. A stop request must not keep the writer asleep either, so it is looked for in
-// short slices and ends the pause; the request itself stays pending.
-void pauseUnlessStopRequested(std::chrono::milliseconds pause)
-{
-    constexpr std::chrono::milliseconds slice(10);
-    const auto end = std::chrono::steady_clock::now() + pause;
-    for (;;) {
-        if (boost::this_thread::interruption_requested())
-            return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end)
-            return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, slice));
-    }
-}
-
 // Writers poll with single tries instead of queueing on the mutex, so a stream of short read
-// locks only delays them a pause at a time; the last wait queues to get past such a stream.
+// locks only delays them, and readers are never held back for a writer that merely tries; the
+// last wait queues to get past such a stream.
 // Set while the thread's write locks wait in one go (FileLock::WaitingWrites).
 thread_local bool waitingWrites = false;
 
+// The tries are spread over the pauses: between two, the writer sleeps until the mutex is free
+// (at most until the pauses are over) and tries again at once. Most holds last microseconds (a
+// folder's dirty marks, a State's values): sleeping out a whole pause on each crossing would cost
+// far more than the work, on every thread that meets one. The sleep is no interruption point:
+// the caller's work must not be cut short inside a lock request. A stop request must not keep
+// the writer asleep either, so it is looked for in short slices and ends the wait; the request
+// itself stays pending.
 bool takeExclusive(FileMutex& mutex)
 {
     const unsigned tries = writeTries.load();
@@ -129,12 +119,19 @@ bool takeExclusive(FileMutex& mutex)
         const std::int64_t total = std::int64_t(tries) * pause.count() + lastWriteWaitMs.load();
         return mutex.tryLock() || mutex.lockUntil(deadlineAfter(total));
     }
-    for (unsigned attempt = 0; attempt < tries; ++attempt) {
-        if (mutex.tryLock())
-            return true;
-        if (boost::this_thread::interruption_requested())
-            return false;
-        pauseUnlessStopRequested(pause);
+    if (tries > 0) {
+        constexpr std::chrono::milliseconds slice(10);
+        const auto end = FileMutex::Clock::now() + pause * tries;
+        for (;;) {
+            if (mutex.tryLock())
+                return true;
+            if (boost::this_thread::interruption_requested())
+                return false;
+            const auto now = FileMutex::Clock::now();
+            if (now >= end)
+                break;
+            mutex.waitFree(std::min(end, now + slice));
+        }
     }
     if (boost::this_thread::interruption_requested())
         return mutex.tryLock();
@@ -270,6 +267,19 @@ bool FileMutex::lockUntil(Clock::time_point deadline) noexcept
     if ((s & Sleepers) != 0)
         wakeAll();
     return false;
+}
+
+bool FileMutex::waitFree(Clock::time_point deadline) noexcept
+{
+    for (;;) {
+        std::uint32_t s = state_.load(std::memory_order_relaxed);
+        if ((s & (Writer | ReaderMask)) == 0)
+            return true;
+        if ((s & Sleepers) == 0 && !state_.compare_exchange_weak(s, s | Sleepers, std::memory_order_relaxed))
+            continue;
+        if (!sleep(s | Sleepers, deadline))
+            return false;
+    }
 }
 
 void FileMutex::unlock() noexcept

@@ -45,6 +45,9 @@ public:
     void unlockShared() noexcept;
     bool tryLock() noexcept;
     bool lockUntil(Clock::time_point deadline) noexcept;
+    // Waits until nobody holds the mutex, at most until the deadline, without keeping readers
+    // out or taking anything; false when the deadline came first.
+    bool waitFree(Clock::time_point deadline) noexcept;
     void unlock() noexcept;
     // From exclusive to shared in one step: no writer can come in between.
     void unlockAndLockShared() noexcept;

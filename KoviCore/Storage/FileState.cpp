@@ -257,6 +257,29 @@ void FileState::setModified(const Timestamp& time)
     file_->reconcile();
 }
 
+void FileState::setContent(const Timestamp& modified, std::uint64_t size)
+{
+    auto lock = writeLock();
+    touched();
+    size_ = size;
+    setModifiedUnlocked(modified);
+    invalidateCached();
+    file_->reconcile();
+}
+
+void FileState::setContent(const Timestamp& modified, const Timestamp& created, std::uint64_t size)
+{
+    auto lock = writeLock();
+    touched();
+    size_ = size;
+    setModifiedUnlocked(modified);
+    created_ = created;
+    if (modified_.isNull())
+        setModifiedUnlocked(created);
+    invalidateCached();
+    file_->reconcile();
+}
+
 Timestamp FileState::moved() const
 {
     auto lock = readLock();

@@ -147,6 +147,13 @@ public:
     KoviUtils::Timestamp modified() const;
     // Marks the content changed when the time differs or the State was deleted; undeletes.
     void setModified(const KoviUtils::Timestamp& time);
+    // The modified time and the size of one content (and its creation time) in one step, as
+    // setModified, setCreated and setSize in turn would leave them. The time and the size pair
+    // the two sides' contents together: set one after the other, the first would show the File
+    // changed on both sides (in conflict) until the second, to other threads and up the folder
+    // tree, whose dirty marks would go there and back.
+    void setContent(const KoviUtils::Timestamp& modified, std::uint64_t size);
+    void setContent(const KoviUtils::Timestamp& modified, const KoviUtils::Timestamp& created, std::uint64_t size);
     KoviUtils::Timestamp moved() const;
     KoviUtils::Timestamp deleted() const;
     // A deleted State lets the other side pair with another File (match).

@@ -359,9 +359,7 @@ void FileState::init(const Timestamp& modified, const UnixPath& path, const Time
     touched();
     // The values come before the place: placing an existing State pairs it with a File that has
     // only the other side at the same path.
-    setModified(modified);
-    setCreated(created);
-    setSize(size);
+    setContent(modified, created, size);
     this->path(path, Timestamp::now());
 }
 

@@ -201,9 +201,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         }
         lock.release();
         destination->path(newPath, Timestamp::now());
-        destination->setModified(modified);
-        destination->setCreated(created);
-        destination->setSize(size);
+        destination->setContent(modified, created, size);
         failures.success();
         tracker.setStatus(ACTION_STATUS_COMPLETED);
     });

@@ -134,8 +134,7 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             destinationStorage->SetFileAttributesW(destinationPath, readOnly, hidden, archive);
         }
         lock.release();
-        destination->setModified(modified);
-        destination->setSize(size);
+        destination->setContent(modified, size);
         failures.success();
         tracker.setStatus(ACTION_STATUS_COMPLETED);
     });

@@ -62,14 +62,28 @@ TaskList::TaskPtr TaskList::newTask(const Body& body, Kind kind, const boost::sh
     if (!file)
         return TaskPtr();
     Guard guard(mutex_);
-    const auto thread = boost::make_shared<boost::thread>([body, file] {
+    const auto done = boost::make_shared<std::atomic<bool>>(false);
+    const auto thread = boost::make_shared<boost::thread>([body, file, done, endings = endings_] {
         static const KoviUtils::CodeLocation site = KOVI_HERE;
         try {
             KoviUtils::runGuarded(site, [&] { body(file); });
         } catch (const boost::thread_interrupted&) {
         }
+        // The scheduler waits for the first of its tasks to end, not for each in turn: the next
+        // transfer starts as soon as a slot is free.
+        done->store(true);
+        try {
+            boost::this_thread::disable_interruption quiet;
+            {
+                const boost::lock_guard<boost::mutex> lock(endings->mutex);
+                ++endings->count;
+            }
+            endings->ended.notify_all();
+        } catch (...) {
+        }
     });
     const auto task = boost::make_shared<Task>(thread, file, kind);
+    task->bodyDone_ = done;
     tasks_[file] = task;
     return task;
 }
@@ -163,15 +177,44 @@ unsigned TaskList::countDownloads() const
     return downloads;
 }
 
+std::uint64_t TaskList::endingsSeen() const
+{
+    const boost::lock_guard<boost::mutex> lock(endings_->mutex);
+    return endings_->count;
+}
+
+std::size_t TaskList::forgetEnded()
+{
+    std::size_t forgotten = 0;
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+        const TaskPtr& task = it->second;
+        // A body that has returned leaves its thread at once: the join is brief.
+        const bool gone = !task || !task->thread->joinable() || (task->bodyDone_ && task->bodyDone_->load())
+            || task->thread->timed_join(boost::posix_time::milliseconds(0));
+        if (gone && task && task->thread->joinable())
+            task->thread->join();
+        if (gone) {
+            it = tasks_.erase(it);
+            ++forgotten;
+        } else {
+            ++it;
+        }
+    }
+    return forgotten;
+}
+
 void TaskList::reap()
 {
     Guard guard(mutex_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (!it->second || ended(*it->second->thread, ReapWaitMs))
-            it = tasks_.erase(it);
-        else
-            ++it;
+    const std::uint64_t seen = endingsSeen();
+    if (forgetEnded() > 0 || tasks_.empty())
+        return;
+    {
+        boost::unique_lock<boost::mutex> lock(endings_->mutex);
+        endings_->ended.timed_wait(lock, boost::posix_time::milliseconds(ReapWaitMs),
+                                   [&] { return endings_->count != seen; });
     }
+    forgetEnded();
 }
 
 } // namespace Sync

@@ -6,10 +6,15 @@
 // task's thread must never need the list to finish.
 
 #include <boost/function.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 
@@ -36,8 +41,11 @@ public:
         const Kind kind;
 
     private:
+        friend class TaskList;
         mutable boost::recursive_mutex lock_;
         std::uint32_t lastTouch_ = 0;
+        // Set by the task's thread once its body has returned (the list's tasks only).
+        boost::shared_ptr<const std::atomic<bool>> bodyDone_;
     };
     using TaskPtr = boost::shared_ptr<Task>;
     using Body = boost::function<void(const boost::shared_ptr<File>&)>;
@@ -76,12 +84,24 @@ public:
     // Recorded tasks, running or ended.
     unsigned count() const;
     unsigned countDownloads() const;
-    // Waits up to 250 ms for each task in turn and forgets those that have ended.
+    // Forgets the tasks that have ended; when none has, first waits up to 250 ms for one to end.
     void reap();
 
 private:
+    // The ends of the list's task bodies, told by their threads without the list's mutex.
+    struct Endings {
+        boost::mutex mutex;
+        boost::condition_variable ended;
+        std::uint64_t count = 0;
+    };
+    std::uint64_t endingsSeen() const;
+    // Forgets every task whose thread has ended or is about to; how many went.
+    std::size_t forgetEnded();
+
     mutable boost::recursive_mutex mutex_;
     std::map<boost::shared_ptr<File>, TaskPtr> tasks_;
+    // Shared with the threads, which may outlive a record that a newer task of its File replaced.
+    const boost::shared_ptr<Endings> endings_ = boost::make_shared<Endings>();
 };
 
 } // namespace Sync

@@ -221,18 +221,28 @@ TEST_F(FileLockTest, WaitsThatRunOutRaiseLockedAndLeaveTheTablesAsTheyWere)
     }
 }
 
-TEST_F(FileLockTest, WriterPollingGetsTheLockWhenTheReaderLeaves)
+// Between its tries a writer keeps no reader out, and it takes the lock as soon as the holder
+// leaves, not at the end of a pause: most holds are brief, and a whole pause on each crossing
+// made the engine's transfer threads wait seconds for folders held for microseconds.
+TEST_F(FileLockTest, WriterPollingGetsTheLockWhenTheHolderLeavesWithoutHoldingReadersBack)
 {
-    auto timings = shortTimings();
-    timings.writeTries = 50;
-    timings.writePause = milliseconds(10);
-    FileLock::setTimings(timings);
-    auto a = makeFile(L"a");
-    Holder reader(a, false);
-    auto writer = std::async(std::launch::async, [&] { return tryLock(a, true); });
-    EXPECT_EQ(writer.wait_for(milliseconds(40)), std::future_status::timeout);
-    reader.release();
-    EXPECT_TRUE(writer.get());
+    for (const bool heldForWriting : {false, true}) {
+        SCOPED_TRACE(heldForWriting ? "held for writing" : "held for reading");
+        auto timings = shortTimings();
+        timings.writeTries = 3;
+        timings.writePause = milliseconds(3000);
+        FileLock::setTimings(timings);
+        auto a = makeFile(L"a");
+        Holder holder(a, heldForWriting);
+        auto writer = std::async(std::launch::async, [&] { return tryLock(a, true); });
+        EXPECT_EQ(writer.wait_for(milliseconds(40)), std::future_status::timeout);
+        if (!heldForWriting)
+            EXPECT_TRUE(otherThreadReads(a));
+        const auto released = std::chrono::steady_clock::now();
+        holder.release();
+        EXPECT_TRUE(writer.get());
+        EXPECT_LT(std::chrono::steady_clock::now() - released, milliseconds(1500));
+    }
 }
 
 // A writer in its last, blocking wait keeps new readers out, so that a stream of readers cannot

@@ -505,6 +505,44 @@ TEST_F(FileStateTest, DirtyPropagatesToTheRootAndClearsWhenSynced)
     EXPECT_EQ(Sync::LOCAL_TO_REMOTE, c->modifySyncState());
 }
 
+// What a transfer records when it ends: the destination takes the source's time and size. Every
+// release of the File shows it to other threads; none may find it changed on both sides.
+TEST_F(FileStateTest, AContentTakenInOneStepIsNeverSeenInConflict)
+{
+    struct Case {
+        const wchar_t* name;
+        bool toRemote;
+        bool destinationExists;
+    };
+    for (const Case& c : {Case{L"upload-new", true, false}, Case{L"upload-update", true, true},
+                          Case{L"download-new", false, false}, Case{L"download-update", false, true}}) {
+        SCOPED_TRACE(Platform::WideToUtf8(c.name));
+        auto file = c.toRemote ? list->add<Local>(c.name, false, T(1), L"", 100)
+                               : list->add<Remote>(c.name, false, T(1), L"", 100);
+        auto source = c.toRemote ? file->local() : file->remote();
+        auto destination = c.toRemote ? file->remote() : file->local();
+        if (c.destinationExists) {
+            auto lock = file->writeLock();
+            destination->init(T(1), UnixPath(c.name), T(1), 100);
+        }
+        source->setContent(T(5), 300);
+        ASSERT_TRUE(source->isModified());
+
+        int conflictsSeen = 0;
+        list->onUpdate = [&](const FileState::Ptr& state) { conflictsSeen += state->file()->conflict() ? 1 : 0; };
+        if (!c.destinationExists)
+            destination->path(UnixPath(c.name), T(6));
+        destination->setContent(T(5), T(4), 300);
+        list->onUpdate = nullptr;
+
+        EXPECT_EQ(conflictsSeen, 0);
+        EXPECT_EQ(Sync::UP_TO_DATE, file->modifySyncState());
+        EXPECT_FALSE(file->isDirty());
+        EXPECT_EQ(T(4), destination->created());
+        EXPECT_EQ(300u, destination->size());
+    }
+}
+
 TEST_F(FileStateTest, LeavingTheTreeTakesTheStateOutOfTheDirtySet)
 {
     auto folder = list->remote(L"f", true);

@@ -143,8 +143,12 @@ public:
     }
     void updateFilterCache(const FileState::Ptr& state) override
     {
-        std::lock_guard<std::mutex> guard(mutex);
-        events.emplace_back('u', state);
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            events.emplace_back('u', state);
+        }
+        if (onUpdate)
+            onUpdate(state);
     }
     void removeFromFilterCache(const FileState::Ptr& state) override
     {
@@ -223,6 +227,9 @@ public:
     std::map<std::wstring, File::Ptr> ids;
     std::vector<File::Ptr> dirtySignals;
     std::vector<std::pair<char, FileState::Ptr>> events;
+    // Runs after each update event, outside the list's mutex: the File is free then, as other
+    // threads find it.
+    std::function<void(const FileState::Ptr&)> onUpdate;
 };
 
 } // namespace FileTestFakes

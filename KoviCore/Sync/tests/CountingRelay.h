@@ -59,6 +59,10 @@ public:
 
     // Bytes from the client to the service, and back.
     std::uint64_t sent() const { return sent_; }
+    // Connections not yet closed on both sides. A connection the client gave up on still
+    // forwards what the client had written before, and is closed only once the service has
+    // read it all and answered: at 0 the service has finished every request that came through.
+    unsigned openConnections() const { return open_; }
     std::uint64_t received() const { return received_; }
     void resetCounts()
     {
@@ -78,7 +82,11 @@ private:
             if (client < 0)
                 return;
             std::lock_guard<std::mutex> lock(mutex_);
-            pumps_.emplace_back([this, client] { pump(client); });
+            ++open_;
+            pumps_.emplace_back([this, client] {
+                pump(client);
+                --open_;
+            });
         }
     }
 
@@ -156,6 +164,7 @@ private:
     std::atomic<std::uint64_t> sent_{0};
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::uint64_t> cutAfter_{0};
+    std::atomic<unsigned> open_{0};
     std::mutex mutex_;
     std::thread acceptor_;
     std::vector<std::thread> pumps_;

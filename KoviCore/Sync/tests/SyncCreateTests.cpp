@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/signals2/connection.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
@@ -80,6 +81,12 @@ TEST_F(SyncCreateTest, DownloadCreatesTheFileOnlyWhenItsDataIsWanted)
 {
     const std::string content = randomBytes(5000, 2);
     writeRemote("down.bin", content, at(200));
+    // The local State's time and size take the remote's together: between the two, other
+    // threads (told after each release of the File) would see it changed on both sides.
+    int conflictsSeen = 0;
+    const boost::signals2::scoped_connection watch = list->fileChanged.connect([&](const File::Ptr& changed) {
+        conflictsSeen += changed->conflict() ? 1 : 0;
+    });
 
     // Not wanted, not forced, outside every folder pair: the list learns the file, no data moves.
     {
@@ -114,6 +121,7 @@ TEST_F(SyncCreateTest, DownloadCreatesTheFileOnlyWhenItsDataIsWanted)
         file->drop();
         fs::remove(localFile("down.bin"));
     }
+    EXPECT_EQ(conflictsSeen, 0);
 }
 
 TEST_F(SyncCreateTest, NothingToDoAndConflicts)

@@ -268,28 +268,23 @@ TEST_F(SyncEndToEndTest, AnUploadCutByAStopFinishesAfterARestartWithoutStartingO
     const std::string content = randomBytes(16 << 20, 11);
     open();
     expectInStep("empty");
-    // Uploads at 8 MiB/s, so that the stop comes in the middle.
+    // Uploads at 2 MiB/s, so that the stop comes in the middle: the 6 s left after the first
+    // 4 MiB outlast a stop on a busy machine.
     const auto limiter = Sync::BandMan::instance();
-    limiter->setLimit(Sync::BandMan::Upload, 8u << 20);
+    limiter->setLimit(Sync::BandMan::Upload, 2u << 20);
     writeDisk("big.bin", content);
     // Stop once a good part has reached the server.
     ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return relay.sent() > (4u << 20); }));
     service->stop();
     limiter->setLimit(Sync::BandMan::Upload, 0);
-    // The service ends the cut request on its own time, later on a busy machine: wait until the
-    // partial copy stops growing, so the restart does not meet the old request still writing.
-    const auto partialSize = [&]() -> std::uint64_t {
-        std::error_code ignored;
-        const auto size = fs::file_size(serverFolder() / "big.bin", ignored);
-        return ignored ? 0 : size;
-    };
-    std::uint64_t partial = partialSize();
-    for (int stable = 0, round = 0; stable < 3 && round < 100; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::uint64_t now = partialSize();
-        stable = now == partial && now > 0 ? stable + 1 : 0;
-        partial = now;
-    }
+    // The cut request still carries what the engine had written into the connection before the
+    // stop, and the service ends it on its own time, much later on a busy machine. Until then it
+    // writes into the partial copy (and at its end truncates the copy to what it received): the
+    // restart must not meet it, nor may its bytes count as the restart's.
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return relay.openConnections() == 0; }));
+    std::error_code noCopy;
+    const std::uint64_t partial = fs::file_size(serverFolder() / "big.bin", noCopy);
+    ASSERT_FALSE(noCopy);
     ASSERT_GT(partial, 0u);
     ASSERT_LT(partial, content.size()) << "the stop came in the middle of the upload";
     reopen();

@@ -89,10 +89,10 @@ TEST(TaskListTest, ATaskStaysCountedUntilALookFindsItEnded)
     EXPECT_EQ(tasks.countDownloads(), 1u);
     EXPECT_EQ(tasks.get(down), download) << "running: returned";
 
-    // A running task survives a reap, which waits a while for it.
+    // Running tasks survive a reap, which waits a while for one of them to end.
     const auto before = Clock::now();
     tasks.reap();
-    EXPECT_GE(Clock::now() - before, 400ms) << "250 ms for each running task";
+    EXPECT_GE(Clock::now() - before, 200ms) << "250 ms for the first end";
     EXPECT_EQ(tasks.count(), 2u);
 
     // Ended tasks still count (and still steer the scheduler's choice) until looked at.
@@ -108,6 +108,53 @@ TEST(TaskListTest, ATaskStaysCountedUntilALookFindsItEnded)
     tasks.reap();
     EXPECT_EQ(tasks.count(), 0u);
     EXPECT_FALSE(tasks.find(up));
+}
+
+// The scheduler refills a slot when the first of its tasks ends: a reap neither waits for the
+// tasks still running nor looks at them one after the other (the old way waited 250 ms for each).
+TEST(TaskListTest, AReapForgetsWhatEndedWithoutWaitingForTheTasksStillRunning)
+{
+    Gate slow;
+    TaskList tasks;
+    for (int i = 0; i < 3; ++i)
+        tasks.newTask(slow.body(), TaskList::Upload, looseFile());
+    std::atomic<bool> release{false};
+    std::atomic<int> returned{0};
+    const auto quickBody = [&](const File::Ptr&) {
+        while (!release)
+            boost::this_thread::sleep(boost::posix_time::milliseconds(1));
+        ++returned;
+    };
+
+    // Ended before the reap: forgotten at once.
+    const File::Ptr ended = looseFile();
+    tasks.newTask(quickBody, TaskList::Download, ended);
+    release = true;
+    ASSERT_TRUE(within(5s, [&] { return returned == 1; }));
+    auto before = Clock::now();
+    tasks.reap();
+    EXPECT_LT(Clock::now() - before, 200ms);
+    EXPECT_FALSE(tasks.find(ended));
+    EXPECT_EQ(tasks.count(), 3u);
+
+    // Ending while the reap waits: the reap returns with it gone.
+    release = false;
+    const File::Ptr ending = looseFile();
+    tasks.newTask(quickBody, TaskList::Download, ending);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(50ms);
+        release = true;
+    });
+    before = Clock::now();
+    EXPECT_TRUE(within(5s, [&] {
+        tasks.reap();
+        return !tasks.find(ending);
+    }));
+    EXPECT_LT(Clock::now() - before, 600ms);
+    opener.join();
+    EXPECT_EQ(tasks.count(), 3u);
+    EXPECT_EQ(tasks.countDownloads(), 0u);
+    slow.open = true;
 }
 
 TEST(TaskListTest, FindOrStartStartsOneTaskForAFileWhoeverAsksAtOnce)
