@@ -257,6 +257,16 @@ void FileState::setModified(const Timestamp& time)
     file_->reconcile();
 }
 
+void FileState::setModifiedAndSize(const Timestamp& time, std::uint64_t size)
+{
+    auto lock = writeLock();
+    touched();
+    setModifiedUnlocked(time);
+    size_ = size;
+    invalidateCached();
+    file_->reconcile();
+}
+
 Timestamp FileState::moved() const
 {
     auto lock = readLock();

@@ -147,6 +147,10 @@ public:
     KoviUtils::Timestamp modified() const;
     // Marks the content changed when the time differs or the State was deleted; undeletes.
     void setModified(const KoviUtils::Timestamp& time);
+    // setModified and setSize in one step, the two States' contents paired once on both values:
+    // written one after the other, a new State's size of 0 with the new time could read as the
+    // other side's content and clear a change of both sides.
+    void setModifiedAndSize(const KoviUtils::Timestamp& time, std::uint64_t size);
     KoviUtils::Timestamp moved() const;
     KoviUtils::Timestamp deleted() const;
     // A deleted State lets the other side pair with another File (match).

@@ -448,9 +448,8 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
         // keeps its time, and only its size tells that the content changed.
         const bool resized = !props.directory && state->exists() && state->modified() == props.getModified()
             && state->size() != props.size;
-        state->setModified(props.getModified());
+        state->setModifiedAndSize(props.getModified(), props.size);
         state->setCreated(props.getCreated());
-        state->setSize(props.size);
         if (resized) {
             state->setModifiedChanged(true);
             file->reconcile();

@@ -298,6 +298,43 @@ TEST_F(StateUpdaterTest, AnEntryFindsItsFileByIdByPathAndByTheOtherSidesPath)
     EXPECT_EQ(list->findId(uploaded->id()), uploaded);
 }
 
+// The same name made on both sides within one second: the entry read second joins the File of the
+// first with the same time and another size. Both contents are changes still to travel, which
+// meet as a conflict; neither may read as in step with the other.
+TEST_F(StateUpdaterTest, AnEntryJoiningTheOtherSideWithTheSameTimeAndAnotherSizeIsAConflict)
+{
+    auto localUpdater = updater<Local>();
+    auto remoteUpdater = updater<Remote>();
+    const struct {
+        const char* name;
+        std::string localContent, remoteContent;
+        bool localFirst;
+    } cases[] = {
+        // The first read empty: a new State's size before it is written is 0 as well.
+        {"empty-here.txt", "", "made elsewhere", true},
+        {"empty-there.txt", "made here", "", false},
+        {"here-first.txt", "made here, longer", "there", true},
+        {"there-first.txt", "made here, longer", "there", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeLocal(c.name, c.localContent, at(9));
+        writeRemote(c.name, c.remoteContent, at(9));
+        if (c.localFirst) {
+            localUpdater->updatePath(storagePath(c.name), UpdateEntry);
+            remoteUpdater->updatePath(storagePath(c.name), UpdateEntry);
+        } else {
+            remoteUpdater->updatePath(storagePath(c.name), UpdateEntry);
+            localUpdater->updatePath(storagePath(c.name), UpdateEntry);
+        }
+        const File::Ptr file = state<Local>(c.name)->file();
+        ASSERT_EQ(state<Remote>(c.name)->file(), file);
+        EXPECT_EQ(file->local()->size(), c.localContent.size());
+        EXPECT_EQ(file->remote()->size(), c.remoteContent.size());
+        EXPECT_EQ(file->modifySyncState(), Sync::CONFLICT);
+    }
+}
+
 TEST_F(StateUpdaterTest, AttributesAndThePlaceholderFollowTheStorage)
 {
     auto updater = this->updater<Local>();
