@@ -335,6 +335,31 @@ TEST_F(StateUpdaterTest, AnEntryJoiningTheOtherSideWithTheSameTimeAndAnotherSize
     }
 }
 
+// The online storage finds a name in any letter case, so a path read on its own (from the
+// journal, perhaps an older entry) may not spell the name as stored: the State takes the name
+// the storage keeps, whichever case the path had.
+TEST_F(StateUpdaterTest, ARemoteEntryKeepsTheLetterCaseTheStorageGivesIt)
+{
+    auto remoteUpdater = updater<Remote>();
+    writeRemote("notes.txt", "n", at(2));
+    remoteUpdater->updatePath(L"", UpdateRecursive);
+    const File::Ptr file = state<Remote>("notes.txt")->file();
+    const auto nameOf = [&] { return Platform::WideToUtf8(file->remote()->name()); };
+
+    // A path in another case than the stored name changes nothing.
+    remoteUpdater->updatePath(storagePath("NOTES.txt"), UpdateEntry);
+    EXPECT_EQ(nameOf(), "notes.txt");
+
+    // A change of case on the server is taken; the old spelling read again later leaves it.
+    remote->MoveFileObject(storagePath("notes.txt"), storagePath("Notes.txt"), false, Timestamp(), Timestamp());
+    remoteUpdater->updatePath(storagePath("Notes.txt"), UpdateEntry);
+    EXPECT_EQ(nameOf(), "Notes.txt");
+    remoteUpdater->updatePath(storagePath("notes.txt"), UpdateEntry);
+    EXPECT_EQ(nameOf(), "Notes.txt");
+    EXPECT_EQ(state<Remote>("notes.txt")->file(), file);
+    EXPECT_TRUE(file->remote()->deleted().isNull());
+}
+
 TEST_F(StateUpdaterTest, AttributesAndThePlaceholderFollowTheStorage)
 {
     auto updater = this->updater<Local>();
