@@ -299,10 +299,6 @@ TEST_F(SyncEndToEndTest, AnUploadCutByAStopFinishesAfterARestartWithoutStartingO
     EXPECT_LT(relay.sent(), content.size() - partial + content.size() / 10);
 }
 
-} // namespace
-
-namespace {
-
 // A download cut short leaves a placeholder (a file without times) that a later attempt
 // resumes. One that no download will finish (its server file was deleted or renamed since, or
 // the user renamed the placeholder) holds nothing of anybody's: it leaves the folder instead of
