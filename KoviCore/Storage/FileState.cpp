@@ -741,6 +741,25 @@ const FileState::Filter& FileState::deletedFilter()
     return filter;
 }
 
+const FileState::Filter& FileState::leftPlaceholder()
+{
+    static const Filter filter = [](const Ptr& s) {
+        auto lock = s->readLock();
+        if (!s->isLocal() || s->isRootUnlocked() || s->isDirectory() || !s->modified_.isNull()
+            || !s->deleted_.isNull() || !s->liveParent())
+            return false;
+        const Ptr remote = s->other();
+        if (!remote->exists())
+            return true;
+        try {
+            return !(remote->path() == s->pathUnlocked());
+        } catch (const EFile::NoParent&) {
+            return true;
+        }
+    };
+    return filter;
+}
+
 void FileState::touched()
 {
     if (isLocal())

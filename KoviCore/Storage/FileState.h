@@ -239,6 +239,9 @@ public:
     static const Filter& pathChangedFilter();
     // Deleted on this side, the deletion not carried over yet.
     static const Filter& deletedFilter();
+    // A local file State in the tree without content (a placeholder: a download's unfinished
+    // copy) whose remote State is not at the same path: no download will finish it.
+    static const Filter& leftPlaceholder();
 
     // Content still to travel to the other side: a file of the transfer candidates.
     static const Filter& transferPending();

@@ -5,6 +5,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <type_traits>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -277,6 +278,17 @@ void StateUpdater<Side>::readEntry(const boost::shared_ptr<Storage>& storage, co
     } catch (const EStorage::NotExists&) {
         entryGone(path);
         return;
+    }
+    if constexpr (std::is_same_v<Side, Remote>) {
+        // The online storage finds a name in any letter case and does not say how it spells it.
+        // Where the list knows the entry in another case than the path's (a journal entry older
+        // than a change of case, or a change of case itself), the folder's listing tells which
+        // spelling is the stored one.
+        const FileState::Ptr known = fileList_->template findState<Side>(path);
+        if (known && !known->isRoot() && known->name() != path.leaf()) {
+            updatePathImpl(path.parent(), UpdateListing);
+            return;
+        }
     }
     updateEntry(props, path);
 }

@@ -279,6 +279,7 @@ void SynchronizationService::pass(bool& pendingBefore)
     syncDeleteAll<Remote, Local>();
     syncStructureAll<Local, Remote>();
     syncDeleteAll<Local, Remote>();
+    removeLeftPlaceholders();
     syncFileTransfers();
     tasks_.upkeep(settings_.DownloadIdlePeriod);
     guarded(site, [this] { cleanCache(); });

@@ -188,6 +188,8 @@ private:
     // folders (SyncPasses.cpp).
     template <class Source, class Destination>
     void syncDeleteAll();
+    // Local placeholders that no download will finish leave the local side (SyncPasses.cpp).
+    void removeLeftPlaceholders();
 
     // Transfers (SyncTransfers.cpp): the scheduler thread is woken (or started) once per pass
     // and starts tasks while slots are free; stopTransfers ends it and the tasks it started.

@@ -39,7 +39,8 @@ Account& accountOf(Request& request)
 
 std::string storagePathOf(const Request& request)
 {
-    return Tree::storagePath(request.path);
+    const std::string path = Tree::storagePath(request.path);
+    return request.account ? request.account->tree().canonical(path) : path;
 }
 
 std::string destinationOf(const Request& request)
@@ -48,7 +49,17 @@ std::string destinationOf(const Request& request)
     if (destination.empty()) {
         throw HttpError(400, "Destination missing");
     }
-    return Tree::storagePath(decodeTargetPath(destination));
+    const std::string path = Tree::storagePath(decodeTargetPath(destination));
+    if (!request.account) {
+        return path;
+    }
+    const std::string found = request.account->tree().canonical(path);
+    // The source itself in another letter case: a rename of the case, to the name as given.
+    if (found == storagePathOf(request) && found != path) {
+        const std::string parent = request.account->tree().canonical(Tree::parentOf(path));
+        return parent.empty() ? Tree::nameOf(path) : parent + "/" + Tree::nameOf(path);
+    }
+    return found;
 }
 
 std::optional<KoviUtils::Timestamp> timeHeader(const Request& request, std::string_view name)

@@ -33,9 +33,10 @@ inline constexpr std::uint64_t MaxPatchResultBytes = MaxDeltaBytes;
 
 // The authenticated account of the request (401 when there is none).
 Account& accountOf(Request& request);
-// The checked storage path of the request target.
+// The checked storage path of the request target, as the account's tree spells it (Tree::canonical).
 std::string storagePathOf(const Request& request);
-// The checked storage path of a Destination header (absolute URL or server path).
+// The checked storage path of a Destination header (absolute URL or server path), as the tree
+// spells it; the request's own source in another letter case keeps the case given (a rename).
 std::string destinationOf(const Request& request);
 
 // A time header; nothing when absent. Throws HttpError 400 for a value that is not an HTTP date,

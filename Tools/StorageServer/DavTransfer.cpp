@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "KoviUtility/UrlEscape.h"
 #include "Tools/StorageServer/Accounts.h"
@@ -256,6 +257,106 @@ bool writeWithinQuota(Account& account, int fd, const char* data, std::size_t si
     return true;
 }
 
+// What tells one state of a file in the tree from another: any write, truncation, change of
+// times or replacement changes the change time or the inode.
+struct FileIdentity {
+    ino_t inode = 0;
+    std::int64_t changedSeconds = 0;
+    long changedNanoseconds = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(const std::filesystem::path& file)
+{
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return FileIdentity{info.st_ino, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+}
+
+// A PUT that replaces an existing file from its first byte. Its conditions (If-Unmodified-Since,
+// the file's state) were checked when the request arrived, but its body may take long to arrive:
+// written in place, it would mix with a write of another client that lands meanwhile, and
+// overwrite it silently although that write changed what the conditions were checked against.
+// The body goes to a temporary file instead, which takes the file's place only if the file is
+// still the one the conditions were checked against (else 412, and the other write stays).
+void replaceWhole(Request& request, Response& response, Account& account, const std::string& path,
+    const std::filesystem::path& file, const std::optional<FileIdentity>& checked, std::uint64_t length,
+    const std::optional<KoviUtils::Timestamp>& modified, const std::optional<KoviUtils::Timestamp>& created)
+{
+    const std::filesystem::path temporary = temporaryFile(account, "put");
+    struct Remove {
+        std::filesystem::path path;
+        ~Remove()
+        {
+            if (!path.empty()) {
+                std::error_code ignored;
+                std::filesystem::remove(path, ignored);
+            }
+        }
+    } removeTemporary{temporary};
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw HttpError(500, "No temporary file");
+    }
+    std::uint64_t received = 0;
+    bool quotaPassed = false;
+    if (request.body && length > 0) {
+        std::vector<char> buffer(ChunkBytes);
+        for (;;) {
+            const std::size_t count = request.body->read(buffer.data(), buffer.size());
+            if (count == 0) {
+                break;
+            }
+            {
+                // The bytes count once they take the file's place; until then they must fit in
+                // place of the file as it is now.
+                Lock lock(account.mutex());
+                if (!fitsQuota(account, account.tree().fileSize(path), received + count)) {
+                    quotaPassed = true;
+                    break;
+                }
+            }
+            writeAll(fd.get(), buffer.data(), count, received);
+            received += count;
+        }
+    }
+    const bool complete = !quotaPassed && (!request.body || length == 0 || request.body->complete());
+
+    Lock lock(account.mutex());
+    std::optional<Metadata> entry = StoreOps::metadataOf(account, path);
+    if (!entry || identityOf(file) != checked) {
+        // Moved, removed or written by another request since the conditions were checked.
+        throw HttpError(entry ? 412 : 409);
+    }
+    const std::uint64_t oldSize = account.tree().fileSize(path);
+    ::fchmod(fd.get(), 0644);
+    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+        throw HttpError(500, "Written file not stored");
+    }
+    removeTemporary.path.clear();
+    account.resized(oldSize, received);
+    if (!complete) {
+        // What arrived stays, marked as an unfinished upload the client may resume.
+        entry->modified = KoviUtils::Time19700102;
+        account.metadata().put(path, *entry);
+        applyRealTimes(file, *entry);
+        throw quotaPassed ? HttpError(507) : HttpError(400, "Body cut short");
+    }
+    if (modified) {
+        entry->modified = *modified;
+    }
+    if (created) {
+        entry->created = *created;
+    }
+    account.metadata().put(path, *entry);
+    applyRealTimes(file, *entry);
+    journalModified(account, path, *entry, request.clientId);
+    response.status = 200;
+    response.headers.set("X-Varqo-Obj-Id", entry->id);
+}
+
 void handlePut(Request& request, Response& response)
 {
     Account& account = accountOf(request);
@@ -279,6 +380,8 @@ void handlePut(Request& request, Response& response)
     // Every refusal is decided here, before a byte of the body is read.
     bool isNew = false;
     std::filesystem::path file;
+    // The file the conditions were checked against, for a whole replacement (see below).
+    std::optional<FileIdentity> checked;
     {
         Lock lock(account.mutex());
         const EntryKind kind = account.tree().kind(path);
@@ -316,6 +419,9 @@ void handlePut(Request& request, Response& response)
         checkQuota(account, oldSize, newSize);
 
         file = account.tree().nativePath(path);
+        if (!isNew && start == 0 && !writesNothing) {
+            checked = identityOf(file);
+        }
         if (isNew) {
             const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (fd < 0) {
@@ -333,6 +439,10 @@ void handlePut(Request& request, Response& response)
         }
     }
 
+    if (checked) {
+        replaceWhole(request, response, account, path, file, *checked, length, modified, created);
+        return;
+    }
     FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         throw HttpError(409);

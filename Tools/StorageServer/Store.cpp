@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+
 #include "Tools/StorageServer/ServerHttp.h"
 
 namespace StorageServer {
@@ -148,6 +150,56 @@ std::filesystem::path Tree::nativePath(const std::string& path) const
         }
     }
     return native;
+}
+
+namespace {
+
+bool sameWithoutCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const unsigned char x = a[i];
+        const unsigned char y = b[i];
+        if (x != y && !(x < 0x80 && y < 0x80 && std::tolower(x) == std::tolower(y))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string Tree::canonical(const std::string& path) const
+{
+    std::string result;
+    std::filesystem::path native = root_;
+    std::size_t start = 0;
+    bool resolving = true;
+    while (start < path.size()) {
+        const std::size_t slash = path.find('/', start);
+        std::string element = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        start = slash == std::string::npos ? path.size() : slash + 1;
+        if (resolving) {
+            struct stat info;
+            if (::lstat((native / element).c_str(), &info) != 0) {
+                resolving = false;
+                std::error_code error;
+                for (const auto& entry : std::filesystem::directory_iterator(native, error)) {
+                    const std::string name = entry.path().filename().string();
+                    if (sameWithoutCase(name, element)) {
+                        element = name;
+                        resolving = true;
+                        break;
+                    }
+                }
+            }
+            native /= element;
+        }
+        result += result.empty() ? element : "/" + element;
+    }
+    return result;
 }
 
 EntryKind Tree::kind(const std::string& path) const

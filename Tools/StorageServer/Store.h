@@ -34,6 +34,11 @@ public:
     // The file inside the tree's folder for a checked storage path. Throws HttpError 403 when an
     // existing element of the path is a symbolic link or not a folder where one is needed.
     std::filesystem::path nativePath(const std::string& path) const;
+    // The path as the tree spells it: names compare without letter case (as the online storage's
+    // do) and keep the case they were made with, so each existing element takes the name it has
+    // on disk; from the first missing element on, the path stays as given. An element whose name
+    // is missing as given costs a read of its folder. Letters beyond ASCII compare exactly.
+    std::string canonical(const std::string& path) const;
     // lstat-based: a symbolic link, FIFO, socket or device is Other, never followed.
     EntryKind kind(const std::string& path) const;
     std::uint64_t fileSize(const std::string& path) const;

@@ -298,6 +298,68 @@ TEST_F(StateUpdaterTest, AnEntryFindsItsFileByIdByPathAndByTheOtherSidesPath)
     EXPECT_EQ(list->findId(uploaded->id()), uploaded);
 }
 
+// The same name made on both sides within one second: the entry read second joins the File of the
+// first with the same time and another size. Both contents are changes still to travel, which
+// meet as a conflict; neither may read as in step with the other.
+TEST_F(StateUpdaterTest, AnEntryJoiningTheOtherSideWithTheSameTimeAndAnotherSizeIsAConflict)
+{
+    auto localUpdater = updater<Local>();
+    auto remoteUpdater = updater<Remote>();
+    const struct {
+        const char* name;
+        std::string localContent, remoteContent;
+        bool localFirst;
+    } cases[] = {
+        // The first read empty: a new State's size before it is written is 0 as well.
+        {"empty-here.txt", "", "made elsewhere", true},
+        {"empty-there.txt", "made here", "", false},
+        {"here-first.txt", "made here, longer", "there", true},
+        {"there-first.txt", "made here, longer", "there", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeLocal(c.name, c.localContent, at(9));
+        writeRemote(c.name, c.remoteContent, at(9));
+        if (c.localFirst) {
+            localUpdater->updatePath(storagePath(c.name), UpdateEntry);
+            remoteUpdater->updatePath(storagePath(c.name), UpdateEntry);
+        } else {
+            remoteUpdater->updatePath(storagePath(c.name), UpdateEntry);
+            localUpdater->updatePath(storagePath(c.name), UpdateEntry);
+        }
+        const File::Ptr file = state<Local>(c.name)->file();
+        ASSERT_EQ(state<Remote>(c.name)->file(), file);
+        EXPECT_EQ(file->local()->size(), c.localContent.size());
+        EXPECT_EQ(file->remote()->size(), c.remoteContent.size());
+        EXPECT_EQ(file->modifySyncState(), Sync::CONFLICT);
+    }
+}
+
+// The online storage finds a name in any letter case, so a path read on its own (from the
+// journal, perhaps an older entry) may not spell the name as stored: the State takes the name
+// the storage keeps, whichever case the path had.
+TEST_F(StateUpdaterTest, ARemoteEntryKeepsTheLetterCaseTheStorageGivesIt)
+{
+    auto remoteUpdater = updater<Remote>();
+    writeRemote("notes.txt", "n", at(2));
+    remoteUpdater->updatePath(L"", UpdateRecursive);
+    const File::Ptr file = state<Remote>("notes.txt")->file();
+    const auto nameOf = [&] { return Platform::WideToUtf8(file->remote()->name()); };
+
+    // A path in another case than the stored name changes nothing.
+    remoteUpdater->updatePath(storagePath("NOTES.txt"), UpdateEntry);
+    EXPECT_EQ(nameOf(), "notes.txt");
+
+    // A change of case on the server is taken; the old spelling read again later leaves it.
+    remote->MoveFileObject(storagePath("notes.txt"), storagePath("Notes.txt"), false, Timestamp(), Timestamp());
+    remoteUpdater->updatePath(storagePath("Notes.txt"), UpdateEntry);
+    EXPECT_EQ(nameOf(), "Notes.txt");
+    remoteUpdater->updatePath(storagePath("notes.txt"), UpdateEntry);
+    EXPECT_EQ(nameOf(), "Notes.txt");
+    EXPECT_EQ(state<Remote>("notes.txt")->file(), file);
+    EXPECT_TRUE(file->remote()->deleted().isNull());
+}
+
 TEST_F(StateUpdaterTest, AttributesAndThePlaceholderFollowTheStorage)
 {
     auto updater = this->updater<Local>();

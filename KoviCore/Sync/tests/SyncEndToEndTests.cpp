@@ -294,4 +294,25 @@ TEST_F(SyncEndToEndTest, AnUploadCutByAStopFinishesAfterARestartWithoutStartingO
     EXPECT_LT(relay.sent(), content.size() - partial + content.size() / 10);
 }
 
+// A download cut short leaves a placeholder (a file without times) that a later attempt
+// resumes. One that no download will finish (its server file was deleted or renamed since, or
+// the user renamed the placeholder) holds nothing of anybody's: it leaves the folder instead of
+// standing there for ever, while a placeholder of a file still on the server is finished.
+TEST_F(SyncEndToEndTest, APlaceholderNoDownloadWillFinishLeavesTheFolder)
+{
+    writeRemote("Sync/kept.txt", "kept on the server", at(3));
+    open();
+    expectInStep("first synchronisation");
+    service->stop();
+    writeDisk("gone.txt", "par", KoviUtils::Time19700102);
+    writeDisk("sub/Renamed.txt", "", KoviUtils::Time19700102);
+    fs::remove(onDisk("kept.txt"));
+    writeDisk("kept.txt", "kep", KoviUtils::Time19700102);
+    service->start();
+    expectInStep("after the restart");
+    EXPECT_FALSE(fs::exists(onDisk("gone.txt")));
+    EXPECT_FALSE(fs::exists(onDisk("sub/Renamed.txt")));
+    EXPECT_EQ(readFile(onDisk("kept.txt")), "kept on the server");
+}
+
 } // namespace

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <thread>
+
+#include <fstream>
+
 #include "Tools/StorageServer/Accounts.h"
 #include "Tools/StorageServer/Journal.h"
 #include "Tools/StorageServer/tests/DavTestSupport.h"
@@ -189,6 +195,55 @@ TEST_F(DavTransferTests, RefusalsArriveWhileTheBodyIsStillOnItsWay)
         EXPECT_EQ(parseReply(std::string(buffer, std::size_t(got))).status, c.status) << c.target;
     }
     EXPECT_FALSE(std::filesystem::exists(onDisk("big")));
+}
+
+// Two clients replace the same file, each over the version it read. The one whose body is still
+// arriving when the other's write lands must not overwrite that write: its condition no longer
+// holds, it is refused, and the file holds the other client's content, never a mix of both.
+TEST_F(DavTransferTests, AReplacementStillArrivingDoesNotOverwriteAWriteThatLandedMeanwhile)
+{
+    ASSERT_EQ(putFile(server_, "/shared", "original", {{"X-Varqo-Modified", Time1}}).status, 201);
+    // More than the pieces the service reads a body in, so that a first part of it lands.
+    const std::size_t Part = 160 * 1024;
+    const std::string slowBody(256 * 1024, 'a');
+    const int fd = connectLoopback(server_.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, head("PUT", "/shared", slowBody.size(),
+                     "X-Varqo-If-Exists: 1\r\nIf-Unmodified-Since: " + std::string(Time1) + "\r\nX-Varqo-Modified: "
+                         + Time1 + "\r\n")
+                + slowBody.substr(0, Part));
+    // A first part has reached the service (wherever it keeps it) before the other write starts.
+    const auto holdsFirstHalf = [&] {
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(server_.folder(), error);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            if (error || !it->is_regular_file(error) || it->file_size(error) < 64 * 1024)
+                continue;
+            std::ifstream in(it->path(), std::ios::binary);
+            std::string start(64 * 1024, '\0');
+            if (in.read(start.data(), 64 * 1024) && start == slowBody.substr(0, 64 * 1024))
+                return true;
+        }
+        return false;
+    };
+    bool held = false;
+    for (int i = 0; i < 500 && !held; ++i) {
+        held = holdsFirstHalf();
+        if (!held)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ(putFile(server_, "/shared", "the other client's",
+                  {{"X-Varqo-If-Exists", "1"}, {"If-Unmodified-Since", Time1}, {"X-Varqo-Modified", Time2}}).status,
+        200);
+    EXPECT_EQ(server_.request("GET", "/shared").body, "the other client's");
+
+    sendAll(fd, slowBody.substr(Part));
+    const HttpReply reply = parseReply(readUntilClose(fd));
+    ::close(fd);
+    EXPECT_EQ(reply.status, 412) << reply.raw;
+    EXPECT_EQ(server_.request("GET", "/shared").body, "the other client's");
+    EXPECT_EQ(elementText(propfind(server_, "/shared").body, "getlastmodified"), Time2);
 }
 
 TEST_F(DavTransferTests, ServerFaultsApplyToTransfers)

@@ -262,6 +262,47 @@ TEST_F(DavVerbTests, MoveKeepsTheIdAndAppliesTimes)
     EXPECT_EQ(server_.request("GET", "/Docs/Sub/r%C3%A9nam%C3%A9.txt").body, "inner");
 }
 
+// Names compare without letter case and keep the case they were made with: a name in another
+// case reaches the same entry, never makes a second one beside it; a change of case alone is a
+// rename.
+TEST_F(DavVerbTests, NamesAreOneEntryWhateverTheirLetterCase)
+{
+    makeDocs();
+    const std::filesystem::path tree = server_.treeOf(TestServer::alice);
+    const std::string docsId = elementText(propfind(server_, "/Docs").body, "resourceid");
+    struct Case {
+        const char* method;
+        const char* target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"MKCOL", "/docs", {}, 405},
+        {"MKCOL", "/DOCS/sub", {}, 405},
+        {"PROPFIND", "/docs/SUB/Inner.TXT", {{"Depth", "0"}}, 207},
+        {"PUT", "/docs/A%20B.txt", {{"X-Varqo-If-Exists", "0"}}, 412},
+        {"PUT", "/dOCS/sub/new.txt", {}, 201},
+        {"MOVE", "/docs/sub/NEW.txt", {{"Destination", "/DOCS/A%20b.TXT"}, {"Overwrite", "F"}}, 412},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(server_.request(c.method, c.target, c.headers, c.method == std::string("PUT") ? "x" : "").status,
+            c.status) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(server_.request("GET", "/DOCS/a%20B.TXT").body, "hello");
+    EXPECT_EQ(elementText(propfind(server_, "/docs").body, "resourceid"), docsId);
+    EXPECT_TRUE(std::filesystem::exists(tree / "Docs/Sub/new.txt"));
+    EXPECT_FALSE(std::filesystem::exists(tree / "docs"));
+
+    // A change of case alone: the same entry under its new name, in the journal as a move.
+    EXPECT_EQ(server_.request("MOVE", "/docs", {{"Destination", "/DOCS"}, {"Overwrite", "F"}}).status, 201);
+    EXPECT_TRUE(std::filesystem::exists(tree / "DOCS/Sub/inner.txt"));
+    EXPECT_FALSE(std::filesystem::exists(tree / "Docs"));
+    EXPECT_EQ(elementText(propfind(server_, "/DOCS").body, "resourceid"), docsId);
+    EXPECT_EQ(journal().back().type, "Move");
+    EXPECT_EQ(journal().back().uri, "Docs");
+    EXPECT_EQ(journal().back().detail, "DOCS");
+}
+
 TEST_F(DavVerbTests, CopyMakesANewResource)
 {
     makeDocs();
