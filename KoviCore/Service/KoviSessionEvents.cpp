@@ -7,7 +7,7 @@
 
 #include <new>
 
-#include "KoviCore/Service/ComCallFrame.h"
+#include "KoviCore/Service/FailureLadders.h"
 #include "KoviCore/Service/KoviSession.h"
 #include "KoviCore/Session/Session.h"
 #include "KoviCore/Sync/ProgressData.h"

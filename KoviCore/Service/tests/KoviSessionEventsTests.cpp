@@ -200,8 +200,9 @@ TEST_F(KoviSessionEvents, EachSinkGetsTheEventsOfItsPreference)
         DWORD cookie = 0;
         sinks.push_back(sink(c.name, &cookie));
         EXPECT_EQ(cookie, sinks.size());
-        if (c.preference >= 0)
+        if (c.preference >= 0) {
             EXPECT_EQ(session->put_EventPreference(cookie, static_cast<EventPreferenceType>(c.preference)), S_OK);
+        }
     }
     fireAll();
     for (const Case& c : cases)
@@ -273,7 +274,7 @@ TEST_F(KoviSessionEvents, AFailedLastSinkMakesTheObjectProbeAndDropTheDeadOnes)
     ComPtr<FakeSink> storage = sink("storage");
     ComPtr<FakeSink> last = sink("last");
     EXPECT_EQ(session->put_EventPreference(3, EVENTPREFERENCE_STORAGE), S_OK);
-    EXPECT_EQ(session->put_EventPreference(deadCookie, EVENTPREFERENCE_SESSION | EVENTPREFERENCE_LOCAL), S_OK);
+    EXPECT_EQ(session->put_EventPreference(deadCookie, EventPreferenceType(EVENTPREFERENCE_SESSION | EVENTPREFERENCE_LOCAL)), S_OK);
     dead->invokeResult = RPC_E_SERVER_UNAVAILABLE;
     dead->probeResult = RPC_E_SERVER_UNAVAILABLE;
     // Another failure with the same low word also means the process has gone.
@@ -579,13 +580,13 @@ protected:
     }
 
     SessionWorld world;
+    std::shared_ptr<Apartment> apartment_;
 
 private:
     const DWORD callTimeout_ = CallTimeout();
     std::string socket_;
     boost::thread service_;
     DWORD threadId_ = 0;
-    std::shared_ptr<Apartment> apartment_;
     std::vector<pid_t> children_;
 };
 
