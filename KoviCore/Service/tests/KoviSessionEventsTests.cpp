@@ -100,8 +100,9 @@ private:
     HRESULT record(const std::string& event)
     {
         journal_.push_back(name_ + ' ' + event);
-        if (during)
-            during();
+        // A copy: the job may replace itself.
+        if (const std::function<void()> job = during)
+            job();
         return S_OK;
     }
 
@@ -253,12 +254,12 @@ TEST_F(KoviSessionEvents, TheCoreSessionsNotificationsCarryTheirArguments)
     Sync::Actions::StateUpdateData change;
     change.type = Sync::ACTION_TYPE_MOVE;
     change.oldLocalPath = L"/a";
-    change.oldLocalFullPath = KoviUtils::UnixPath(L"/home/u/Kovi/a");
+    change.oldLocalFullPath = KoviUtils::UnixPath(L"u/Kovi/a");
     change.newLocalPath = L"/b";
     object().onLocalStateChanged(change);
     object().onSymbolicLinkChanged();
     object().onSessionStatus(Session::SS_SYNCED);
-    EXPECT_EQ(journal, (Journal{journal[0], "tray local 4 /a /home/u/Kovi/a /b", "tray links", "tray status 3"}));
+    EXPECT_EQ(journal, (Journal{journal[0], "tray local 4 /a u/Kovi/a /b", "tray links", "tray status 3"}));
     ASSERT_EQ(tray->arguments.size(), 1u);
     EXPECT_EQ(tray->arguments[0].vt(), VT_I4);
 }
@@ -443,7 +444,7 @@ TEST_F(KoviSessionEvents, NotificationsFromOtherThreadsAreFiredOnTheObjectsThrea
         Sync::Actions::StateUpdateData change;
         change.type = Sync::ACTION_TYPE_CREATE;
         change.oldLocalPath = L"/o";
-        change.oldLocalFullPath = KoviUtils::UnixPath(L"/f/o");
+        change.oldLocalFullPath = KoviUtils::UnixPath(L"f/o");
         change.newLocalPath = L"/n";
         object().onLocalStateChanged(change);
         object().onSymbolicLinkChanged();
@@ -452,7 +453,7 @@ TEST_F(KoviSessionEvents, NotificationsFromOtherThreadsAreFiredOnTheObjectsThrea
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (journal.size() < 2 && std::chrono::steady_clock::now() < deadline)
         Platform::PumpMessagesFor(20);
-    EXPECT_EQ(journal, (Journal{"shell local 1 /o /f/o /n", "shell links"}));
+    EXPECT_EQ(journal, (Journal{"shell local 1 /o f/o /n", "shell links"}));
     EXPECT_EQ(shell->thread, GetCurrentThreadId());
 }
 
