@@ -85,7 +85,8 @@ public:
     static void setShutdownPumpTime(DWORD milliseconds);
     // The core session's notifications, connected to it when signing in makes it; each fires its
     // event to the sinks that want it. The status and the progress arrive on the service thread,
-    // the other two on the thread that made the change.
+    // the other two on the thread that made the change; a notification that arrives on another
+    // thread than the object's is posted to the object's thread and fired there.
     void onSessionStatus(std::int32_t status);
     void onUpdateStorageProgress(const Sync::Actions::ProgressData& data);
     void onLocalStateChanged(const Sync::Actions::StateUpdateData& data);
