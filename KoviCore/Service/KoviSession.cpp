@@ -188,6 +188,7 @@ void CKoviSession::serviceStopTeardown()
     // and other processes lose theirs.
     disconnected_ = true;
     CoDisconnectObject(static_cast<IKoviSession*>(this), 0);
+    CoDisconnectObject(&events_, 0);
 }
 
 void CKoviSession::FinalRelease()
@@ -637,14 +638,6 @@ HRESULT CKoviSession::get_StorageUpdatePending(UINT, SAFEARRAY*)
 HRESULT CKoviSession::get_UpdatePending(UINT, SAFEARRAY*)
 {
     return sessionFrame(KOVI_HERE, notBuilt);
-}
-
-// Without the frame: choosing events acts for no one and needs no session.
-HRESULT CKoviSession::put_EventPreference(ULONG, EventPreferenceType)
-{
-    if (const HRESULT refused = admit(); FAILED(refused))
-        return refused;
-    return notBuilt();
 }
 
 // Without impersonation: a lookup by reference in the caller's own session.

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "KoviCore/Service/KoviCoreLib.h"
+#include "KoviCore/Service/KoviSessionEvents.h"
 #include "KoviUtility/KoviException.h"
 #include "KoviUtility/Path.h"
 #include "KoviUtility/UserHelpers.h"
@@ -46,7 +47,8 @@ struct ProgressData;
 struct StateUpdateData;
 } // namespace Sync::Actions
 
-class CKoviSession : public Platform::Com::ObjectBase<CKoviSession, Platform::Com::DispatchImpl<IKoviSession>> {
+class CKoviSession : public Platform::Com::ObjectBase<CKoviSession, Platform::Com::DispatchImpl<IKoviSession>,
+                                                      IConnectionPointContainer> {
 public:
     using Factory = CKoviSessionFactory;
 
@@ -67,6 +69,8 @@ public:
     void FinalRelease();
 
     KOVI_IKOVISESSION_MEMBERS(COM_OVERRIDE_MEMBER)
+    // The one connection point, for IKoviSessionEvents (KoviSessionEvents.h).
+    COM_ICONNECTIONPOINTCONTAINER_MEMBERS(COM_OVERRIDE_MEMBER)
 
     // The uid whose object this is, the name of that user, the machine's client identifier and
     // the stored drive letter (0: none).
@@ -81,13 +85,16 @@ public:
     static void setShutdownPumpTime(DWORD milliseconds);
     // The core session's notifications, connected to it when signing in makes it; each fires its
     // event to the sinks that want it. The status and the progress arrive on the service thread,
-    // the other two on the thread that made the change.
+    // the other two on the thread that made the change; a notification that arrives on another
+    // thread than the object's is posted to the object's thread and fired there.
     void onSessionStatus(std::int32_t status);
     void onUpdateStorageProgress(const Sync::Actions::ProgressData& data);
     void onLocalStateChanged(const Sync::Actions::StateUpdateData& data);
     void onSymbolicLinkChanged();
     // Drops the sinks whose process has gone (after a fire that failed).
     void pruneSinks();
+    // The connection point, for tests that fire directly.
+    CProxyIKoviSessionEvents<CKoviSession>& eventsForTesting() { return events_; }
 
     // For tests: the number of objects in the map.
     static std::size_t instanceCountForTesting();
@@ -97,6 +104,8 @@ public:
     static void resetShutdownForTesting();
 
 private:
+    friend class CProxyIKoviSessionEvents<CKoviSession>;
+
     // The members' frame: refusal of other users and of calls after the teardown, then
     // KoviCom::CallFrame with the session's ladder. needsSession: KOVI_E_NO_SESSION while there is
     // no core session; clearOut runs first in that case (for the members that clear their out
@@ -116,9 +125,11 @@ private:
     HRESULT storeShareDrive(const std::wstring& value);
     // The service-stop teardown (once).
     void serviceStopTeardown();
-    // Tells the clients that want session events that the service stops. The events are not
-    // wired yet: nothing to tell.
-    void fireServiceShutdown() {}
+    // Tells the clients that want session events that the service stops; prunes when that fails.
+    void fireServiceShutdown();
+    // Runs a notification's fire on the object's thread.
+    template <class Fire>
+    void fireOnObjectThread(Fire fire);
 
     const uid_t ownerUid_;
     std::wstring windowsUser_;
@@ -135,4 +146,6 @@ private:
     // Set at the end of the service-stop teardown: every later call is refused.
     std::atomic<bool> disconnected_{false};
     KoviUtils::ScopedHandle userToken_;
+    // Last: its sinks go before the rest of the object.
+    CProxyIKoviSessionEvents<CKoviSession> events_{*this};
 };
