@@ -3,6 +3,7 @@
 
 #include "KoviCore/Session/SessionStatics.h"
 
+#include "KoviCore/Remote/InternetCheckConnection.h"
 #include "KoviCore/Session/SessionErrors.h"
 #include "KoviUtility/Guards.h"
 #include "KoviUtility/Logger.h"
@@ -14,6 +15,7 @@
 #include "Platform/Win32/Errors.h"
 #include "Platform/Win32/Strings.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/optional.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
@@ -120,6 +122,18 @@ void writeCache(const SessionStatics::ClientParams& params)
     }
 }
 
+// The service's answer to an anonymous caller, through the calling user's proxy.
+SessionStatics::ClientParams askService(const std::wstring& serviceUrl)
+{
+    boost::shared_ptr<Sync::RemoteStorageService> service = Sync::RemoteStorageService::NewAnonymous(serviceUrl);
+    std::wstring host;
+    std::uint16_t port = 0;
+    SessionStatics::obtainProxy(host, port);
+    service->setProxy(host, port);
+    service->setTimeout(Sync::RemoteStorageService::AnonymousTimeout);
+    return service->GetClientParameters();
+}
+
 } // namespace
 
 void SessionStatics::loadClientParams(const std::wstring& serviceUrl)
@@ -136,13 +150,7 @@ void SessionStatics::loadClientParams(const std::wstring& serviceUrl)
     };
 
     try {
-        boost::shared_ptr<Sync::RemoteStorageService> service = Sync::RemoteStorageService::NewAnonymous(serviceUrl);
-        std::wstring host;
-        std::uint16_t port = 0;
-        obtainProxy(host, port);
-        service->setProxy(host, port);
-        service->setTimeout(Sync::RemoteStorageService::AnonymousTimeout);
-        for (auto& [type, text] : service->GetClientParameters())
+        for (auto& [type, text] : askService(serviceUrl))
             found[type] = std::move(text);
     } catch (const Sync::ERemoteStorageService::Exception& e) {
         // Unreachable or refusing: the cached values serve until the next load.
@@ -153,6 +161,47 @@ void SessionStatics::loadClientParams(const std::wstring& serviceUrl)
     }
     publish();
     KoviUtils::runGuarded(KOVI_HERE, [&] { writeCache(found); });
+}
+
+bool SessionStatics::isMachineParamsSource(const std::wstring& serviceUrl)
+{
+    if (serviceUrl.empty())
+        return false;
+    std::wstring configured;
+    try {
+        configured = KoviUtils::Settings().WebServiceUrl.get();
+    } catch (const KoviUtils::Registry::Exception&) {
+        return false;
+    }
+    if (serviceUrl != configured)
+        return false;
+    std::wstring scheme;
+    std::wstring host;
+    std::uint16_t port = 0;
+    try {
+        crackUrl(serviceUrl, scheme, host, port);
+    } catch (const KoviException&) {
+        return false;
+    }
+    boost::algorithm::to_lower(scheme);
+    boost::algorithm::to_lower(host);
+    if (scheme == L"https")
+        return true;
+    const bool loopback = host == L"localhost" || host == L"::1" || host == L"[::1]" || host.rfind(L"127.", 0) == 0;
+    return scheme == L"http" && loopback;
+}
+
+void SessionStatics::loadMachineClientParams(const std::wstring& serviceUrl)
+{
+    if (isMachineParamsSource(serviceUrl))
+        loadClientParams(serviceUrl);
+}
+
+SessionStatics::ClientParams SessionStatics::fetchClientParams(const std::wstring& serviceUrl)
+{
+    ClientParams found;
+    KoviUtils::runGuarded(KOVI_HERE, [&] { found = askService(serviceUrl); });
+    return found;
 }
 
 std::wstring SessionStatics::clientParamGlobal(ClientParamType key)
