@@ -4,8 +4,10 @@
 
 #include "ServiceWorld.h"
 
+#include "KoviCore/Service/Client/KoviServiceClient.h"
 #include "KoviCore/Service/KoviSession.h"
 #include "KoviCore/Service/KoviSessionFactory.h"
+#include "KoviCore/Session/tests/SessionWorld.h"
 #include "KoviUtility/ScopeGuard.h"
 #include "Platform/Com/Apartment.h"
 #include "Platform/Com/ClassFactory.h"
@@ -19,6 +21,7 @@
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -317,6 +320,203 @@ TEST_F(Program, ClientProcessesOfOneUserShareOneSessionObject)
     while (CKoviSession::instanceCountForTesting() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(CKoviSession::instanceCountForTesting(), 0u);
+}
+
+// ---- signing in through the program ----
+
+// The whole sign-in through the real program: KoviCore runs by hand as a child; the test process
+// hosts the reference storage service on loopback and is the client, through the client
+// library; probe children are further client processes of the same user.
+class ProgramSignIn : public Program {
+protected:
+    void SetUp() override
+    {
+        Program::SetUp();
+        if (HasFatalFailure())
+            return;
+        reference = std::make_unique<CoreSessionTests::ReferenceService>(root / "reference", false);
+        soapUrl = reference->soapUrl();
+        // The machine's own address (its parameters are the machine's), short periods and no proxy.
+        KoviUtils::Settings settings;
+        settings.WebServiceUrl.set(soapUrl);
+        settings.PingWaitPeriod.set(500);
+        settings.SynchronizationPeriod.set(200);
+        settings.ConnectionTimeout.set(5000);
+        settings.ProxySetting.set(Session::PS_DIRECT_CONNECTION);
+        ASSERT_EQ(run({"-Service"}), 0);
+        core = spawn({"--foreground"});
+        ASSERT_TRUE(waitForText(root / "status", "SERVICE_RUNNING")) << readFile(root / "stderr");
+        ASSERT_EQ(KoviService::CreateSession(&session), S_OK);
+    }
+    void TearDown() override
+    {
+        session.Reset();
+        if (core > 0) {
+            ::kill(core, SIGTERM);
+            EXPECT_EQ(wait(core), 0) << readFile(root / "stderr");
+        }
+        reference.reset();
+        Program::TearDown();
+    }
+
+    // Sets the account as the tray does and signs in, replacing any earlier core session.
+    void signIn(const std::string& password)
+    {
+        fs::create_directories(root / "local");
+        EXPECT_EQ(session->put_WebServiceUrl(soapUrl), S_OK);
+        EXPECT_EQ(session->put_LocalRoot(Platform::Utf8ToWide((root / "local").string())), S_OK);
+        EXPECT_EQ(session->put_Username(Platform::Utf8ToWide(StorageServer::Testing::TestServer::alice.name)), S_OK);
+        EXPECT_EQ(session->put_Password(Platform::Utf8ToWide(password)), S_OK);
+        EXPECT_EQ(session->put_LoggedIn(VARIANT_TRUE), S_OK);
+    }
+    SessionStatus status()
+    {
+        SessionStatus value = SS_SHUTDOWN;
+        EXPECT_EQ(session->get_Status(&value), S_OK);
+        return value;
+    }
+    bool flag(HRESULT (IKoviSession::*getter)(VARIANT_BOOL*))
+    {
+        VARIANT_BOOL value = 7;
+        EXPECT_EQ((session.Get()->*getter)(&value), S_OK);
+        return value == VARIANT_TRUE;
+    }
+    std::wstring text(HRESULT (IKoviSession::*getter)(BSTR*))
+    {
+        BSTR value;
+        EXPECT_EQ((session.Get()->*getter)(&value), S_OK);
+        return value;
+    }
+    std::wstring clientParam(ClientParamType key)
+    {
+        BSTR value;
+        EXPECT_EQ(session->get_ClientParam(key, &value), S_OK);
+        return value;
+    }
+    // Asks until the condition holds (true) or the time runs out.
+    template <class Condition>
+    bool poll(Condition done, std::chrono::seconds limit = 60s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    std::unique_ptr<CoreSessionTests::ReferenceService> reference;
+    std::wstring soapUrl;
+    pid_t core = -1;
+    ComPtr<IKoviSession> session;
+};
+
+// Sign-in, a refused password, going online, the account's figures, a second process of the user,
+// the service going away and coming back, and signing out, all followed by reading the status.
+TEST_F(ProgramSignIn, AClientSignsInGoesOnlineAndFollowsTheServiceAwayAndBack)
+{
+    EXPECT_EQ(status(), SS_NOTLOGGEDIN);
+    EXPECT_EQ(session->put_Online(VARIANT_TRUE), KOVI_E_NO_SESSION);
+
+    signIn("not-the-password");
+    EXPECT_TRUE(flag(&IKoviSession::get_LoggedIn));
+    EXPECT_EQ(run({"create", "loggedin"}, {}, KOVI_SESSION_PROBE), 0);
+    EXPECT_EQ(occurrences(root / "stdout", "loggedin 0x00000000 -1"), 1u) << readFile(root / "stdout");
+
+    EXPECT_EQ(session->put_Online(VARIANT_TRUE), KOVI_E_LOGIN_INVALID);
+    EXPECT_TRUE(flag(&IKoviSession::get_WantOnline));
+    EXPECT_FALSE(flag(&IKoviSession::get_Online));
+    // The refusal is reported, and the session is offline again at once.
+    const SessionStatus refused = status();
+    EXPECT_TRUE(refused == SS_LOGIN_INVALID || refused == SS_OFFLINE) << refused;
+
+    signIn(StorageServer::Testing::TestServer::alice.password);
+    ASSERT_EQ(session->put_Online(VARIANT_TRUE), S_OK);
+    EXPECT_TRUE(flag(&IKoviSession::get_Online));
+    EXPECT_TRUE(poll([&] { return status() == SS_SYNCED; })) << status();
+    EXPECT_FALSE(text(&IKoviSession::get_UserId).empty());
+    EXPECT_FALSE(text(&IKoviSession::get_AuthToken).empty());
+    EXPECT_EQ(clientParam(COMMON_NAME), L"Kovi reference storage");
+    EXPECT_EQ(clientParam(DAV_URL), Platform::Utf8ToWide(reference->url() + "/"));
+
+    reference->stop();
+    ASSERT_TRUE(poll([&] { return !flag(&IKoviSession::get_Online); }, 120s));
+    const SessionStatus lost = status();
+    EXPECT_TRUE(lost == SS_NO_CONNECTION || lost == SS_OFFLINE) << lost;
+    EXPECT_TRUE(flag(&IKoviSession::get_WantOnline));
+    reference->start();
+    EXPECT_TRUE(poll([&] { return flag(&IKoviSession::get_Online); }));
+    EXPECT_TRUE(poll([&] { return status() == SS_SYNCED; })) << status();
+
+    EXPECT_EQ(session->put_LoggedIn(VARIANT_FALSE), S_OK);
+    EXPECT_EQ(status(), SS_NOTLOGGEDIN);
+    EXPECT_EQ(run({"create", "loggedin", "status"}, {}, KOVI_SESSION_PROBE), 0);
+    EXPECT_EQ(occurrences(root / "stdout", "loggedin 0x00000000 0"), 1u) << readFile(root / "stdout");
+    EXPECT_EQ(occurrences(root / "stdout", "status 0x00000000 0"), 1u) << readFile(root / "stdout");
+}
+
+// Records the statuses that reach it, from the client library's dispatcher thread.
+class StatusSink : public KoviService::SessionEventsBase<StatusSink> {
+public:
+    HRESULT OnSessionStatus(SessionStatus status) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        statuses.push_back(status);
+        return S_OK;
+    }
+    // Whether the statuses hold the sequence in this order (others may lie between).
+    bool sawInOrder(const std::vector<SessionStatus>& wanted)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::size_t next = 0;
+        for (const SessionStatus status : statuses)
+            if (next < wanted.size() && status == wanted[next])
+                ++next;
+        return next == wanted.size();
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        statuses.clear();
+    }
+
+    std::mutex lock;
+    std::vector<SessionStatus> statuses;
+};
+
+// The same way, followed by the status events. Needs the session object's events: enabled when
+// they are merged.
+TEST_F(ProgramSignIn, DISABLED_AClientReceivesTheStatusesOfALogInAsEvents)
+{
+    ComPtr<StatusSink> sink;
+    ASSERT_EQ(CreateComObject(&sink), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(KoviService::AdviseEvents(session.Get(), static_cast<IKoviSessionEvents*>(sink.Get()),
+                                        EVENTPREFERENCE_SESSION, &cookie),
+              S_OK);
+
+    signIn("not-the-password");
+    EXPECT_EQ(session->put_Online(VARIANT_TRUE), KOVI_E_LOGIN_INVALID);
+    EXPECT_TRUE(poll([&] { return sink->sawInOrder({SS_LOGIN_INVALID, SS_OFFLINE}); }));
+
+    // Signing in again ends the old core session first.
+    sink->clear();
+    signIn(StorageServer::Testing::TestServer::alice.password);
+    EXPECT_TRUE(poll([&] { return sink->sawInOrder({SS_NO_SESSION}); }));
+    ASSERT_EQ(session->put_Online(VARIANT_TRUE), S_OK);
+    EXPECT_TRUE(poll([&] { return sink->sawInOrder({SS_NO_SESSION, SS_LOADING, SS_SYNCED}); }));
+
+    sink->clear();
+    reference->stop();
+    EXPECT_TRUE(poll([&] { return sink->sawInOrder({SS_NO_CONNECTION, SS_OFFLINE}); }, 120s));
+    reference->start();
+    EXPECT_TRUE(poll([&] { return sink->sawInOrder({SS_NO_CONNECTION, SS_OFFLINE, SS_SYNCED}); }));
+
+    sink->clear();
+    EXPECT_EQ(session->put_LoggedIn(VARIANT_FALSE), S_OK);
+    EXPECT_TRUE(poll([&] { return sink->sawInOrder({SS_NO_SESSION}); }));
+    EXPECT_EQ(KoviService::UnadviseEvents(session.Get(), cookie), S_OK);
 }
 
 } // namespace
