@@ -48,10 +48,12 @@ int main(int argc, char** argv)
             report(step, session ? session->put_ShareDrive(Platform::Utf8ToWide(step.substr(6))) : E_POINTER);
         } else if (step == "loggedin") {
             VARIANT_BOOL value = 7;
-            report(step, session ? session->get_LoggedIn(&value) : E_POINTER, value);
+            const HRESULT result = session ? session->get_LoggedIn(&value) : E_POINTER;
+            report(step, result, value);
         } else if (step == "status") {
             SessionStatus value = SS_SHUTDOWN;
-            report(step, session ? session->get_Status(&value) : E_POINTER, value);
+            const HRESULT result = session ? session->get_Status(&value) : E_POINTER;
+            report(step, result, value);
         } else if (step.rfind("wait:", 0) == 0) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             bool found = false;
