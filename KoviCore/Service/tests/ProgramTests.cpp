@@ -498,6 +498,53 @@ TEST_P(ProgramSignIn, AClientSignsInGoesOnlineAndFollowsTheServiceAwayAndBack)
     EXPECT_EQ(occurrences(root / "stdout", "status 0x00000000 0"), 1u) << readFile(root / "stdout");
 }
 
+// Before anyone signs in, wherever the objects live: the status the tray reads at its start, the
+// members that need a core session, the machine's parameters, the drive letter's rules, the free
+// letters and the reachability test, over the socket.
+class ProgramAccount : public ProgramSignIn {};
+
+TEST_P(ProgramAccount, BeforeSignInTheAccountMembersAnswerOverTheSocket)
+{
+    EXPECT_EQ(status(), SS_NOTLOGGEDIN);
+    EXPECT_FALSE(flag(&IKoviSession::get_LoggedIn));
+    EXPECT_EQ(session->put_Online(VARIANT_TRUE), KOVI_E_NO_SESSION);
+    LONG rate = 0;
+    EXPECT_EQ(session->get_UploadTxfrRate(&rate), KOVI_E_NO_SESSION);
+    EXPECT_EQ(run({"create", "status"}, {}, KOVI_SESSION_PROBE), 0);
+    EXPECT_EQ(occurrences(root / "stdout", "status 0x00000000 0"), 1u) << readFile(root / "stdout");
+
+    EXPECT_EQ(clientParam(COMMON_NAME), L"Kovi reference storage");
+    BSTR none = L"untouched";
+    EXPECT_EQ(session->get_ClientParam(PARAMTYPE_SIZE, &none), E_FAIL);
+
+    struct DriveCase {
+        const wchar_t* value;
+        HRESULT result;
+        const wchar_t* stored;
+    };
+    for (const DriveCase& c : {DriveCase{L"k:\\", S_OK, L"K:"}, DriveCase{L"1:", E_INVALIDARG, L"K:"},
+                               DriveCase{L"", E_FAIL, L"K:"}}) {
+        EXPECT_EQ(session->put_ShareDrive(c.value), c.result) << Platform::WideToUtf8(c.value);
+        EXPECT_EQ(text(&IKoviSession::get_ShareDrive), c.stored) << Platform::WideToUtf8(c.value);
+    }
+    SAFEARRAY drives;
+    ASSERT_EQ(session->get_AvailableDrives(&drives), S_OK);
+    ASSERT_FALSE(drives.strings().empty());
+    EXPECT_TRUE(std::is_sorted(drives.strings().begin(), drives.strings().end()));
+    EXPECT_GE(drives.strings().front(), L"C:");
+
+    VARIANT_BOOL available = 7;
+    EXPECT_EQ(session->get_NetworkAvailable(&available), S_OK);
+    EXPECT_EQ(available, VARIANT_TRUE);
+    const std::wstring closed = L"http://127.0.0.1:" + std::to_wstring(CoreSessionTests::closedPort()) + L"/soap";
+    ASSERT_EQ(session->put_WebServiceUrl(closed), S_OK);
+    EXPECT_EQ(session->get_NetworkAvailable(&available), S_OK);
+    EXPECT_EQ(available, VARIANT_FALSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnAServiceThread, ProgramAccount, ::testing::Values(Host::ServiceThread));
+INSTANTIATE_TEST_SUITE_P(InKoviCore, ProgramAccount, ::testing::Values(Host::KoviCore));
+
 // Records the statuses that reach it, from the client library's dispatcher thread.
 class StatusSink : public KoviService::SessionEventsBase<StatusSink> {
 public:
