@@ -98,10 +98,10 @@ public:
     static void resetShutdownForTesting();
 
 private:
-    // The members' frame: refusal of other users and of calls after the teardown, then
-    // KoviCom::CallFrame with the session's ladder. needsSession: KOVI_E_NO_SESSION while there is
-    // no core session; clearOut runs first in that case (for the members that clear their out
-    // value before answering).
+    // The members' frame (KoviSessionFrame.h): refusal of other users and of calls after the
+    // teardown, then KoviCom::CallFrame with the session's ladder. sessionFrame: KOVI_E_NO_SESSION
+    // while there is no core session; clearOut runs first in that case (for the members that
+    // clear their out value before answering).
     template <class Body>
     HRESULT frame(const KoviUtils::CodeLocation& member, Body&& body);
     template <class Body, class ClearOut>
