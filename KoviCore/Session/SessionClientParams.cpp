@@ -16,6 +16,7 @@
 #include "Platform/Win32/Strings.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/optional.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
@@ -134,6 +135,19 @@ SessionStatics::ClientParams askService(const std::wstring& serviceUrl)
     return service->GetClientParameters();
 }
 
+// localhost, or an address literal of the loopback range (a name that merely starts like one is
+// not).
+bool isLoopbackHost(std::wstring host)
+{
+    if (host == L"localhost")
+        return true;
+    if (host.size() > 2 && host.front() == L'[' && host.back() == L']')
+        host = host.substr(1, host.size() - 2);
+    boost::system::error_code error;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(Platform::WideToUtf8(host), error);
+    return !error && address.is_loopback();
+}
+
 } // namespace
 
 void SessionStatics::loadClientParams(const std::wstring& serviceUrl)
@@ -187,8 +201,7 @@ bool SessionStatics::isMachineParamsSource(const std::wstring& serviceUrl)
     boost::algorithm::to_lower(host);
     if (scheme == L"https")
         return true;
-    const bool loopback = host == L"localhost" || host == L"::1" || host == L"[::1]" || host.rfind(L"127.", 0) == 0;
-    return scheme == L"http" && loopback;
+    return scheme == L"http" && isLoopbackHost(host);
 }
 
 void SessionStatics::loadMachineClientParams(const std::wstring& serviceUrl)
