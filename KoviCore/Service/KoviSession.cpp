@@ -5,8 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "KoviCore/Service/ComCallFrame.h"
-#include "KoviCore/Service/FailureLadders.h"
+#include "KoviCore/Service/KoviSessionFrame.h"
 #include "KoviCore/Session/Session.h"
 #include "KoviUtility/Logger.h"
 #include "KoviUtility/Messager.h"
@@ -252,7 +251,7 @@ HRESULT CKoviSession::FinalConstruct()
             swallowing([&] { webServiceUrl_ = settings.WebServiceUrl.get(); });
             swallowing([&] { storeShareDrive(settings.Drive.get()); });
             if (!webServiceUrl_.empty())
-                Session::loadClientParams(webServiceUrl_);
+                Session::loadMachineClientParams(webServiceUrl_);
             return S_OK;
         },
         &KoviCom::SessionFailure);
@@ -268,32 +267,6 @@ HRESULT CKoviSession::admit() const
     if (disconnected_)
         return RPC_E_DISCONNECTED;
     return S_OK;
-}
-
-template <class Body>
-HRESULT CKoviSession::frame(const KoviUtils::CodeLocation& member, Body&& body)
-{
-    if (const HRESULT refused = admit(); FAILED(refused))
-        return refused;
-    return KoviCom::CallFrame(member, std::forward<Body>(body), &KoviCom::SessionFailure);
-}
-
-template <class Body, class ClearOut>
-HRESULT CKoviSession::sessionFrame(const KoviUtils::CodeLocation& member, ClearOut&& clearOut, Body&& body)
-{
-    return frame(member, [&]() -> HRESULT {
-        if (!session_) {
-            clearOut();
-            return KOVI_E_NO_SESSION;
-        }
-        return body();
-    });
-}
-
-template <class Body>
-HRESULT CKoviSession::sessionFrame(const KoviUtils::CodeLocation& member, Body&& body)
-{
-    return sessionFrame(member, [] {}, std::forward<Body>(body));
 }
 
 namespace {
@@ -316,133 +289,6 @@ auto clearing(VARIANT* value)
 } // namespace
 
 // ---- members, in the order of the interface -----------------------------------------------------
-
-HRESULT CKoviSession::get_LoggedIn(VARIANT_BOOL*)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::put_LoggedIn(VARIANT_BOOL)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::get_Online(VARIANT_BOOL*)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::put_Online(VARIANT_BOOL)
-{
-    return sessionFrame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::get_WebServiceUrl(BSTR*)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::put_WebServiceUrl(BSTR)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::get_LocalRoot(BSTR*)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::put_LocalRoot(BSTR)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::get_Username(BSTR*)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::put_Username(BSTR)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::put_Password(BSTR)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::get_UserId(BSTR*)
-{
-    return sessionFrame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::get_AuthToken(BSTR*)
-{
-    return sessionFrame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::get_ClientParam(ClientParamType, BSTR*)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::get_AvailableDrives(SAFEARRAY*)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::get_ShareDrive(BSTR*)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::put_ShareDrive(BSTR value)
-{
-    return frame(KOVI_HERE, [&] { return storeShareDrive(value); });
-}
-
-HRESULT CKoviSession::storeShareDrive(const std::wstring& value)
-{
-    if (value.empty())
-        return E_FAIL;
-    wchar_t letter = value.front();
-    if (letter >= L'a' && letter <= L'z')
-        letter = static_cast<wchar_t>(letter - L'a' + L'A');
-    if (letter < L'A' || letter > L'Z')
-        return E_INVALIDARG;
-    shareDrive_ = letter;
-    // A core session serves the new letter at once; a failed mapping leaves the letter stored and
-    // the drive unmapped (the old mapping is gone), and reaches the ladder.
-    if (session_)
-        session_->mapDrive(shareDrive_, shareLabel_, shareIcon_);
-    return S_OK;
-}
-
-HRESULT CKoviSession::get_ShareLabel(BSTR*)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::put_ShareLabel(BSTR)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::get_ShareIcon(BSTR*)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::put_ShareIcon(BSTR)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::get_Status(SessionStatus*)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
 
 HRESULT CKoviSession::get_FileById(BSTR, VARIANT*)
 {
@@ -472,31 +318,6 @@ HRESULT CKoviSession::get_RootFile(VARIANT*)
 HRESULT CKoviSession::LoadJournal()
 {
     return sessionFrame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::get_Syncing(VARIANT_BOOL*)
-{
-    return frame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::put_Syncing(VARIANT_BOOL)
-{
-    return sessionFrame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::get_UploadTxfrRate(LONG*)
-{
-    return sessionFrame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::get_DownloadTxfrRate(LONG*)
-{
-    return sessionFrame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::get_NetworkAvailable(VARIANT_BOOL*)
-{
-    return frame(KOVI_HERE, notBuilt);
 }
 
 HRESULT CKoviSession::get_ProxySetting(::ProxySetting*)
@@ -618,11 +439,6 @@ HRESULT CKoviSession::get_DownloadTxfrRateLimit(ULONGLONG*)
 HRESULT CKoviSession::put_DownloadTxfrRateLimit(ULONGLONG)
 {
     return sessionFrame(KOVI_HERE, notBuilt);
-}
-
-HRESULT CKoviSession::get_WantOnline(VARIANT_BOOL*)
-{
-    return frame(KOVI_HERE, notBuilt);
 }
 
 HRESULT CKoviSession::get_Progress(SAFEARRAY*)

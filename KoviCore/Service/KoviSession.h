@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 
 #include "KoviCore/Service/KoviCoreLib.h"
@@ -106,10 +107,10 @@ public:
 private:
     friend class CProxyIKoviSessionEvents<CKoviSession>;
 
-    // The members' frame: refusal of other users and of calls after the teardown, then
-    // KoviCom::CallFrame with the session's ladder. needsSession: KOVI_E_NO_SESSION while there is
-    // no core session; clearOut runs first in that case (for the members that clear their out
-    // value before answering).
+    // The members' frame (KoviSessionFrame.h): refusal of other users and of calls after the
+    // teardown, then KoviCom::CallFrame with the session's ladder. sessionFrame: KOVI_E_NO_SESSION
+    // while there is no core session; clearOut runs first in that case (for the members that
+    // clear their out value before answering).
     template <class Body>
     HRESULT frame(const KoviUtils::CodeLocation& member, Body&& body);
     template <class Body, class ClearOut>
@@ -123,6 +124,8 @@ private:
     // The drive letter rule of put_ShareDrive, without the frame (construction runs it inside its
     // own frame).
     HRESULT storeShareDrive(const std::wstring& value);
+    // Maps the stored letter, label and icon again when there is a core session.
+    void remapDrive();
     // The service-stop teardown (once).
     void serviceStopTeardown();
     // Tells the clients that want session events that the service stops; prunes when that fails.
@@ -142,6 +145,10 @@ private:
     std::wstring shareLabel_;
     std::wstring shareIcon_;
     std::wstring clientId_;
+    // Client parameters that the service at a client-chosen address gave this object, and that
+    // address; kept here only, never in the machine's parameters (see get_ClientParam).
+    std::map<LONG, std::wstring> callerParams_;
+    std::wstring callerParamsUrl_;
     bool shutdownDone_ = false;
     // Set at the end of the service-stop teardown: every later call is refused.
     std::atomic<bool> disconnected_{false};

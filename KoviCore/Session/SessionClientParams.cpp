@@ -3,6 +3,7 @@
 
 #include "KoviCore/Session/SessionStatics.h"
 
+#include "KoviCore/Remote/InternetCheckConnection.h"
 #include "KoviCore/Session/SessionErrors.h"
 #include "KoviUtility/Guards.h"
 #include "KoviUtility/Logger.h"
@@ -14,6 +15,8 @@
 #include "Platform/Win32/Errors.h"
 #include "Platform/Win32/Strings.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/optional.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
@@ -120,6 +123,31 @@ void writeCache(const SessionStatics::ClientParams& params)
     }
 }
 
+// The service's answer to an anonymous caller, through the calling user's proxy.
+SessionStatics::ClientParams askService(const std::wstring& serviceUrl)
+{
+    boost::shared_ptr<Sync::RemoteStorageService> service = Sync::RemoteStorageService::NewAnonymous(serviceUrl);
+    std::wstring host;
+    std::uint16_t port = 0;
+    SessionStatics::obtainProxy(host, port);
+    service->setProxy(host, port);
+    service->setTimeout(Sync::RemoteStorageService::AnonymousTimeout);
+    return service->GetClientParameters();
+}
+
+// localhost, or an address literal of the loopback range (a name that merely starts like one is
+// not).
+bool isLoopbackHost(std::wstring host)
+{
+    if (host == L"localhost")
+        return true;
+    if (host.size() > 2 && host.front() == L'[' && host.back() == L']')
+        host = host.substr(1, host.size() - 2);
+    boost::system::error_code error;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(Platform::WideToUtf8(host), error);
+    return !error && address.is_loopback();
+}
+
 } // namespace
 
 void SessionStatics::loadClientParams(const std::wstring& serviceUrl)
@@ -136,13 +164,7 @@ void SessionStatics::loadClientParams(const std::wstring& serviceUrl)
     };
 
     try {
-        boost::shared_ptr<Sync::RemoteStorageService> service = Sync::RemoteStorageService::NewAnonymous(serviceUrl);
-        std::wstring host;
-        std::uint16_t port = 0;
-        obtainProxy(host, port);
-        service->setProxy(host, port);
-        service->setTimeout(Sync::RemoteStorageService::AnonymousTimeout);
-        for (auto& [type, text] : service->GetClientParameters())
+        for (auto& [type, text] : askService(serviceUrl))
             found[type] = std::move(text);
     } catch (const Sync::ERemoteStorageService::Exception& e) {
         // Unreachable or refusing: the cached values serve until the next load.
@@ -153,6 +175,46 @@ void SessionStatics::loadClientParams(const std::wstring& serviceUrl)
     }
     publish();
     KoviUtils::runGuarded(KOVI_HERE, [&] { writeCache(found); });
+}
+
+bool SessionStatics::isMachineParamsSource(const std::wstring& serviceUrl)
+{
+    if (serviceUrl.empty())
+        return false;
+    std::wstring configured;
+    try {
+        configured = KoviUtils::Settings().WebServiceUrl.get();
+    } catch (const KoviUtils::Registry::Exception&) {
+        return false;
+    }
+    if (serviceUrl != configured)
+        return false;
+    std::wstring scheme;
+    std::wstring host;
+    std::uint16_t port = 0;
+    try {
+        crackUrl(serviceUrl, scheme, host, port);
+    } catch (const KoviException&) {
+        return false;
+    }
+    boost::algorithm::to_lower(scheme);
+    boost::algorithm::to_lower(host);
+    if (scheme == L"https")
+        return true;
+    return scheme == L"http" && isLoopbackHost(host);
+}
+
+void SessionStatics::loadMachineClientParams(const std::wstring& serviceUrl)
+{
+    if (isMachineParamsSource(serviceUrl))
+        loadClientParams(serviceUrl);
+}
+
+SessionStatics::ClientParams SessionStatics::fetchClientParams(const std::wstring& serviceUrl)
+{
+    ClientParams found;
+    KoviUtils::runGuarded(KOVI_HERE, [&] { found = askService(serviceUrl); });
+    return found;
 }
 
 std::wstring SessionStatics::clientParamGlobal(ClientParamType key)

@@ -312,7 +312,9 @@ void Session::applyProxy()
 
 std::wstring Session::clientParam(ClientParamType key)
 {
-    loadClientParams(remoteStorageService_->ServiceUrl());
+    // The session's address may be one its user chose: it fills the machine's parameters only
+    // when it is the machine's own.
+    loadMachineClientParams(remoteStorageService_->ServiceUrl());
     {
         boost::lock_guard<boost::mutex> lock(clientParamsLock);
         const auto found = clientParams.find(key);

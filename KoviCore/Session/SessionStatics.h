@@ -39,7 +39,23 @@ public:
     // anonymous query of the service at serviceUrl, whose answer replaces the cached values and
     // is written back to the cache. Does nothing when the map already holds something. Never
     // throws for an unreachable service or a registry failure.
+    //
+    // The map and its cache are the machine's: every user's clients take update, home and help
+    // addresses from them. Callers pass only an address for which isMachineParamsSource holds;
+    // loadMachineClientParams does that check.
     static void loadClientParams(const std::wstring& serviceUrl);
+
+    // Whether answers from serviceUrl may fill the machine's parameters: it is the address the
+    // administrator configured (the machine setting WebServiceUrl, compared exactly) and it is
+    // either https, whose certificate the HTTP client always checks, or plain http to a loopback
+    // host, which no other machine can stand in for. Any address a client chose is not.
+    static bool isMachineParamsSource(const std::wstring& serviceUrl);
+    // loadClientParams when isMachineParamsSource(serviceUrl); otherwise nothing.
+    static void loadMachineClientParams(const std::wstring& serviceUrl);
+    // The parameters that the service at serviceUrl gives an anonymous caller, through the
+    // calling user's proxy, for a caller to keep for itself; empty when the service cannot be
+    // reached or refuses (logged). Only a thread interruption passes.
+    static ClientParams fetchClientParams(const std::wstring& serviceUrl);
 
     // The process-wide value of the key (no load); ESession::ClientParamNotFound when absent.
     static std::wstring clientParamGlobal(ClientParamType key);

@@ -158,6 +158,12 @@ bool SynchronizationService::running() const
     return threadsRunning_ != 0;
 }
 
+bool SynchronizationService::started() const
+{
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    return static_cast<bool>(syncThread_);
+}
+
 // ---- The failure ladder ---------------------------------------------------------------------
 
 bool SynchronizationService::guarded(const CodeLocation& at, const std::function<void()>& step)

@@ -152,6 +152,8 @@ public:
     boost::shared_ptr<Journal> journal() const;
     // Whether the synchronisation or the load thread is running now.
     bool running() const;
+    // Whether the synchronisation thread is held: started and not stopped (it may have ended).
+    bool started() const;
 
 protected:
     SynchronizationService(const Settings& settings, const boost::shared_ptr<FileList>& fileList,

@@ -344,8 +344,10 @@ TEST_F(KoviSessionTest, TheMembersThatNeedACoreSessionSayThereIsNone)
             EXPECT_EQ(outs.a, marks.a) << member.name;
     }
 
-    object(session)->attachSessionForTesting(world.makeSession());
     for (const MemberCase& member : members) {
+        // Signing out drops the core session: the next member gets a new one.
+        if (!object(session)->hasSession())
+            object(session)->attachSessionForTesting(world.makeSession());
         Outs outs;
         EXPECT_NE(member.call(session.Get(), outs), KOVI_E_NO_SESSION) << member.name;
     }

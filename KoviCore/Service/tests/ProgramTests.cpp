@@ -4,8 +4,10 @@
 
 #include "ServiceWorld.h"
 
+#include "KoviCore/Service/Client/KoviServiceClient.h"
 #include "KoviCore/Service/KoviSession.h"
 #include "KoviCore/Service/KoviSessionFactory.h"
+#include "KoviCore/Session/tests/SessionWorld.h"
 #include "KoviUtility/ScopeGuard.h"
 #include "Platform/Com/Apartment.h"
 #include "Platform/Com/ClassFactory.h"
@@ -19,6 +21,7 @@
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -318,6 +321,296 @@ TEST_F(Program, ClientProcessesOfOneUserShareOneSessionObject)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(CKoviSession::instanceCountForTesting(), 0u);
 }
+
+// ---- signing in through the program ----
+
+// Where the session objects of a sign-in test live: in the KoviCore program run by hand as a
+// child, or on a service thread of the test process over the virtual drive's quiet stand-in
+// devices. Either way the test process is a client through the client library and the socket,
+// and hosts the reference storage service on loopback; probe children are further client
+// processes of the same user.
+enum class Host { ServiceThread, KoviCore };
+
+class ProgramSignIn : public Program, public ::testing::WithParamInterface<Host> {
+protected:
+    void SetUp() override
+    {
+        Program::SetUp();
+        if (HasFatalFailure())
+            return;
+        reference = std::make_unique<CoreSessionTests::ReferenceService>(root / "reference", false);
+        soapUrl = reference->soapUrl();
+        // The machine's own address (its parameters are the machine's), short periods and no proxy.
+        KoviUtils::Settings settings;
+        settings.WebServiceUrl.set(soapUrl);
+        settings.PingWaitPeriod.set(500);
+        settings.SynchronizationPeriod.set(200);
+        settings.ConnectionTimeout.set(5000);
+        settings.ProxySetting.set(Session::PS_DIRECT_CONNECTION);
+        if (GetParam() == Host::KoviCore) {
+            ASSERT_EQ(run({"-Service"}), 0);
+            core = spawn({"--foreground"});
+            ASSERT_TRUE(waitForText(root / "status", "SERVICE_RUNNING")) << readFile(root / "stderr");
+        } else {
+            startServiceThread();
+        }
+        ASSERT_EQ(KoviService::CreateSession(&session), S_OK);
+    }
+    void TearDown() override
+    {
+        session.Reset();
+        if (core > 0) {
+            ::kill(core, SIGTERM);
+            EXPECT_EQ(wait(core), 0) << readFile(root / "stderr");
+        }
+        if (serviceThread != 0) {
+            PostThreadMessageW(serviceThread, WM_QUIT, 0, 0);
+            service.join();
+        }
+        reference.reset();
+        Program::TearDown();
+    }
+
+    // The service's thread as KoviCore runs it: the class object registered on it, its messages
+    // pumped, the objects torn down when it ends.
+    void startServiceThread()
+    {
+        CoreSessionTests::dispatcher();
+        CKoviSession::setShutdownPumpTime(20);
+        std::promise<DWORD> started;
+        service = boost::thread([&started] {
+            CoInitialize(nullptr);
+            ComPtr<CKoviSessionFactory> factory;
+            DWORD cookie = 0;
+            HRESULT hr = CreateComObject(&factory);
+            if (SUCCEEDED(hr))
+                hr = CoRegisterClassObject(CLSID_KoviSession, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                           &cookie);
+            started.set_value(SUCCEEDED(hr) ? GetCurrentThreadId() : 0);
+            if (SUCCEEDED(hr)) {
+                Platform::RunMessageLoop();
+                CoRevokeClassObject(cookie);
+            }
+            CKoviSession::clearSessions();
+            CKoviSession::resetShutdownForTesting();
+            CoUninitialize();
+        });
+        serviceThread = started.get_future().get();
+        ASSERT_NE(serviceThread, 0u);
+    }
+
+    // Sets the account as the tray does and signs in, replacing any earlier core session.
+    void signIn(const std::string& password)
+    {
+        fs::create_directories(root / "local");
+        EXPECT_EQ(session->put_WebServiceUrl(soapUrl), S_OK);
+        EXPECT_EQ(session->put_LocalRoot(Platform::Utf8ToWide((root / "local").string())), S_OK);
+        EXPECT_EQ(session->put_Username(Platform::Utf8ToWide(StorageServer::Testing::TestServer::alice.name)), S_OK);
+        EXPECT_EQ(session->put_Password(Platform::Utf8ToWide(password)), S_OK);
+        EXPECT_EQ(session->put_LoggedIn(VARIANT_TRUE), S_OK) << Platform::WideToUtf8(coreLog());
+    }
+    SessionStatus status()
+    {
+        SessionStatus value = SS_SHUTDOWN;
+        EXPECT_EQ(session->get_Status(&value), S_OK);
+        return value;
+    }
+    bool flag(HRESULT (IKoviSession::*getter)(VARIANT_BOOL*))
+    {
+        VARIANT_BOOL value = 7;
+        EXPECT_EQ((session.Get()->*getter)(&value), S_OK);
+        return value == VARIANT_TRUE;
+    }
+    std::wstring text(HRESULT (IKoviSession::*getter)(BSTR*))
+    {
+        BSTR value;
+        EXPECT_EQ((session.Get()->*getter)(&value), S_OK);
+        return value;
+    }
+    std::wstring clientParam(ClientParamType key)
+    {
+        BSTR value;
+        EXPECT_EQ(session->get_ClientParam(key, &value), S_OK);
+        return value;
+    }
+    // Asks until the condition holds (true) or the time runs out.
+    template <class Condition>
+    bool poll(Condition done, std::chrono::seconds limit = 60s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    std::unique_ptr<CoreSessionTests::ReferenceService> reference;
+    std::wstring soapUrl;
+    pid_t core = -1;
+    boost::thread service;
+    DWORD serviceThread = 0;
+    ComPtr<IKoviSession> session;
+};
+
+// Sign-in, a refused password, going online, the account's figures, a second process of the user,
+// the service going away and coming back, and signing out, all followed by reading the status.
+TEST_P(ProgramSignIn, AClientSignsInGoesOnlineAndFollowsTheServiceAwayAndBack)
+{
+    EXPECT_EQ(status(), SS_NOTLOGGEDIN);
+    EXPECT_EQ(session->put_Online(VARIANT_TRUE), KOVI_E_NO_SESSION);
+
+    signIn("not-the-password");
+    EXPECT_TRUE(flag(&IKoviSession::get_LoggedIn));
+    EXPECT_EQ(run({"create", "loggedin"}, {}, KOVI_SESSION_PROBE), 0);
+    EXPECT_EQ(occurrences(root / "stdout", "loggedin 0x00000000 -1"), 1u) << readFile(root / "stdout");
+
+    EXPECT_EQ(session->put_Online(VARIANT_TRUE), KOVI_E_LOGIN_INVALID);
+    EXPECT_TRUE(flag(&IKoviSession::get_WantOnline));
+    EXPECT_FALSE(flag(&IKoviSession::get_Online));
+    // The refusal is reported, and the session is offline again at once.
+    const SessionStatus refused = status();
+    EXPECT_TRUE(refused == SS_LOGIN_INVALID || refused == SS_OFFLINE) << refused;
+
+    signIn(StorageServer::Testing::TestServer::alice.password);
+    ASSERT_EQ(session->put_Online(VARIANT_TRUE), S_OK);
+    EXPECT_TRUE(flag(&IKoviSession::get_Online));
+    EXPECT_TRUE(poll([&] { return status() == SS_SYNCED; })) << status();
+    EXPECT_FALSE(text(&IKoviSession::get_UserId).empty());
+    EXPECT_FALSE(text(&IKoviSession::get_AuthToken).empty());
+    EXPECT_EQ(clientParam(COMMON_NAME), L"Kovi reference storage");
+    EXPECT_EQ(clientParam(DAV_URL), Platform::Utf8ToWide(reference->url() + "/"));
+
+    reference->stop();
+    ASSERT_TRUE(poll([&] { return !flag(&IKoviSession::get_Online); }, 120s));
+    const SessionStatus lost = status();
+    EXPECT_TRUE(lost == SS_NO_CONNECTION || lost == SS_OFFLINE) << lost;
+    EXPECT_TRUE(flag(&IKoviSession::get_WantOnline));
+    reference->start();
+    EXPECT_TRUE(poll([&] { return flag(&IKoviSession::get_Online); }));
+    EXPECT_TRUE(poll([&] { return status() == SS_SYNCED; })) << status();
+
+    EXPECT_EQ(session->put_LoggedIn(VARIANT_FALSE), S_OK);
+    EXPECT_EQ(status(), SS_NOTLOGGEDIN);
+    EXPECT_EQ(run({"create", "loggedin", "status"}, {}, KOVI_SESSION_PROBE), 0);
+    EXPECT_EQ(occurrences(root / "stdout", "loggedin 0x00000000 0"), 1u) << readFile(root / "stdout");
+    EXPECT_EQ(occurrences(root / "stdout", "status 0x00000000 0"), 1u) << readFile(root / "stdout");
+}
+
+// Before anyone signs in, wherever the objects live: the status the tray reads at its start, the
+// members that need a core session, the machine's parameters, the drive letter's rules, the free
+// letters and the reachability test, over the socket.
+class ProgramAccount : public ProgramSignIn {};
+
+TEST_P(ProgramAccount, BeforeSignInTheAccountMembersAnswerOverTheSocket)
+{
+    EXPECT_EQ(status(), SS_NOTLOGGEDIN);
+    EXPECT_FALSE(flag(&IKoviSession::get_LoggedIn));
+    EXPECT_EQ(session->put_Online(VARIANT_TRUE), KOVI_E_NO_SESSION);
+    LONG rate = 0;
+    EXPECT_EQ(session->get_UploadTxfrRate(&rate), KOVI_E_NO_SESSION);
+    EXPECT_EQ(run({"create", "status"}, {}, KOVI_SESSION_PROBE), 0);
+    EXPECT_EQ(occurrences(root / "stdout", "status 0x00000000 0"), 1u) << readFile(root / "stdout");
+
+    EXPECT_EQ(clientParam(COMMON_NAME), L"Kovi reference storage");
+    BSTR none = L"untouched";
+    EXPECT_EQ(session->get_ClientParam(PARAMTYPE_SIZE, &none), E_FAIL);
+
+    struct DriveCase {
+        const wchar_t* value;
+        HRESULT result;
+        const wchar_t* stored;
+    };
+    for (const DriveCase& c : {DriveCase{L"k:\\", S_OK, L"K:"}, DriveCase{L"1:", E_INVALIDARG, L"K:"},
+                               DriveCase{L"", E_FAIL, L"K:"}}) {
+        EXPECT_EQ(session->put_ShareDrive(c.value), c.result) << Platform::WideToUtf8(c.value);
+        EXPECT_EQ(text(&IKoviSession::get_ShareDrive), c.stored) << Platform::WideToUtf8(c.value);
+    }
+    SAFEARRAY drives;
+    ASSERT_EQ(session->get_AvailableDrives(&drives), S_OK);
+    ASSERT_FALSE(drives.strings().empty());
+    EXPECT_TRUE(std::is_sorted(drives.strings().begin(), drives.strings().end()));
+    EXPECT_GE(drives.strings().front(), L"C:");
+
+    VARIANT_BOOL available = 7;
+    EXPECT_EQ(session->get_NetworkAvailable(&available), S_OK);
+    EXPECT_EQ(available, VARIANT_TRUE);
+    const std::wstring closed = L"http://127.0.0.1:" + std::to_wstring(CoreSessionTests::closedPort()) + L"/soap";
+    ASSERT_EQ(session->put_WebServiceUrl(closed), S_OK);
+    EXPECT_EQ(session->get_NetworkAvailable(&available), S_OK);
+    EXPECT_EQ(available, VARIANT_FALSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnAServiceThread, ProgramAccount, ::testing::Values(Host::ServiceThread));
+INSTANTIATE_TEST_SUITE_P(InKoviCore, ProgramAccount, ::testing::Values(Host::KoviCore));
+
+// Records the statuses that reach it, from the client library's dispatcher thread.
+class StatusSink : public KoviService::SessionEventsBase<StatusSink> {
+public:
+    HRESULT OnSessionStatus(SessionStatus status) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        statuses.push_back(status);
+        return S_OK;
+    }
+    // Whether the statuses hold the sequence in this order (others may lie between).
+    bool sawInOrder(const std::vector<SessionStatus>& wanted)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::size_t next = 0;
+        for (const SessionStatus status : statuses)
+            if (next < wanted.size() && status == wanted[next])
+                ++next;
+        return next == wanted.size();
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        statuses.clear();
+    }
+
+    std::mutex lock;
+    std::vector<SessionStatus> statuses;
+};
+
+// The same way, followed by the status events.
+TEST_P(ProgramSignIn, AClientReceivesTheStatusesOfALogInAsEvents)
+{
+    ComPtr<StatusSink> sink;
+    ASSERT_EQ(CreateComObject(&sink), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(KoviService::AdviseEvents(session.Get(), static_cast<IKoviSessionEvents*>(sink.Get()),
+                                        EVENTPREFERENCE_SESSION, &cookie),
+              S_OK);
+
+    signIn("not-the-password");
+    EXPECT_EQ(session->put_Online(VARIANT_TRUE), KOVI_E_LOGIN_INVALID);
+    EXPECT_TRUE(poll([&] { return sink->sawInOrder({SS_LOGIN_INVALID, SS_OFFLINE}); }));
+
+    // Signing in again ends the old core session first.
+    sink->clear();
+    signIn(StorageServer::Testing::TestServer::alice.password);
+    EXPECT_TRUE(poll([&] { return sink->sawInOrder({SS_NO_SESSION}); }));
+    ASSERT_EQ(session->put_Online(VARIANT_TRUE), S_OK);
+    EXPECT_TRUE(poll([&] { return sink->sawInOrder({SS_NO_SESSION, SS_LOADING, SS_SYNCED}); }));
+
+    sink->clear();
+    reference->stop();
+    EXPECT_TRUE(poll([&] { return sink->sawInOrder({SS_NO_CONNECTION, SS_OFFLINE}); }, 120s));
+    reference->start();
+    EXPECT_TRUE(poll([&] { return sink->sawInOrder({SS_NO_CONNECTION, SS_OFFLINE, SS_SYNCED}); }));
+
+    sink->clear();
+    EXPECT_EQ(session->put_LoggedIn(VARIANT_FALSE), S_OK);
+    EXPECT_TRUE(poll([&] { return sink->sawInOrder({SS_NO_SESSION}); }));
+    EXPECT_EQ(KoviService::UnadviseEvents(session.Get(), cookie), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnAServiceThread, ProgramSignIn, ::testing::Values(Host::ServiceThread));
+// KoviCore does not start the virtual drive's back end yet, without which no core session can be
+// made: enabled when it does.
+INSTANTIATE_TEST_SUITE_P(DISABLED_InKoviCore, ProgramSignIn, ::testing::Values(Host::KoviCore));
 
 } // namespace
 } // namespace ServiceTests

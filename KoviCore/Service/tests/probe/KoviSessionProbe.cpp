@@ -4,6 +4,8 @@
 //
 //   create          creates the session object (the first step must be this one)
 //   drive:<text>    put_ShareDrive(<text>)
+//   loggedin        get_LoggedIn; the line ends with the value read (-1 or 0)
+//   status          get_Status; the line ends with the status read
 //   wait:<path>     waits until the file exists (at most 60 s), so that the test decides when the
 //                   next step runs
 //   release         lets go of the session object
@@ -27,6 +29,12 @@ void report(const std::string& step, HRESULT result)
     std::fflush(stdout);
 }
 
+void report(const std::string& step, HRESULT result, long value)
+{
+    std::printf("%s 0x%08x %ld\n", step.c_str(), static_cast<unsigned>(result), value);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -38,6 +46,14 @@ int main(int argc, char** argv)
             report(step, KoviService::CreateSession(&session));
         } else if (step.rfind("drive:", 0) == 0) {
             report(step, session ? session->put_ShareDrive(Platform::Utf8ToWide(step.substr(6))) : E_POINTER);
+        } else if (step == "loggedin") {
+            VARIANT_BOOL value = 7;
+            const HRESULT result = session ? session->get_LoggedIn(&value) : E_POINTER;
+            report(step, result, value);
+        } else if (step == "status") {
+            SessionStatus value = SS_SHUTDOWN;
+            const HRESULT result = session ? session->get_Status(&value) : E_POINTER;
+            report(step, result, value);
         } else if (step.rfind("wait:", 0) == 0) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             bool found = false;
