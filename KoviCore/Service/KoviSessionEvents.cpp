@@ -333,6 +333,17 @@ void CKoviSession::fireOnObjectThread(Fire fire)
     });
 }
 
+// The core session's statuses travel to the clients as the type library's by value.
+namespace {
+constexpr bool sameStatus(Session::SessionStatus core, SessionStatus library)
+{
+    return static_cast<int>(core) == static_cast<int>(library);
+}
+} // namespace
+static_assert(sameStatus(Session::SS_NOTLOGGEDIN, SS_NOTLOGGEDIN) && sameStatus(Session::SS_OFFLINE, SS_OFFLINE) &&
+              sameStatus(Session::SS_NO_CONNECTION, SS_NO_CONNECTION) &&
+              sameStatus(Session::SS_NO_SESSION, SS_NO_SESSION) && sameStatus(Session::SS_SHUTDOWN, SS_SHUTDOWN));
+
 void CKoviSession::onSessionStatus(std::int32_t status)
 {
     fireOnObjectThread([this, status] {
