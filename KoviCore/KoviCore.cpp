@@ -4,6 +4,7 @@
 #include "KoviCore/Service/KoviCoreModule.h"
 #include "KoviCore/Service/KoviSession.h"
 #include "KoviCore/Service/KoviSessionFactory.h"
+#include "KoviCore/Service/VirtualDriveSteps.h"
 #include "Platform/Com/Apartment.h"
 #include "Platform/Com/ClassFactory.h"
 #include "Platform/ServiceControl/ServiceControl.h"
@@ -59,22 +60,18 @@ HRESULT revokeClassObjects()
 // The steps that other parts of the core own, in the module's order. The object runtime
 // listens on the service socket from the first class object registered for the local server
 // on the service thread's apartment, and stops when that apartment closes.
-CKoviCoreModule::Steps coreSteps()
+CKoviCoreModule::Steps coreSteps(VirtualDriveSteps& drive)
 {
     CKoviCoreModule::Steps steps;
     steps.initializeThread = [] { return CoInitialize(nullptr); };
     steps.uninitializeThread = [] { CoUninitialize(); };
-    // The virtual drive's start: the redirector manager's instance (connection table, driver start
-    // command), the request channel on the request device, the request dispatcher's start.
-    //   steps.startDriveControl, steps.openRequestChannel, steps.startRequestDispatcher
+    // The virtual drive's start and stop steps: see VirtualDriveSteps.h.
+    drive.install(steps);
     steps.initializeSecurity = [] {
         return CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT, RPC_C_IMP_LEVEL_IMPERSONATE,
                                     nullptr, EOAC_NONE, nullptr);
     };
     steps.registerClassObjects = &registerClassObjects;
-    // The stop: the request dispatcher and the request channel, every user's session object, the
-    // drive's connection table and driver stop command, the class objects.
-    //   steps.stopRequestDispatcher, steps.stopRequestChannel, steps.stopDriveControl
     steps.clearSessions = [] { CKoviSession::clearSessions(); };
     steps.revokeClassObjects = &revokeClassObjects;
     return steps;
@@ -92,9 +89,11 @@ int main(int argc, char** argv)
         for (int i = 1; i < argc; ++i)
             commandLine += (i > 1 ? L" " : L"") + Platform::Utf8ToWide(argv[i]);
 
+        // Outlives the module: the request channel stays held, stopped, until the process ends.
+        VirtualDriveSteps drive;
         CKoviCoreModule::Options options;
         options.modulePath = programPath();
-        options.steps = coreSteps();
+        options.steps = coreSteps(drive);
         options.handleStopSignals = true;
         CKoviCoreModule module(std::move(options));
         return CKoviCoreModule::ExitStatus(module.WinMain(commandLine));

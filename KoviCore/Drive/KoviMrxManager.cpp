@@ -3,6 +3,7 @@
 #include <boost/format.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <cwctype>
 #include <mutex>
 
@@ -134,6 +135,16 @@ private:
     bool changes_;
     KOVINP_SHARED_MEMORY table_;
 };
+
+KoviMrxManager::Options KoviMrxManager::MachineOptions()
+{
+    Options options;
+    if (const char* prefix = std::getenv(TableNameVariable); prefix && *prefix) {
+        options.memoryName = std::string(prefix) + "MEMORY";
+        options.mutexName = std::string(prefix) + "MUTEX";
+    }
+    return options;
+}
 
 boost::shared_ptr<KoviMrxManager> KoviMrxManager::Instance()
 {

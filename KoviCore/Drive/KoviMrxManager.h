@@ -50,6 +50,12 @@ public:
     };
 
     static constexpr mode_t TableMode = 0644;
+    // Moves the table and its mutex to other names: the variable's value followed by "MEMORY" and
+    // "MUTEX", so that several services (tests) can run side by side on one machine.
+    static constexpr const char* TableNameVariable = "KOVI_DRIVE_TABLE";
+
+    // The options of the machine's service: the table's names, moved by the variable when it is set.
+    static Options MachineOptions();
 
     // The process's manager, made by the service's start; KoviException when there is none.
     static boost::shared_ptr<KoviMrxManager> Instance();

@@ -4,6 +4,8 @@
 
 #include "ServiceWorld.h"
 
+#include "KoviCore/Drive/ConnectionTableReader.h"
+#include "KoviCore/Drive/KoviMrxManager.h"
 #include "KoviCore/Service/Client/KoviServiceClient.h"
 #include "KoviCore/Service/KoviSession.h"
 #include "KoviCore/Service/KoviSessionFactory.h"
@@ -56,6 +58,7 @@ protected:
             "KOVI_ROOT=" + root.string(),
             std::string(Platform::ServiceUnitFolderVariable) + "=" + (root / "units").string(),
             "KOVI_SERVICE_STATUS_FILE=" + (root / "status").string(),
+            std::string(KoviMrxManager::TableNameVariable) + "=" + tablePrefix(),
         };
         // A variable given by the test replaces the fixture's.
         for (const std::string& text : own) {
@@ -82,12 +85,17 @@ protected:
         const std::string err = (root / "stderr").string();
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        // Nothing else of the test process: an inherited listening socket of the reference service
+        // would keep its port open (and hanging) after the test stops the service.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         pid_t pid = -1;
         const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(spawned, 0) << program;
         return pid;
     }
+    // The names of the program's connection table: the test's own, beside other tests' services.
+    std::string tablePrefix() const { return "/" + root.filename().string() + "-"; }
     // The exit status, -signal for a child ended by a signal, or 1000 when it did not end in time
     // (it is then killed).
     int wait(pid_t pid, std::chrono::seconds limit = 60s)
@@ -179,6 +187,35 @@ TEST_F(Program, ExitCodesOfTheActions)
     ASSERT_EQ(run({"/UnregServer"}), 0);
     EXPECT_FALSE(fs::exists(root / "units" / "kovicore.service"));
     EXPECT_EQ(run({}), 2);
+}
+
+// The virtual drive's back end lives as long as the service: the connection table is there for
+// the network provider from the start to the stop, and gone after it.
+TEST_F(Program, TheConnectionTableLivesFromTheStartToTheStop)
+{
+    ASSERT_EQ(run({"-Service"}), 0);
+    const pid_t core = spawn({"--foreground"});
+    ASSERT_TRUE(waitForText(root / "status", "SERVICE_RUNNING")) << readFile(root / "stderr");
+    {
+        ConnectionTableReader reader(tablePrefix() + "MEMORY", tablePrefix() + "MUTEX");
+        const ConnectionTableSnapshot table = reader.snapshot();
+        EXPECT_TRUE(table.connections.empty());
+        EXPECT_TRUE(table.users.empty());
+    }
+    ::kill(core, SIGTERM);
+    EXPECT_EQ(wait(core), 0) << readFile(root / "stderr");
+    EXPECT_FALSE(Platform::SharedSection::Open(tablePrefix() + "MEMORY", KOVINP_SHARED_MEMORY::Size, false));
+    EXPECT_FALSE(Platform::SharedMutex::Open(tablePrefix() + "MUTEX", false));
+}
+
+// A connection table that cannot be made ends the start before anything else of the drive
+// opens: E_FAIL, of which 5 arrives, and the service never runs.
+TEST_F(Program, AConnectionTableThatCannotBeMadeEndsTheStart)
+{
+    ASSERT_EQ(run({"-Service"}), 0);
+    EXPECT_EQ(run({"--foreground"}, {std::string(KoviMrxManager::TableNameVariable) + "=/no/such/place-"}), 5);
+    EXPECT_EQ(occurrences(root / "status", "SERVICE_RUNNING"), 0u) << readFile(root / "status");
+    EXPECT_NE(coreLog().find(L"Unexpected error"), std::wstring::npos) << Platform::WideToUtf8(coreLog());
 }
 
 class ProgramSignals : public Program, public ::testing::WithParamInterface<int> {};
@@ -608,9 +645,7 @@ TEST_P(ProgramSignIn, AClientReceivesTheStatusesOfALogInAsEvents)
 }
 
 INSTANTIATE_TEST_SUITE_P(OnAServiceThread, ProgramSignIn, ::testing::Values(Host::ServiceThread));
-// KoviCore does not start the virtual drive's back end yet, without which no core session can be
-// made: enabled when it does.
-INSTANTIATE_TEST_SUITE_P(DISABLED_InKoviCore, ProgramSignIn, ::testing::Values(Host::KoviCore));
+INSTANTIATE_TEST_SUITE_P(InKoviCore, ProgramSignIn, ::testing::Values(Host::KoviCore));
 
 } // namespace
 } // namespace ServiceTests
