@@ -299,8 +299,25 @@ void StateUpdater<Side>::entryGone(const UnixPath& path)
     const FileState::Ptr state = fileList_->template findState<Side>(path);
     // The root stands for the storage itself: a root that reads as gone (a wrong address, a
     // server fault) must not forget or delete the whole side.
-    if (state && !state->isRoot())
-        reportGone(state);
+    if (!state || state->isRoot())
+        return;
+    if constexpr (std::is_same_v<Side, Local>) {
+        // The list finds names in any letter case, the local disk does not: a State spelt
+        // otherwise than the path (the server's spelling of a name the user changed in case,
+        // say) is another name on the disk, and this read says nothing about it. Its own
+        // spelling is read instead, which reports it if it has gone too.
+        UnixPath own;
+        try {
+            own = state->path();
+        } catch (const EFile::NoParent&) {
+            return;
+        }
+        if (!(own == path)) {
+            updatePathImpl(own, UpdateEntry);
+            return;
+        }
+    }
+    reportGone(state);
 }
 
 template <class Side>
