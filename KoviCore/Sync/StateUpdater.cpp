@@ -299,8 +299,25 @@ void StateUpdater<Side>::entryGone(const UnixPath& path)
     const FileState::Ptr state = fileList_->template findState<Side>(path);
     // The root stands for the storage itself: a root that reads as gone (a wrong address, a
     // server fault) must not forget or delete the whole side.
-    if (state && !state->isRoot())
-        reportGone(state);
+    if (!state || state->isRoot())
+        return;
+    if constexpr (std::is_same_v<Side, Local>) {
+        // The list finds names in any letter case, the local disk does not: a State spelt
+        // otherwise than the path (the server's spelling of a name the user changed in case,
+        // say) is another name on the disk, and this read says nothing about it. Its own
+        // spelling is read instead, which reports it if it has gone too.
+        UnixPath own;
+        try {
+            own = state->path();
+        } catch (const EFile::NoParent&) {
+            return;
+        }
+        if (!(own == path)) {
+            updatePathImpl(own, UpdateEntry);
+            return;
+        }
+    }
+    reportGone(state);
 }
 
 template <class Side>
@@ -375,6 +392,11 @@ void StateUpdater<Side>::listFolder(const boost::shared_ptr<Storage>& storage, c
     // The children the file list knows; those the listing shows are taken out below.
     const Folder states{fileList_->template findState<Side>(folder),
                         fileList_->template findState<typename OtherSide<Side>::type>(folder)};
+    // A local folder whose name differs only in case from the folder the list knows there is
+    // another folder on the disk: its entries are not the known folder's, and those it lacks are
+    // not gone.
+    if (states.here && localTwinOf(states.here->file(), folder))
+        return;
     File::Set known;
     if (states.here)
         states.here->childFiles(known);
@@ -394,8 +416,15 @@ void StateUpdater<Side>::listFolder(const boost::shared_ptr<Storage>& storage, c
     for (const auto& entry : listing) {
         const UnixPath child = folder / entry.first;
         const File::Ptr file = updateEntry(entry.second, child, &states);
-        if (entry.second.directory)
+        if (!file)
+            continue;
+        if constexpr (std::is_same_v<Side, Local>) {
+            // (Where the entry stood in for a name that differs only in case, the File's own.)
+            if (file->isDirectory())
+                queue.push(file->localPath());
+        } else if (entry.second.directory) {
             queue.push(child);
+        }
         known.erase(file);
     }
     for (const File::Ptr& file : known) {
@@ -449,6 +478,36 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
     // The root's State stands for the storage and is never written.
     if (file && file->isRoot())
         return file;
+    if constexpr (std::is_same_v<Side, Local>) {
+        // Of two local names that are one name of the storage, the one the File has keeps it: it
+        // is read in the other's place (a listing shows only one of them), and the other is left
+        // out. A new entry inside a folder left out so is left out too.
+        if (file && localTwinOf(file, path)) {
+            const UnixPath own = file->localPath();
+            KOVI_LOG(KoviUtils::LogWarning,
+                     L"'%s' is not synchronised: its name differs only in letter case from '%s'", path, own);
+            const boost::shared_ptr<Storage> storage = fileList_->template storage<Side>();
+            if (!storage)
+                return File::Ptr();
+            Storage::FileProps props;
+            try {
+                props = storage->GetFileProps(own);
+            } catch (const EStorage::NotExists&) {
+                // Gone since: the next read of either name finds out.
+                return File::Ptr();
+            }
+            return updateEntry(props, own, folder);
+        }
+        if (!file && !path.parent().empty()) {
+            const FileState::Ptr parent = fileList_->template findState<Side>(path.parent());
+            if (parent && localTwinOf(parent->file(), path.parent())) {
+                KOVI_LOG(KoviUtils::LogWarning,
+                         L"'%s' is not synchronised: its folder's name differs only in letter case from '%s'",
+                         path, parent->path());
+                return File::Ptr();
+            }
+        }
+    }
 
     FileState::Ptr state;
     if (file) {
@@ -496,6 +555,33 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
     if (state->ownSystem() != props.system)
         state->setSystem(props.system);
     return file;
+}
+
+template <class Side>
+bool StateUpdater<Side>::localTwinOf(const File::Ptr& file, const UnixPath& path) const
+{
+    if constexpr (std::is_same_v<Side, Local>) {
+        // The list finds names in any letter case, the local disk does not: a State spelt
+        // otherwise than the path is the same entry renamed in case, unless the disk still holds
+        // the State's own spelling. Then two local names stand for one name of the storage, and
+        // the one the File has not got must not take it over (its content would replace the
+        // other's on the server, and the two would take turns there).
+        const FileState::Ptr mine = file->local();
+        if (file->isRoot() || mine->name().empty())
+            return false;
+        UnixPath own;
+        try {
+            own = mine->path();
+        } catch (const EFile::NoParent&) {
+            return false;
+        }
+        if (own == path)
+            return false;
+        const boost::shared_ptr<Storage> storage = fileList_->template storage<Side>();
+        return storage && storage->FileObjectExists(own);
+    } else {
+        return false;
+    }
 }
 
 // --- The per-pass record ---

@@ -119,6 +119,9 @@ private:
                                         const Folder* folder = nullptr);
     boost::shared_ptr<File> findFile(const std::wstring& id, const KoviUtils::UnixPath& path,
                                      const Folder* folder) const;
+    // Local side: the File was found for the path by a name that differs in letter case only,
+    // and the disk still holds the File's own spelling, so the path is another local entry.
+    bool localTwinOf(const boost::shared_ptr<File>& file, const KoviUtils::UnixPath& path) const;
     void entryGone(const KoviUtils::UnixPath& path);
     void reportGone(const boost::shared_ptr<FileState>& state);
     void clearUpdated();

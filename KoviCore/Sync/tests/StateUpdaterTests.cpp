@@ -360,6 +360,33 @@ TEST_F(StateUpdaterTest, ARemoteEntryKeepsTheLetterCaseTheStorageGivesIt)
     EXPECT_TRUE(file->remote()->deleted().isNull());
 }
 
+// Local names are case-sensitive while the list finds names in any case: a local path read as
+// gone says nothing of the State spelt otherwise (the engine reads a local path in the server's
+// spelling, for one, after the user changed its case). Reported gone, a renamed folder was
+// marked deleted with everything in it, and the deletion met on both sides forgot the lot.
+TEST_F(StateUpdaterTest, ALocalPathGoneInOneLetterCaseLeavesTheEntrySpeltInAnother)
+{
+    GoneRecord gone;
+    const auto localUpdater = Sync::StateUpdater<Local>::New(list, gone.handler());
+    writeLocal("Dir/inner.txt", "i", at(1));
+    writeLocal("Notes.txt", "n", at(1));
+    localUpdater->updatePath(UnixPath(), UpdateRecursive);
+    ASSERT_TRUE(state<Local>("Dir/inner.txt"));
+
+    // The folder, a file, and a path whose folder is spelt otherwise.
+    for (const char* read : {"dir", "notes.txt", "dir/inner.txt", "DIR/INNER.TXT"}) {
+        SCOPED_TRACE(read);
+        localUpdater->updatePath(storagePath(read), UpdateEntry);
+        EXPECT_EQ(gone.paths, Reads{});
+        EXPECT_EQ(known<Local>(), (std::set<std::string>{"Dir/", "Dir/inner.txt 1", "Notes.txt 1"}));
+    }
+
+    // An entry gone under its own spelling too is reported, whichever spelling was read.
+    fs::remove(localFile("Notes.txt"));
+    localUpdater->updatePath(storagePath("notes.txt"), UpdateEntry);
+    EXPECT_EQ(gone.paths, Reads{"Notes.txt"});
+}
+
 TEST_F(StateUpdaterTest, AttributesAndThePlaceholderFollowTheStorage)
 {
     auto updater = this->updater<Local>();

@@ -294,6 +294,37 @@ TEST_F(SyncEndToEndTest, AnUploadCutByAStopFinishesAfterARestartWithoutStartingO
     EXPECT_LT(relay.sent(), content.size() - partial + content.size() / 10);
 }
 
+// Two local names that differ only in letter case are one name on the server. The file there
+// stays the one it was synchronised with; the newcomer is left out (and logged), and the rest
+// goes on. The newcomer used to take the File over: the server's file was renamed and replaced
+// by its content.
+TEST_F(SyncEndToEndTest, ALocalNameDifferingOnlyInCaseDoesNotTakeOverTheServersFile)
+{
+    writeDisk("notes.txt", "the first");
+    writeDisk("Dir/inner.txt", "inner");
+    open();
+    expectInStep("first synchronisation");
+
+    writeDisk("Notes.txt", "a twin in another case");
+    writeDisk("dir/other.txt", "in a twin folder");
+    writeDisk("after.txt", "made after the twins");
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return fs::exists(serverFolder() / "after.txt"); }));
+    // A full scan reads the twins again.
+    localUpdater->updatePath(SyncWorld::storagePath("Sync"), Sync::UpdateRecursive);
+    const int passes = synceds + syncings;
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return synceds + syncings >= passes + 3; }));
+
+    EXPECT_EQ(treeAt(serverFolder()), (Tree{{"Dir/", ""},
+                                            {"Dir/inner.txt", "inner"},
+                                            {"after.txt", "made after the twins"},
+                                            {"notes.txt", "the first"}}));
+    EXPECT_EQ(readFile(onDisk("Notes.txt")), "a twin in another case");
+    EXPECT_EQ(readFile(onDisk("dir/other.txt")), "in a twin folder");
+    EXPECT_EQ(Platform::WideToUtf8(fileOf("notes.txt")->local()->name()), "notes.txt");
+    EXPECT_EQ(fileOf("dir/inner.txt")->local()->path(), SyncWorld::storagePath("Sync/Dir/inner.txt"));
+    EXPECT_TRUE(fileOf("dir/inner.txt")->local()->deleted().isNull());
+}
+
 // A download cut short leaves a placeholder (a file without times) that a later attempt
 // resumes. One that no download will finish (its server file was deleted or renamed since, or
 // the user renamed the placeholder) holds nothing of anybody's: it leaves the folder instead of

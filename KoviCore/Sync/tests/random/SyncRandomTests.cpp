@@ -717,6 +717,39 @@ bool inConflict(const std::string& path, const std::vector<std::string>& conflic
     return false;
 }
 
+// The local tree without what the storage cannot hold: of two local names that differ only in
+// letter case, the server holds one; the other is left out of synchronisation (and logged).
+Tree withoutCaseTwins(const Tree& local, const Tree& remote)
+{
+    const auto plain = [](const std::string& path) {
+        return path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+    };
+    std::map<std::string, std::vector<std::string>> spellings;
+    for (const auto& [path, content] : local)
+        spellings[lower(plain(path))].push_back(path);
+    std::vector<std::string> leftOut;
+    for (const auto& [key, paths] : spellings) {
+        if (paths.size() < 2)
+            continue;
+        for (const auto& path : paths) {
+            bool otherHeld = false;
+            for (const auto& other : paths)
+                otherHeld = otherHeld || (other != path && remote.count(other));
+            if (otherHeld && !remote.count(path))
+                leftOut.push_back(plain(path));
+        }
+    }
+    Tree result;
+    for (const auto& [path, content] : local) {
+        bool out = false;
+        for (const auto& twin : leftOut)
+            out = out || path == twin || path.rfind(twin + "/", 0) == 0;
+        if (!out)
+            result[path] = content;
+    }
+    return result;
+}
+
 Tree without(const Tree& tree, const std::vector<std::string>& conflicted)
 {
     Tree result;
@@ -772,8 +805,8 @@ bool RandomRun::quiesce(std::string& failure)
         if (passes == passesSeen && journals == journalSeen)
             continue;
         const std::vector<std::string> conflicted = conflicts();
-        const Tree l = without(sideTree(true), conflicted);
         const Tree r = without(sideTree(false), conflicted);
+        const Tree l = without(withoutCaseTwins(sideTree(true), sideTree(false)), conflicted);
         std::string snapshot;
         for (const auto& c : conflicted)
             snapshot += c + "|";
@@ -795,7 +828,8 @@ bool RandomRun::quiesce(std::string& failure)
     const std::vector<std::string> conflicted = conflicts();
     describeTrees(conflicted);
     failure = "no convergence within " + std::to_string(run_.quiesceLimit.count()) + " s:" +
-              difference(without(sideTree(true), conflicted), without(sideTree(false), conflicted));
+              difference(without(withoutCaseTwins(sideTree(true), sideTree(false)), conflicted),
+                         without(sideTree(false), conflicted));
     return false;
 }
 
@@ -803,7 +837,8 @@ bool RandomRun::agrees(const boost::shared_ptr<FileList>& fileList, const std::v
                        std::string& why, bool localRescanned)
 {
     for (const bool isLocal : {true, false}) {
-        const Tree tree = without(sideTree(isLocal), conflicted);
+        const Tree tree =
+            without(isLocal ? withoutCaseTwins(sideTree(true), sideTree(false)) : sideTree(false), conflicted);
         std::set<std::string> known;
         for (const auto& file : fileList->members()) {
             const auto state = isLocal ? file->local() : file->remote();
@@ -893,8 +928,8 @@ bool RandomRun::check(std::string& failure)
     const Tree l = sideTree(true);
     const Tree r = sideTree(false);
     describeTrees(conflicted);
-    if (without(l, conflicted) != without(r, conflicted)) {
-        failure = "convergence:" + difference(without(l, conflicted), without(r, conflicted));
+    if (without(withoutCaseTwins(l, r), conflicted) != without(r, conflicted)) {
+        failure = "convergence:" + difference(without(withoutCaseTwins(l, r), conflicted), without(r, conflicted));
         return false;
     }
     // No loss: every content last written and not removed by the user is on a side (or, for a
