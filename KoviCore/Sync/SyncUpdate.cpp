@@ -69,7 +69,16 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         const Timestamp modified = source->modified();
         const std::uint64_t size = source->size();
 
-        // A download for a file not in the local cache only refreshes the list.
+        // A download for a file not in the local cache only refreshes the list. A copy the cache
+        // keeps (everything in a folder pair) that is missing has gone since the local side was
+        // read, deleted or moved by the user: recording the new content as the local side's would
+        // turn that deletion of the older content into one of the newer. It is created anew, as a
+        // copy that vanishes while the update runs is.
+        if (isLocal<Destination> && !destinationExists && !force && destination->wantsCachedEffective()) {
+            failures.disarm();
+            fallBack = true;
+            return;
+        }
         const bool transfer = !(isLocal<Destination> && !destinationExists && !force);
         if (transfer && sourceStorage && destinationStorage) {
             tracker.data.workStarted = true;

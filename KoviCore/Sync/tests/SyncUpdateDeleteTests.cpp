@@ -103,6 +103,24 @@ TEST_F(SyncUpdateTest, ADownloadOfAFileNotInTheCacheOnlyRefreshesTheList)
     EXPECT_FALSE(recorder.last().workStarted);
 }
 
+// A copy the cache keeps that the user deleted before the local side was read again: the update
+// must not record the server's newer content as the local side's, for the deletion read next
+// would then delete that newer content on the server, which the user never had.
+TEST_F(SyncUpdateTest, AMissingCopyTheCacheKeepsIsCreatedAnewNotRecordedAsThere)
+{
+    const File::Ptr file = both("w.txt", "one", 10);
+    file->local()->setWantsCached(true);
+    fs::remove(localFile("w.txt"));
+    rewriteRemote("w.txt", "two!", at(20));
+    file->remote()->setContent(at(20), 4);
+
+    updateDown(file, false, recorder.callback());
+    ASSERT_TRUE(fs::exists(localFile("w.txt")));
+    EXPECT_EQ(readFile(localFile("w.txt")), "two!");
+    EXPECT_EQ(file->local()->modified(), at(20));
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+}
+
 TEST_F(SyncUpdateTest, ConflictsAndNothingToDo)
 {
     const File::Ptr file = both("c.txt", "same", 10);
