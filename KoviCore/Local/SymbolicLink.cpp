@@ -268,8 +268,12 @@ void SymbolicLink::onMoved(const WindowsPath& oldRelative, const WindowsPath& ne
     KoviUtils::runGuarded(KOVI_HERE, [&] {
         const UnixPath oldPath = storagePathOf(oldRelative);
         const UnixPath newPath = storagePathOf(newRelative);
-        // The File keeps its synchronisation history: a move, not a deletion and a creation.
-        fileList->root()->findFile<Local>(oldPath)->local()->path(newPath, Timestamp::now());
+        // The File keeps its synchronisation history: a move, not a deletion and a creation. An
+        // old path without a File (an entry renamed before its creation was read, or whose File
+        // went meanwhile) moves nothing, but the new path must still be read: no other event
+        // will report the entry there.
+        if (const auto moved = fileList->findState<Local>(oldPath))
+            moved->path(newPath, Timestamp::now());
         updater->updatePathWithCallback(newPath, UpdateEntry | UpdateRecursive, &ignoreEntryGone);
         notifyChange(newPath, ACTION_TYPE_MOVE);
     });

@@ -289,17 +289,23 @@ TEST_F(SymbolicLinkTest, MoveKeepsTheFile)
     EXPECT_EQ(world.records(), std::vector<std::wstring>{L"4 Docs/new.txt"});
 }
 
-TEST_F(SymbolicLinkTest, MoveOfAnUnknownPathChangesNothing)
+// A file made and renamed at once: its creation is read after the rename, finds nothing, and the
+// move has no File to carry. The new name must still be read, or the file stays unknown.
+TEST_F(SymbolicLinkTest, AMoveFromAPathWithoutAFileReadsTheNewPath)
 {
     auto made = pair(L"Docs", "Docs");
     WriteFile(world.disk("Docs/new.txt"));
+    auto watch = world.watcher("Docs");
+    watch->created(WindowsPath(L"made.txt"));
+    world.updater->clearCalls();
 
-    world.watcher("Docs")->moved(WindowsPath(L"never-seen.txt"), WindowsPath(L"new.txt"));
+    watch->moved(WindowsPath(L"made.txt"), WindowsPath(L"new.txt"));
 
-    EXPECT_TRUE(world.updater->calls().empty());
-    EXPECT_TRUE(world.records().empty());
-    EXPECT_FALSE(world.fileList->findState<Sync::Local>(UnixPath(L"Docs/new.txt")));
-    EXPECT_NE(world.logText().find(L"SymbolicLink::onMoved"), std::wstring::npos);
+    EXPECT_EQ(Lines(world.updater->calls()), std::vector<std::wstring>{L"Docs/new.txt 5 cb"});
+    EXPECT_EQ(world.records(), std::vector<std::wstring>{L"4 Docs/new.txt"});
+    const auto state = world.fileList->findState<Sync::Local>(UnixPath(L"Docs/new.txt"));
+    EXPECT_TRUE(state && state->exists());
+    EXPECT_FALSE(world.fileList->findState<Sync::Local>(UnixPath(L"Docs/made.txt")));
 }
 
 TEST_F(SymbolicLinkTest, NestedPairsEachHandleTheirOwnTree)
