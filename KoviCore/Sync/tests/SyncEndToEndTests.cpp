@@ -290,7 +290,10 @@ TEST_F(SyncEndToEndTest, AnUploadCutByAStopFinishesAfterARestartWithoutStartingO
     reopen();
     relay.resetCounts();
     expectInStep("after the restart");
-    EXPECT_EQ(readFile(serverFolder() / "big.bin"), content);
+    // (Compared without printing: a 16 MiB mismatch printed in full takes gigabytes.)
+    const std::string stored = readFile(serverFolder() / "big.bin");
+    EXPECT_TRUE(stored == content) << "the server holds " << stored.size() << " bytes, not the " << content.size()
+                                   << " written";
     EXPECT_LT(relay.sent(), content.size() - partial + content.size() / 10);
 }
 
