@@ -34,12 +34,8 @@ std::vector<DWORD>& classCookies()
 
 HRESULT registerClassObjects()
 {
-    Platform::Com::ComPtr<CKoviSessionFactory> factory;
-    HRESULT hr = Platform::Com::CreateComObject(&factory);
-    if (FAILED(hr))
-        return hr;
     DWORD cookie = 0;
-    hr = CoRegisterClassObject(CLSID_KoviSession, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+    const HRESULT hr = CKoviSessionFactory::Register(&cookie);
     if (SUCCEEDED(hr))
         classCookies().push_back(cookie);
     return hr;

@@ -26,3 +26,12 @@ HRESULT CKoviSessionFactory::CreateInstance(IUnknown* outer, REFIID iid, void** 
         return E_FAIL;
     }
 }
+
+HRESULT CKoviSessionFactory::Register(DWORD* cookie)
+{
+    Platform::Com::ComPtr<CKoviSessionFactory> factory;
+    HRESULT hr = Platform::Com::CreateComObject(&factory);
+    if (SUCCEEDED(hr))
+        hr = CoRegisterClassObject(CLSID_KoviSession, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, cookie);
+    return hr;
+}

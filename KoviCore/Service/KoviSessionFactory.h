@@ -12,4 +12,8 @@ public:
     // user's object queried for iid. A KoviException is logged and answered with E_FAIL, an ATL
     // exception with its result (a failed construction's code among them), anything else E_FAIL.
     HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override;
+
+    // A new class object registered on the calling thread's apartment for the local server's
+    // multiple use; the cookie revokes it.
+    static HRESULT Register(DWORD* cookie);
 };

@@ -489,12 +489,8 @@ protected:
         std::promise<std::shared_ptr<Apartment>> started;
         service_ = boost::thread([this, &started] {
             CoInitialize(nullptr);
-            ComPtr<CKoviSessionFactory> factory;
             DWORD cookie = 0;
-            HRESULT hr = CreateComObject(&factory);
-            if (SUCCEEDED(hr))
-                hr = CoRegisterClassObject(CLSID_KoviSession, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
-                                           &cookie);
+            const HRESULT hr = CKoviSessionFactory::Register(&cookie);
             threadId_ = GetCurrentThreadId();
             started.set_value(SUCCEEDED(hr) ? Apartment::current() : nullptr);
             if (SUCCEEDED(hr)) {

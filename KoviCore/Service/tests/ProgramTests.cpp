@@ -318,12 +318,8 @@ TEST_F(Program, ClientProcessesOfOneUserShareOneSessionObject)
     std::promise<DWORD> started;
     boost::thread service([&started] {
         CoInitialize(nullptr);
-        ComPtr<CKoviSessionFactory> factory;
         DWORD cookie = 0;
-        HRESULT hr = CreateComObject(&factory);
-        if (SUCCEEDED(hr))
-            hr = CoRegisterClassObject(CLSID_KoviSession, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
-                                       &cookie);
+        const HRESULT hr = CKoviSessionFactory::Register(&cookie);
         started.set_value(SUCCEEDED(hr) ? GetCurrentThreadId() : 0);
         if (SUCCEEDED(hr)) {
             Platform::RunMessageLoop();
@@ -417,12 +413,8 @@ protected:
         std::promise<DWORD> started;
         service = boost::thread([&started] {
             CoInitialize(nullptr);
-            ComPtr<CKoviSessionFactory> factory;
             DWORD cookie = 0;
-            HRESULT hr = CreateComObject(&factory);
-            if (SUCCEEDED(hr))
-                hr = CoRegisterClassObject(CLSID_KoviSession, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
-                                           &cookie);
+            const HRESULT hr = CKoviSessionFactory::Register(&cookie);
             started.set_value(SUCCEEDED(hr) ? GetCurrentThreadId() : 0);
             if (SUCCEEDED(hr)) {
                 Platform::RunMessageLoop();
