@@ -179,6 +179,9 @@ private:
             fs::copy_file(file, kept / file.filename(), error);
             fs::last_write_time(kept / file.filename(), fs::last_write_time(file, error), error);
         }
+        savedLocal_ = sideTree(true);
+        savedRemote_ = sideTree(false);
+        deletedSinceSave_.clear();
     }
     // Puts back what the last save left, as if nothing had been saved since.
     void restoreSavedState()
@@ -288,6 +291,20 @@ private:
     std::multiset<std::string> toTrash_;
     // Paths deleted by the user while both sides were in step, with nothing changed there since.
     std::map<std::string, std::string> deleted_;
+    // The trees when the state was last saved, and what each deletion since then removed: an
+    // abrupt restart takes the engine back to that save, so a deletion of something it had not
+    // yet recorded in step there is, to the engine, a new entry on the other side, which it
+    // rightly brings back rather than delete.
+    Tree savedLocal_;
+    Tree savedRemote_;
+    std::map<std::string, Tree> deletedSinceSave_;
+    void forgetDeletionsUnknownToTheSave()
+    {
+        for (const auto& [path, gone] : deletedSinceSave_)
+            if (subtree(savedLocal_, path) != gone || subtree(savedRemote_, path) != gone)
+                deleted_.erase(path);
+        deletedSinceSave_.clear();
+    }
 
     // A user change at the path (or below it, or of an ancestor) means the deletion there is
     // no longer unchallenged.
@@ -356,8 +373,10 @@ private:
             }
         }
         touched(path);
-        if (gone == otherGone && !gone.empty())
+        if (gone == otherGone && !gone.empty()) {
             deleted_[path] = sideName(isLocal);
+            deletedSinceSave_[path] = gone;
+        }
     }
 
     void writeLocal(const std::string& path, const std::string& content)
@@ -681,6 +700,7 @@ void RandomRun::restartOperation()
         note("abrupt restart (the state as of the last save)");
         close();
         restoreSavedState();
+        forgetDeletionsUnknownToTheSave();
         newSession();
         break;
     default:
