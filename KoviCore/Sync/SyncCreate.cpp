@@ -117,9 +117,12 @@ struct CreateTransfer {
         const Storage::FileProps existing = destinationStorage->GetFileProps(newPath);
         if (existing.directory || !existing.getModified().isNull())
             throw EStorage::InvalidState(error);
+        // Another client's upload still arriving looks the same as an interrupted one of ours. Each
+        // step that continues the file holds only while it is still unfinished: once its owner
+        // finishes it (and gives it a time), the resume is refused instead of writing over it.
         const FilePtr destination = destinationStorage->OpenFileObject(
             newPath, FileObject::FullAccess, FileObject::ShareMode, FileObject::OpenExisting,
-            FileObject::DestinationFlags, Unfinished, Timestamp());
+            FileObject::DestinationFlags, Unfinished, Unfinished);
         destination->Open();
         destination->Reset(existing.size);
         source->Reset(existing.size);

@@ -1,7 +1,8 @@
 #pragma once
 // A storage that passes every call on to a real one and notes what was read: "entry <path>" for
 // the properties of one entry, "list <path>" for a folder's listing. A test hook runs before each
-// read, on the reading thread, and may look at that thread, hold it or make the read fail.
+// read, on the reading thread, and may look at that thread, hold it or make the read fail; another
+// runs before each file is opened, with the path and the creation disposition.
 
 #include <boost/shared_ptr.hpp>
 
@@ -25,6 +26,7 @@ public:
 
     // Called with "entry" or "list" and the path before the read is passed on.
     std::function<void(const std::string& kind, const Path& path)> beforeRead;
+    std::function<void(const Path& path, DWORD disposition)> beforeOpen;
 
     std::vector<std::string> reads() const
     {
@@ -86,6 +88,8 @@ public:
                                            Sync::PosixReadOnly posixReadOnly, const Timestamp& newModified,
                                            const Timestamp& expectedModified) override
     {
+        if (beforeOpen)
+            beforeOpen(path, disposition);
         return inner_->OpenFileObject(path, access, share, disposition, posixReadOnly, newModified, expectedModified);
     }
 

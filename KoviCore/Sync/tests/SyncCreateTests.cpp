@@ -14,6 +14,7 @@
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Sync/ActionErrors.h"
 #include "KoviCore/Sync/SyncFunctions.h"
+#include "KoviCore/Sync/tests/SpyStorage.h"
 #include "KoviCore/Sync/tests/SyncWorld.h"
 #include "Tools/StorageServer/tests/DavTestSupport.h"
 
@@ -248,6 +249,39 @@ TEST_F(SyncCreateTest, AnInterruptedUploadIsResumedAndOnlyTheRestTravels)
     EXPECT_EQ(file->failureCount(), 0u);
     // The rest, a signature of the whole and a delta that only refers to what is there.
     EXPECT_LT(relay.sent(), content.size() - partial.size + content.size() / 20);
+}
+
+// Another client's upload still arriving reads as a file without times, as an interrupted upload
+// of ours does. When its owner finishes it after the engine looked, the resume must not write over
+// the finished file: the create fails, the other client's content and time stay.
+TEST_F(SyncCreateTest, AnotherClientsUploadFinishedWhileTheResumeStartsIsNotWrittenOver)
+{
+    const std::string theirs = "the other client's content, arriving in two parts";
+    const std::size_t firstPart = theirs.size() / 2;
+    writeRemote("shared.txt", theirs.substr(0, firstPart), KoviUtils::Time19700102);
+    ASSERT_TRUE(remote->GetFileProps(SyncWorld::storagePath("shared.txt")).getModified().isNull());
+    writeLocal("shared.txt", "the content made here at the same time", at(10));
+
+    const auto spy = boost::make_shared<SpyStorage>(remote);
+    list = FileList::New(local, spy);
+    const File::Ptr file = found<Local>("shared.txt");
+    // The resume opens the existing file: the other client's last part arrives just then.
+    bool finished = false;
+    spy->beforeOpen = [&](const KoviUtils::UnixPath&, DWORD disposition) {
+        if (disposition != OPEN_EXISTING || finished)
+            return;
+        finished = true;
+        const auto rest = others->OpenFileObject(SyncWorld::storagePath("shared.txt"), FILE_ALL_ACCESS,
+                                                 FILE_SHARE_READ, OPEN_EXISTING, Sync::PosixReadOnlyNone, at(20), {});
+        rest->Write(firstPart, theirs.size() - firstPart, theirs.data() + firstPart);
+    };
+
+    EXPECT_THROW(createUp(file, false, recorder.callback()), Sync::EStorage::InvalidState);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(readFile(remoteFile("shared.txt")), theirs);
+    EXPECT_EQ(remote->GetFileProps(SyncWorld::storagePath("shared.txt")).getModified(), at(20));
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_FAILED);
+    EXPECT_FALSE(file->remote()->exists());
 }
 
 TEST_F(SyncCreateTest, AnInterruptedDownloadIsResumedAndOnlyTheRestTravels)
