@@ -408,6 +408,14 @@ private:
             std::error_code error;
             if (fs::is_regular_file(sideRoot(isLocal) / path, error))
                 old = readFile(sideRoot(isLocal) / path);
+        } else if (isLocal) {
+            // A new name may have arrived from the other side since `before` was read (the engine
+            // brings the other side's file of the same name): the user's write then goes over that
+            // copy, as any program writing the name now would. (On the service a new file is made
+            // only where none is, so there the write fails instead.)
+            std::error_code error;
+            if (fs::is_regular_file(disk() / path, error))
+                old = readFile(disk() / path);
         }
         if (isLocal) {
             writeLocal(path, content);
