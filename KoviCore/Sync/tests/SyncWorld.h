@@ -134,12 +134,17 @@ public:
         else
             local = boost::make_shared<Sync::LocalStorage>(store);
         // The trash helper runs as the user, in the user's real home: a stand-in moves into a
-        // trash of the test's own instead and notes each path it was given.
+        // trash of the test's own instead and notes each path it was given. As a real trash, it
+        // keeps an earlier entry of the same name: the newcomer takes the next free "name.N".
         const fs::path helper = folder.path() / "trash-helper";
         fs::create_directories(trash());
         std::ofstream(helper) << "#!/bin/sh\n"
                               << "printf '%s\\n' \"$1\" >> '" << (folder.path() / "trashed").string() << "'\n"
-                              << "exec mv -- \"$1\" '" << trash().string() << "/'\n";
+                              << "name=$(basename -- \"$1\"); target='" << trash().string() << "'/\"$name\"; n=1\n"
+                              << "while [ -e \"$target\" ] || [ -L \"$target\" ]; do\n"
+                              << "  target='" << trash().string() << "'/\"$name.$n\"; n=$((n + 1))\n"
+                              << "done\n"
+                              << "exec mv -T -- \"$1\" \"$target\"\n";
         fs::permissions(helper, fs::perms(0755));
         local->setRecycleHelperPath(Platform::Utf8ToWide(helper.string()));
         remote = Sync::RemoteStorage::New(Platform::Utf8ToWide(relay.url()), Platform::Utf8ToWide(Server::alice.name),
