@@ -6,6 +6,7 @@
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Sync/ActionErrors.h"
 #include "KoviCore/Sync/SyncFunctions.h"
+#include "KoviCore/Sync/tests/SpyStorage.h"
 #include "KoviCore/Sync/tests/SyncWorld.h"
 
 namespace {
@@ -394,6 +395,45 @@ TEST_F(SyncDeleteTest, GoneAlreadyAndGoneOnBothSidesAreDone)
     recorder.records.clear();
     deleteDown(both_, recorder.callback());
     EXPECT_TRUE(recorder.records.empty());
+}
+
+// The destination renamed by its side while its deletion is on its way (after the action looked
+// at the File, before the storage work): nothing is left under the old name. The File must stay,
+// under the new name, for the next pass; dropping it would leave the renamed entry unknown.
+TEST_F(SyncDeleteTest, ADestinationRenamedWhileItsDeletionIsOnItsWayKeepsItsFile)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "a folder" : "a file");
+        const std::string from = directory ? "dir" : "x.txt";
+        const std::string to = directory ? "Dir" : "y.txt";
+        if (directory) {
+            makeLocalFolder(from);
+            makeRemoteFolder(from, at(10));
+        }
+        const File::Ptr file = directory ? inStep(from) : both(from, "x", 10);
+        file->remote()->setDeleted(at(20));
+        bool renamed = false;
+        spy->beforeRead = [&](const std::string&, const UnixPath& path) {
+            if (renamed || !(path == storagePath(from)))
+                return;
+            renamed = true;
+            fs::rename(localFile(from), localFile(to));
+            list->findState<Local>(storagePath(from))->path(storagePath(to), Timestamp::now());
+        };
+
+        recorder.records.clear();
+        deleteDown(file, recorder.callback());
+        spy->beforeRead = nullptr;
+        ASSERT_TRUE(renamed);
+        EXPECT_TRUE(fs::exists(localFile(to)));
+        EXPECT_EQ(list->findState<Local>(storagePath(to)), file->local());
+        EXPECT_TRUE(file->local()->exists());
+        EXPECT_TRUE(file->remote()->isDeleted()) << "the next pass decides under the new name";
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+        EXPECT_EQ(file->failureCount(), 0u);
+    }
 }
 
 TEST_F(SyncDeleteTest, AStorageRefusalResetsTheSourceAndCountsAFailure)
