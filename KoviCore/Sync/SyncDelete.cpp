@@ -68,6 +68,28 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
         }
         const bool directory = file->isDirectory();
         if (directory) {
+            // An entry below whose own deletion is still on its way (put off after a failure,
+            // or failed) is no content of the destination's to keep: it goes with its own
+            // deletion, and the folder waits for it. Refusing now would make the user's deletion
+            // undone: the source side, reset below, brings that entry back (or, for an unfinished
+            // copy the user deleted, leaves it on the destination for good).
+            File::Set pending;
+            file->collect<Source>(
+                [](const File::StatePtr& state) {
+                    if (!state->isDeleted() || state->isExcluded())
+                        return false;
+                    // (What the deletion pass cannot order by its destination path, it never
+                    // carries over: nothing to wait for.)
+                    try {
+                        state->other()->path();
+                    } catch (const EFile::Exception&) {
+                        return false;
+                    }
+                    return true;
+                },
+                File::State::CollectChildren, true, pending);
+            if (!pending.empty())
+                return;
             File::Set below;
             file->collect<Destination>(
                 [](const File::StatePtr& state) { return state->exists() && !state->isDirectory(); },

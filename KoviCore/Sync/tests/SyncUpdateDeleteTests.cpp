@@ -367,6 +367,72 @@ TEST_F(SyncDeleteTest, AFolderStillHoldingFilesIsNotDeleted)
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
 }
 
+// A folder deleted with its files, where a file's own deletion is still on its way (put off
+// after a failure): that file is no content of the destination's to keep. The folder waits for
+// it, changing nothing, and goes once the file has gone; refusing it would bring the user's
+// deleted file back. A file the destination got meanwhile still keeps the folder, but only once
+// the deletions below are done.
+TEST_F(SyncDeleteTest, AFolderWaitsForTheDeletionsStillOnTheirWayBelowIt)
+{
+    for (const bool up : {true, false}) {
+        for (const bool addedMeanwhile : {false, true}) {
+            SCOPED_TRACE(std::string(up ? "local deletion" : "server deletion") +
+                         (addedMeanwhile ? ", a file added on the destination" : ""));
+            const std::string name = std::string(up ? "up" : "down") + (addedMeanwhile ? "-added" : "");
+            makeLocalFolder(name);
+            makeRemoteFolder(name, at(1));
+            const File::Ptr folder = inStep(name);
+            const File::Ptr child = both(name + "/c3.txt", "in step", 2);
+            File::Ptr added;
+            if (addedMeanwhile) {
+                if (up) {
+                    writeRemote(name + "/new.txt", "added elsewhere", at(3));
+                    added = found<Remote>(name + "/new.txt");
+                } else {
+                    writeLocal(name + "/new.txt", "added here", at(3));
+                    added = found<Local>(name + "/new.txt");
+                }
+            }
+            if (up) {
+                fs::remove_all(localFile(name));
+            } else {
+                remote->DeleteFileObject(SyncWorld::storagePath(name + "/c3.txt"), Timestamp());
+                remote->DeleteFileObject(SyncWorld::storagePath(name), Timestamp());
+            }
+            for (const File::Ptr& file : {child, folder})
+                (up ? file->local() : file->remote())->setDeleted(at(5));
+            const auto carry = [&](const File::Ptr& file) {
+                recorder.records.clear();
+                (up ? deleteUp : deleteDown)(file, recorder.callback());
+            };
+            const auto destination = [&](const std::string& path) {
+                return up ? remoteFile(path) : localFile(path);
+            };
+
+            carry(folder);
+            EXPECT_TRUE(fs::exists(destination(name + "/c3.txt")));
+            EXPECT_TRUE((up ? folder->local() : folder->remote())->isDeleted()) << "still to be carried over";
+            EXPECT_TRUE((up ? child->local() : child->remote())->isDeleted());
+            EXPECT_NE(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+            EXPECT_EQ(folder->failureCount(), 0u);
+
+            carry(child);
+            EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+            EXPECT_FALSE(fs::exists(destination(name + "/c3.txt")));
+            carry(folder);
+            if (addedMeanwhile) {
+                EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+                EXPECT_TRUE(fs::exists(destination(name + "/new.txt")));
+                EXPECT_FALSE(added->local()->isDeleted() || added->remote()->isDeleted());
+            } else {
+                EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+                EXPECT_FALSE(fs::exists(destination(name)));
+                EXPECT_TRUE(folder->neitherExists());
+            }
+        }
+    }
+}
+
 TEST_F(SyncDeleteTest, GoneAlreadyAndGoneOnBothSidesAreDone)
 {
     // The destination is gone from the storage already: counted as done.
