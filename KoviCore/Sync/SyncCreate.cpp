@@ -4,6 +4,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include <vector>
+
 #include "KoviCore/Local/LocalFile.h"
 #include "KoviCore/Storage/CachedInputStream.h"
 #include "KoviCore/Storage/StorageErrors.h"
@@ -147,6 +149,42 @@ struct CreateTransfer {
     }
 };
 
+// The folder found at the new path of a folder create may be the entry of another File of this
+// side: a folder moved or renamed there on this side, onto the name the source side has just
+// given a new folder. On this side the two are one folder now, so one File takes it: the new
+// folder takes the place, the moved folder's entries follow it (each then moves on the source
+// side as well) and the moved folder counts as deleted on this side, which removes its old place
+// on the source side once it is empty. Its entries stay where they are on the disk and the
+// server; only what the list records changes. Returns the entries that now follow the new folder.
+// (Only where this side is local: the server's side of the same case is not covered.)
+template <class Source, class Destination>
+std::vector<File::StatePtr> takeOverMovedFolder(const File::Ptr& file, const File::StatePtr& destination,
+                                                const UnixPath& path)
+{
+    const File::StatePtr holder = File::State::lookup(path, destination->rootState());
+    if (!holder || holder->file() == file || !holder->isDirectory() || !holder->isPathChanged())
+        return {};
+    const File::Ptr moved = holder->file();
+    FileLock lock = moved->writeLock();
+    if (!(holder == moved->state<Destination>()))
+        return {};
+    // A folder that is at this very name on the source side too is the same entry, not one moved
+    // here: its own source State is what the listing should have found.
+    const File::StatePtr movedSource = moved->state<Source>();
+    try {
+        if (!movedSource->exists()
+            || KoviUtils::ComparePaths(movedSource->path(), file->state<Source>()->path(), !isLocal<Source>) == 1)
+            return {};
+    } catch (const EFile::NoParent&) {
+        return {};
+    }
+    std::vector<File::StatePtr> entries = holder->children();
+    const Timestamp now = Timestamp::now();
+    holder->path(UnixPath(), now);
+    holder->setDeleted(now);
+    return entries;
+}
+
 } // namespace
 
 template <class Source, class Destination>
@@ -232,6 +270,7 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
         const Timestamp created = source->created();
         const Timestamp modified = source->modified();
         lock.release();
+        std::vector<File::StatePtr> following;
 
         if (storage) {
             tracker.data.workStarted = true;
@@ -249,6 +288,8 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
                 if (!storage->GetFileProps(newPath).directory)
                     throw;
                 storage->SetFileTimes(newPath, created, modified);
+                if constexpr (isLocal<Destination>)
+                    following = takeOverMovedFolder<Source, Destination>(file, destination, newPath);
             }
         }
         lock = file->writeLock();
@@ -256,6 +297,18 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
         destination->setModified(modified);
         destination->setCreated(created);
         lock.release();
+        // An entry that cannot follow (a name taken meanwhile) is logged and stays with the moved
+        // folder, whose old place on the source side is then kept and made again here.
+        static const KoviUtils::CodeLocation site = KOVI_HERE;
+        for (const File::StatePtr& entry : following) {
+            const File::Ptr entryFile = entry->file();
+            if (!entryFile)
+                continue;
+            KoviUtils::runGuarded(site, [&] {
+                FileLock entryLock = entryFile->writeLock();
+                entry->path(newPath / entry->name(), Timestamp::now());
+            });
+        }
         failures.success();
         tracker.setStatus(ACTION_STATUS_COMPLETED);
     });

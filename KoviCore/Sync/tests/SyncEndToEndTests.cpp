@@ -174,6 +174,32 @@ TEST_F(SyncEndToEndTest, ChangesRenamesMovesAndDeletionsTravelBothWays)
     EXPECT_LT(relay.sent(), 1u << 20);
 }
 
+// The user renames a folder onto the name another client has just given a new folder of its own:
+// on the disk the two are one folder now, and so they become on the server, with what each side
+// put in them; nothing stays behind under the old name.
+TEST_F(SyncEndToEndTest, AFolderRenamedOntoANameTheOtherSideJustTookBecomesOneFolder)
+{
+    writeDisk("mine/a.txt", "a");
+    writeDisk("mine/sub/b.txt", "b");
+    open();
+    expectInStep("first synchronisation");
+    service->stop();
+
+    fs::rename(onDisk("mine"), onDisk("theirs"));
+    makeRemoteFolder("Sync/theirs", at(50));
+    makeRemoteFolder("Sync/theirs/their sub", at(51));
+    writeRemote("Sync/theirs/t.txt", "t", at(52));
+    service->start();
+    expectInStep("after the rename");
+
+    EXPECT_EQ(readFile(serverFolder() / "theirs/a.txt"), "a");
+    EXPECT_EQ(readFile(serverFolder() / "theirs/sub/b.txt"), "b");
+    EXPECT_EQ(readFile(onDisk("theirs/t.txt")), "t");
+    EXPECT_TRUE(fs::is_directory(onDisk("theirs/their sub")));
+    EXPECT_FALSE(fs::exists(serverFolder() / "mine"));
+    EXPECT_FALSE(fs::exists(onDisk("mine")));
+}
+
 // A file rewritten within the second of its last write keeps its time (the storages keep whole
 // seconds): its new size alone must carry the change over, either way.
 TEST_F(SyncEndToEndTest, AFileRewrittenWithinTheSameSecondTravelsByItsSize)
