@@ -298,10 +298,20 @@ private:
     Tree savedLocal_;
     Tree savedRemote_;
     std::map<std::string, Tree> deletedSinceSave_;
+    // After an abrupt restart the engine knows the sides from that save alone until it has read
+    // both again, which it reports by becoming ready. An entry the save did not hold in step that
+    // is deleted on one side before then is, to the engine, a new entry on the other side too.
+    bool abruptlyRestarted_ = false;
+    int readiesAtRestart_ = 0;
+    bool sidesUnread() const { return abruptlyRestarted_ && readies == readiesAtRestart_; }
+    bool knownInStepAtSave(const std::string& path, const Tree& gone) const
+    {
+        return subtree(savedLocal_, path) == gone && subtree(savedRemote_, path) == gone;
+    }
     void forgetDeletionsUnknownToTheSave()
     {
         for (const auto& [path, gone] : deletedSinceSave_)
-            if (subtree(savedLocal_, path) != gone || subtree(savedRemote_, path) != gone)
+            if (!knownInStepAtSave(path, gone))
                 deleted_.erase(path);
         deletedSinceSave_.clear();
     }
@@ -354,7 +364,8 @@ private:
         touched(path);
     }
 
-    void removedBy(bool isLocal, const std::string& path, const Tree& sideBefore)
+    // `unread`: the deletion began before the engine had read both sides since an abrupt restart.
+    void removedBy(bool isLocal, const std::string& path, const Tree& sideBefore, bool unread)
     {
         const Tree gone = subtree(sideBefore, path);
         const Tree otherTree = sideTree(!isLocal);
@@ -373,7 +384,7 @@ private:
             }
         }
         touched(path);
-        if (gone == otherGone && !gone.empty()) {
+        if (gone == otherGone && !gone.empty() && !(unread && !knownInStepAtSave(path, gone))) {
             deleted_[path] = sideName(isLocal);
             deletedSinceSave_[path] = gone;
         }
@@ -456,6 +467,8 @@ private:
 
     void remove(bool isLocal, const std::string& path, const Tree& before)
     {
+        // Taken before the deletion: a read of the sides that ends while it runs may miss it.
+        const bool unread = sidesUnread();
         if (isLocal)
             fs::remove_all(disk() / path);
         else {
@@ -468,7 +481,7 @@ private:
                 note("(the deletion failed, yet the service did it)");
             }
         }
-        removedBy(isLocal, path, before);
+        removedBy(isLocal, path, before, unread);
         note(std::string(sideName(isLocal)) + " deletes " + path);
     }
 
@@ -702,6 +715,7 @@ void RandomRun::restartOperation()
         note("clean restart");
         close();
         keepSavedState();
+        abruptlyRestarted_ = false;
         newSession();
         break;
     case 1:
@@ -709,6 +723,8 @@ void RandomRun::restartOperation()
         close();
         restoreSavedState();
         forgetDeletionsUnknownToTheSave();
+        abruptlyRestarted_ = true;
+        readiesAtRestart_ = readies;
         newSession();
         break;
     default:
