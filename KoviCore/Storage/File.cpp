@@ -222,12 +222,12 @@ bool File::conflict() const
     return conflict_;
 }
 
-void File::resolve(ConflictResolution resolution, bool path)
+bool File::resolve(ConflictResolution resolution, bool path)
 {
     auto lock = writeLock();
     const DirtyDirection direction = path ? pathSyncStateUnlocked() : modifySyncStateUnlocked();
     if (direction != CONFLICT || static_cast<std::uint32_t>(resolution) > RESOLVE_EARLIEST)
-        return;
+        return false;
     const std::uint64_t localTime = (path ? local_.moved_ : local_.modified_).toUInt64();
     const std::uint64_t remoteTime = (path ? remote_.moved_ : remote_.modified_).toUInt64();
     const bool localEarlier = localTime < remoteTime;
@@ -254,16 +254,17 @@ void File::resolve(ConflictResolution resolution, bool path)
         loser->modifiedChanged_ = false;
     }
     reconcile();
+    return true;
 }
 
-void File::resolveModifiedConflict(ConflictResolution resolution)
+bool File::resolveModifiedConflict(ConflictResolution resolution)
 {
-    resolve(resolution, false);
+    return resolve(resolution, false);
 }
 
-void File::resolvePathConflict(ConflictResolution resolution)
+bool File::resolvePathConflict(ConflictResolution resolution)
 {
-    resolve(resolution, true);
+    return resolve(resolution, true);
 }
 
 void File::reconcile()

@@ -126,9 +126,12 @@ public:
     std::int32_t deleteSyncState() const;
     // The File's kept conflict flag.
     bool conflict() const;
-    // Do nothing without that conflict or with a resolution above 3.
-    void resolveModifiedConflict(ConflictResolution resolution);
-    void resolvePathConflict(ConflictResolution resolution);
+    // Drop one side's change of the conflict, so that the other side's travels. Do nothing
+    // without that conflict at the time of the call or with a resolution outside 0-3, and then
+    // return false: the caller learns that its resolution took no effect (the File may have
+    // changed meanwhile) rather than waiting for a transfer that will not come.
+    [[nodiscard]] bool resolveModifiedConflict(ConflictResolution resolution);
+    [[nodiscard]] bool resolvePathConflict(ConflictResolution resolution);
     // Pairs the changed flags of the two States, keeps the conflict flag, reports a change of
     // dirtiness and lets the parents re-evaluate the States. Run by every State change.
     void reconcile();
@@ -189,7 +192,7 @@ private:
     void refreshDirty();
     DirtyDirection modifySyncStateUnlocked() const;
     DirtyDirection pathSyncStateUnlocked() const;
-    void resolve(ConflictResolution resolution, bool path);
+    bool resolve(ConflictResolution resolution, bool path);
 
     boost::shared_ptr<Storage::File> transferFile_;
     State local_;

@@ -164,6 +164,11 @@ TaskList::TaskPtr SynchronizationService::startNextTask()
                 const File::StatePtr destination = file->state<Destination>();
                 if (source->isExcluded())
                     return TaskList::Body();
+                // Content changed on both sides waits for the user's resolution: a transfer
+                // could only be refused, and a refusal counts no failure, so nothing would hold
+                // the next attempt back. The pass after the resolution offers the File again.
+                if (file->modifySyncState() == CONFLICT)
+                    return TaskList::Body();
                 if (source->isModified())
                     return [this](const File::Ptr& f) { syncModifiedFile<Source, Destination>(f); };
                 // The rule of the refill, looked at again: the set may be older than the copy.

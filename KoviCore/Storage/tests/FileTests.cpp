@@ -189,14 +189,24 @@ TEST_F(FileTest, ResolvingModificationConflicts)
         file->local()->setModified(T(c.local));
         file->remote()->setModified(T(c.remote));
         ASSERT_EQ(Sync::CONFLICT, file->modifySyncState());
-        file->resolveModifiedConflict(c.resolution);
+        // The caller is told whether its resolution took effect.
+        EXPECT_EQ(c.after != Sync::CONFLICT, file->resolveModifiedConflict(c.resolution));
         EXPECT_EQ(c.after, file->modifySyncState());
         EXPECT_EQ(c.after == Sync::CONFLICT, file->conflict());
     }
-    // Without a conflict nothing happens.
+    // Without a conflict nothing happens, and the caller learns so: a resolution that comes
+    // after the conflict has gone (or before it arose) must not pass for one that was applied.
     auto plain = synced(L"plain", false, T(5));
+    EXPECT_FALSE(plain->resolveModifiedConflict(Sync::RESOLVE_REMOTE));
+    EXPECT_EQ(Sync::UP_TO_DATE, plain->modifySyncState());
     plain->local()->setModified(T(6));
-    plain->resolveModifiedConflict(Sync::RESOLVE_REMOTE);
+    EXPECT_FALSE(plain->resolveModifiedConflict(Sync::RESOLVE_REMOTE));
+    EXPECT_EQ(Sync::LOCAL_TO_REMOTE, plain->modifySyncState());
+    // A second resolution of a conflict already resolved is no longer applied.
+    plain->remote()->setModified(T(7));
+    ASSERT_EQ(Sync::CONFLICT, plain->modifySyncState());
+    EXPECT_TRUE(plain->resolveModifiedConflict(Sync::RESOLVE_LOCAL));
+    EXPECT_FALSE(plain->resolveModifiedConflict(Sync::RESOLVE_REMOTE));
     EXPECT_EQ(Sync::LOCAL_TO_REMOTE, plain->modifySyncState());
 }
 
@@ -208,7 +218,7 @@ TEST_F(FileTest, ResolvingPathConflictsComparesMovedTimes)
     file->local()->path(UnixPath(L"x/p.txt"), T(20));
     file->remote()->path(UnixPath(L"y/p.txt"), T(30));
     ASSERT_EQ(Sync::CONFLICT, file->pathSyncState());
-    file->resolvePathConflict(Sync::RESOLVE_LATEST);
+    EXPECT_TRUE(file->resolvePathConflict(Sync::RESOLVE_LATEST));
     EXPECT_EQ(Sync::REMOTE_TO_LOCAL, file->pathSyncState());
     EXPECT_FALSE(file->local()->nameChanged() || file->local()->parentChanged());
     EXPECT_FALSE(file->conflict());

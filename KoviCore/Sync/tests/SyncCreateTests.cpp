@@ -143,7 +143,7 @@ TEST_F(SyncCreateTest, NothingToDoAndConflicts)
     // Only the destination modified, even forced: nothing happens and nothing is fired; the
     // source not modified and not forced: nothing either.
     recorder.records.clear();
-    file->resolveModifiedConflict(Sync::RESOLVE_REMOTE);
+    ASSERT_TRUE(file->resolveModifiedConflict(Sync::RESOLVE_REMOTE));
     ASSERT_EQ(file->modifySyncState(), Sync::REMOTE_TO_LOCAL);
     createUp(file, true, recorder.callback());
     createUp(file, false, recorder.callback());

@@ -279,7 +279,7 @@ TEST_F(SyncEndToEndTest, AFileChangedOnBothSidesWaitsForAResolution)
     }
 
     for (const auto& c : cases)
-        fileOf(c.name)->resolveModifiedConflict(c.resolution);
+        EXPECT_TRUE(fileOf(c.name)->resolveModifiedConflict(c.resolution)) << c.name;
     expectInStep("after the resolutions");
     for (const auto& c : cases) {
         const std::string winner = c.localWins ? "local version" : "remote version";

@@ -771,6 +771,36 @@ TEST_F(TransfersTest, ThePendingTestTellsTheLoopWhetherWorkWaits)
     EXPECT_EQ(readFile(remoteFile("new.txt")), "new");
 }
 
+// Content changed on both sides is not sent either way, nor tried, pass after pass: it waits for
+// the user's resolution, and the first pass after it carries the winner over.
+TEST_F(TransfersTest, AFileInConflictWaitsForItsResolutionWithoutTransferAttempts)
+{
+    writeLocal("both.txt", "mine", at(1));
+    writeRemote("both.txt", "theirs", at(2));
+    open();
+    // A conflict is work still pending: the passes report syncing, never synced.
+    service->start();
+    ASSERT_TRUE(within(20s, [&] { return passes() >= 1; }));
+    const File::Ptr file = list->root()->findFile<Local>(storagePath("both.txt"));
+    ASSERT_EQ(file->modifySyncState(), Sync::CONFLICT);
+
+    const int from = passes();
+    ASSERT_TRUE(within(20s, [&] { return passes() >= from + 5; }));
+    // Every pass offers the scheduler its candidates again: an attempt would have shown by now.
+    EXPECT_TRUE(progress.of(file).empty()) << progress.of(file).size() << " transfer attempts";
+    EXPECT_EQ(file->failureCount(), 0u);
+    EXPECT_EQ(readFile(localFile("both.txt")), "mine");
+    EXPECT_EQ(readFile(remoteFile("both.txt")), "theirs");
+
+    ASSERT_TRUE(file->resolveModifiedConflict(Sync::RESOLVE_LOCAL));
+    EXPECT_TRUE(within(20s, [&] { return progress.endsOf(file) > 0; }));
+    startAndSettle();
+    EXPECT_EQ(readFile(remoteFile("both.txt")), "mine");
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+    ASSERT_EQ(progress.endsOf(file), 1);
+    EXPECT_EQ(progress.of(file).back().status, Sync::ACTION_STATUS_COMPLETED);
+}
+
 // The drive asks for a file over and over while the scheduler takes it up too: one task, one
 // writer, one transfer.
 TEST_F(TransfersTest, TheDriveAndTheSchedulerNeverRunTwoTransfersOfOneFile)

@@ -140,7 +140,7 @@ TEST_F(SyncUpdateTest, ConflictsAndNothingToDo)
 
     // Only the destination modified: no event.
     recorder.records.clear();
-    file->resolveModifiedConflict(Sync::RESOLVE_REMOTE);
+    ASSERT_TRUE(file->resolveModifiedConflict(Sync::RESOLVE_REMOTE));
     updateUp(file, false, recorder.callback());
     EXPECT_TRUE(recorder.records.empty());
 }
