@@ -181,7 +181,8 @@ std::uint64_t RemoteStorage::RemoteFile::Write(boost::shared_ptr<const InputStre
         request->setHeader("Content-Length", std::to_string(size));
         request->setHeader("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(last) + "/*");
         request->sendHead("PUT", serverPath());
-        writeBody(request, body, earlyRepliesOver(owner->baseUrl));
+        // A body that has all gone in is a stored file: its reply is awaited through a stop.
+        writeBody(request, body, earlyRepliesOver(owner->baseUrl), AfterTheBody::AwaitReply);
         offset += size;
         if (request->status() == 201)
             adoptModifiedTime();

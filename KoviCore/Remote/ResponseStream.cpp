@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "KoviCore/Remote/BandMan.h"
@@ -123,11 +124,14 @@ std::uint64_t ResponseStream::ReadImpl(char* buffer, std::uint64_t count) const
 }
 
 void writeBody(const boost::shared_ptr<HttpRequest>& request, const boost::shared_ptr<const InputStream>& stream,
-               EarlyReplies earlyReplies)
+               EarlyReplies earlyReplies, AfterTheBody afterTheBody)
 {
     const boost::shared_ptr<RateBucket> meter = RateBucket::instance(RateBucket::Upload);
     std::vector<char> buffer(UploadChunk);
     UploadGrant grant(BandMan::instance());
+    const std::uint64_t size = stream->Size();
+    std::uint64_t sent = 0;
+    std::optional<boost::this_thread::disable_interruption> holdStop;
     std::uint64_t got = InputStream::readInterruptible(stream, buffer.data(), grant.bytes());
     while (got != 0) {
         std::size_t written = 0;
@@ -147,9 +151,18 @@ void writeBody(const boost::shared_ptr<HttpRequest>& request, const boost::share
                                KOVI_HERE);
         grant.use(got);
         meter->add(got);
+        sent += got;
+        if (afterTheBody == AfterTheBody::AwaitReply && sent == size) {
+            holdStop.emplace();
+            break;
+        }
         boost::this_thread::interruption_point();
         got = InputStream::readInterruptible(stream, buffer.data(), grant.bytes());
     }
+    // (An empty body has all gone with the head; a stream that ended short leaves the server
+    // waiting for the rest, and its reply is not worth a stop's wait.)
+    if (afterTheBody == AfterTheBody::AwaitReply && !holdStop && sent == size)
+        holdStop.emplace();
     if (request->status() == 0) {
         request->readHead();
         checkReply(*request);

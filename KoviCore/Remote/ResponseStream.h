@@ -51,8 +51,14 @@ private:
 // its own (the session tickets a server sends after the handshake), and waiting for a reply head
 // that only comes once the body is complete would stall the upload until it times out. There the
 // reply is read when the body is sent, or when a write fails.
+//
+// Once the last byte of the body has gone, the server completes the request whatever the client
+// does next. With AfterTheBody::AwaitReply an interruption of the thread from then on waits for
+// the reply (within the request's time-out), so that the caller learns the outcome of a request
+// that took effect and can record it; the body itself stays interruptible.
 enum class EarlyReplies { Watch, Ignore };
+enum class AfterTheBody { Interruptible, AwaitReply };
 void writeBody(const boost::shared_ptr<HttpRequest>& request, const boost::shared_ptr<const InputStream>& stream,
-               EarlyReplies earlyReplies = EarlyReplies::Watch);
+               EarlyReplies earlyReplies = EarlyReplies::Watch, AfterTheBody afterTheBody = AfterTheBody::Interruptible);
 
 } // namespace Sync

@@ -280,6 +280,20 @@ void FileState::setContent(const Timestamp& modified, const Timestamp& created, 
     file_->reconcile();
 }
 
+void FileState::setTransferredContent(const Timestamp& modified, const Timestamp& created, std::uint64_t size)
+{
+    auto lock = writeLock();
+    touched();
+    size_ = size;
+    setModifiedUnlocked(modified);
+    created_ = created;
+    if (modified_.isNull())
+        setModifiedUnlocked(created);
+    modifiedChanged_ = false;
+    invalidateCached();
+    file_->reconcile();
+}
+
 Timestamp FileState::moved() const
 {
     auto lock = readLock();

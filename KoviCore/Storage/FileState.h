@@ -154,6 +154,12 @@ public:
     // tree, whose dirty marks would go there and back.
     void setContent(const KoviUtils::Timestamp& modified, std::uint64_t size);
     void setContent(const KoviUtils::Timestamp& modified, const KoviUtils::Timestamp& created, std::uint64_t size);
+    // The content a transfer has just written to this side, from what it read of the other side:
+    // as setContent, but no change of this side to carry back. The other side may have changed
+    // again while the data travelled (within the same second, only its size tells); that change
+    // then stays the other side's alone instead of reading as a change on both sides.
+    void setTransferredContent(const KoviUtils::Timestamp& modified, const KoviUtils::Timestamp& created,
+                               std::uint64_t size);
     KoviUtils::Timestamp moved() const;
     KoviUtils::Timestamp deleted() const;
     // A deleted State lets the other side pair with another File (match).

@@ -3,6 +3,9 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/signals2/connection.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <optional>
 
 #include <vector>
 
@@ -53,6 +56,9 @@ struct CreateTransfer {
     Timestamp modified;
     std::uint64_t size;
     bool sourceModified;
+    // What the destination holds once the transfer is done: the source as it was read, which may
+    // be more than its State knew when the file grows within the same second.
+    std::uint64_t transferred = 0;
 
     // Writes through the File's transfer file, so that the cache can serve what has arrived.
     // The drive's readers use a local file only while it is the transfer file and under the
@@ -101,6 +107,7 @@ struct CreateTransfer {
             const StreamPtr stream = source->Read(InputStream::UnknownSize);
             const auto connection = connectProgress(stream, tracker);
             destination->SetNewModified(modified);
+            transferred = stream->Size() == InputStream::UnknownSize ? size : stream->Size();
             writeShared(destination, stream, props);
         } catch (const EStorage::InvalidState& error) {
             lock.release();
@@ -146,6 +153,7 @@ struct CreateTransfer {
         const auto connection = connectProgress(delta, tracker);
         destination->SetNewModified(modified);
         destination->RSyncPatch(delta);
+        transferred = size;
     }
 };
 
@@ -220,6 +228,8 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         const std::uint64_t size = source->size();
 
         const bool wanted = destination->wantsCachedEffective() || force || parentDestination->isLinkRoot();
+        std::optional<boost::this_thread::disable_interruption> holdStop;
+        std::uint64_t transferred = size;
         if (wanted && destinationStorage && sourceStorage) {
             tracker.data.workStarted = true;
             tracker.notify();
@@ -227,6 +237,10 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                                                         source->path(), newPath, modified, size, sourceModified};
             Storage::FileProps props;
             transfer.run(props);
+            // The destination holds the data now, and a file it would take for another's: a stop
+            // must not come before the File records it.
+            holdStop.emplace();
+            transferred = transfer.transferred;
             if (props.id.empty()) {
                 const Storage::FileProps written = destinationStorage->GetFileProps(newPath);
                 if (!written.id.empty())
@@ -242,7 +256,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         }
         lock.release();
         destination->path(newPath, Timestamp::now());
-        destination->setContent(modified, created, size);
+        destination->setTransferredContent(modified, created, transferred);
         failures.success();
         tracker.setStatus(ACTION_STATUS_COMPLETED);
     });

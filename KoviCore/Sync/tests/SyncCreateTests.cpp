@@ -11,8 +11,10 @@
 #include <future>
 #include <thread>
 
+#include "KoviCore/Storage/SideUpdater.h"
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Sync/ActionErrors.h"
+#include "KoviCore/Sync/StateUpdater.h"
 #include "KoviCore/Sync/SyncFunctions.h"
 #include "KoviCore/Sync/tests/SpyStorage.h"
 #include "KoviCore/Sync/tests/SyncWorld.h"
@@ -342,6 +344,81 @@ TEST_F(SyncCreateTest, InterruptionEndsALongTransferPromptlyAndLeavesItResumable
     ticks.advance(5001);
     createDown(file, true, recorder.callback());
     EXPECT_EQ(readFile(localFile("slow.bin")), content);
+}
+
+// Once the last byte of an upload has gone, the service stores the file with its time whatever
+// the engine does next. A stop that comes while the reply is awaited must not keep the File from
+// recording it: after a restart that copy would read as a file of another client's.
+TEST_F(SyncCreateTest, AStopAfterTheLastByteOfAnUploadStillRecordsIt)
+{
+    const std::string content = randomBytes(300000, 6);
+    writeLocal("up.bin", content, at(90));
+    const File::Ptr file = found<Local>("up.bin");
+    auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "PUT", "/up.bin");
+    rule.delay = std::chrono::milliseconds(1500);
+    server.server().faults().add(rule);
+
+    boost::thread worker([&] {
+        try {
+            createUp(file, false, recorder.callback());
+        } catch (const boost::thread_interrupted&) {
+        }
+    });
+    const auto stored = [&] {
+        try {
+            const auto props = others->GetFileProps(SyncWorld::storagePath("up.bin"));
+            return !props.isPlaceholder() && props.size == content.size();
+        } catch (const Sync::EStorage::NotExists&) {
+            return false;
+        }
+    };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stored() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(stored());
+    worker.interrupt();
+    worker.join();
+    EXPECT_TRUE(file->remote()->exists());
+    EXPECT_EQ(file->remote()->modified(), at(90));
+    EXPECT_EQ(file->remote()->size(), content.size());
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+}
+
+// A file that grows while its upload runs, within the same second (the user still writing it):
+// the service holds what was read, under the file's time, and only the size tells the two
+// apart. The engine's own copy is no change of the server's: the growth is the local side's
+// alone and travels next, where reading both as changed would wait for a resolution for ever.
+TEST_F(SyncCreateTest, AFileThatGrowsWithinTheSecondOfItsUploadIsAChangeOfTheLocalSideOnly)
+{
+    const std::string first = randomBytes(3000000, 7);
+    const std::string grown = first + randomBytes(500000, 8);
+    writeLocal("grow.bin", first, at(91));
+    const File::Ptr file = found<Local>("grow.bin");
+    const auto updater = Sync::StateUpdater<Local>::New(list, &Sync::onLocalEntryGone);
+    bool wrote = false;
+    createUp(file, false, [&](const Sync::Actions::ProgressData& record) {
+        if (record.done != 0 && !wrote) {
+            wrote = true;
+            writeLocal("grow.bin", grown, at(91));
+            updater->updatePath(SyncWorld::storagePath("grow.bin"), Sync::UpdateEntry);
+        }
+    });
+    ASSERT_TRUE(wrote);
+    ASSERT_EQ(file->local()->size(), grown.size());
+    EXPECT_EQ(file->remote()->modified(), at(91));
+    EXPECT_EQ(file->remote()->size(), remote->GetFileProps(SyncWorld::storagePath("grow.bin")).size);
+    EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+    EXPECT_FALSE(file->conflict());
+
+    // Grown before the upload opens it, after its State was read: the File records what the
+    // service got, not the older size, which the service's copy would contradict at once.
+    writeLocal("early.bin", first, at(92));
+    const File::Ptr early = found<Local>("early.bin");
+    writeLocal("early.bin", grown, at(92));
+    createUp(early, false, recorder.callback());
+    EXPECT_EQ(remote->GetFileProps(SyncWorld::storagePath("early.bin")).size, grown.size());
+    EXPECT_EQ(early->remote()->size(), grown.size());
+    EXPECT_FALSE(early->conflict());
 }
 
 TEST_F(SyncCreateTest, MovesTravelBothWaysAndKeepTheRemoteId)
