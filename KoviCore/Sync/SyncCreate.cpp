@@ -56,6 +56,9 @@ struct CreateTransfer {
     Timestamp modified;
     std::uint64_t size;
     bool sourceModified;
+    // Held from the moment the destination holds the data (a file it would take for another's)
+    // until the File has recorded it: a stop must not come in between.
+    std::optional<boost::this_thread::disable_interruption>& holdStop;
     // What the destination holds once the transfer is done: the source as it was read, which may
     // be more than its State knew when the file grows within the same second.
     std::uint64_t transferred = 0;
@@ -64,7 +67,7 @@ struct CreateTransfer {
     // The drive's readers use a local file only while it is the transfer file and under the
     // file's lock: it stops being one, and is closed, under that lock, so that no reader is left
     // between its check and its read of a closed file.
-    void writeShared(const FilePtr& destination, const StreamPtr& stream, Storage::FileProps& props)
+    void writeShared(const FilePtr& destination, const StreamPtr& stream, Storage::FileProps& props, bool completes)
     {
         const FilePtr view = destination->Concurrent();
         const auto shared = boost::dynamic_pointer_cast<ConcurrentLocalFile>(view);
@@ -84,6 +87,9 @@ struct CreateTransfer {
             KoviUtils::swallowExceptions(release);
             throw;
         }
+        // (The release waits for the File's lock, where a stop would otherwise be taken.)
+        if (completes && !holdStop)
+            holdStop.emplace();
         release();
     }
 
@@ -108,7 +114,7 @@ struct CreateTransfer {
             const auto connection = connectProgress(stream, tracker);
             destination->SetNewModified(modified);
             transferred = stream->Size() == InputStream::UnknownSize ? size : stream->Size();
-            writeShared(destination, stream, props);
+            writeShared(destination, stream, props, true);
         } catch (const EStorage::InvalidState& error) {
             lock.release();
             resume(source, error, props);
@@ -142,7 +148,7 @@ struct CreateTransfer {
             if (sourceModified)
                 destination->Write(rest);
             else
-                writeShared(destination, rest, props);
+                writeShared(destination, rest, props, false);
         }
         destination->Reset(0);
         source->Reset(0);
@@ -153,6 +159,8 @@ struct CreateTransfer {
         const auto connection = connectProgress(delta, tracker);
         destination->SetNewModified(modified);
         destination->RSyncPatch(delta);
+        if (!holdStop)
+            holdStop.emplace();
         transferred = size;
     }
 };
@@ -234,12 +242,10 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             tracker.data.workStarted = true;
             tracker.notify();
             CreateTransfer<Source, Destination> transfer{file, tracker, lock, sourceStorage, destinationStorage,
-                                                        source->path(), newPath, modified, size, sourceModified};
+                                                        source->path(), newPath, modified, size, sourceModified,
+                                                        holdStop};
             Storage::FileProps props;
             transfer.run(props);
-            // The destination holds the data now, and a file it would take for another's: a stop
-            // must not come before the File records it.
-            holdStop.emplace();
             transferred = transfer.transferred;
             if (props.id.empty()) {
                 const Storage::FileProps written = destinationStorage->GetFileProps(newPath);
