@@ -161,7 +161,9 @@ struct CreateTransfer {
         destination->RSyncPatch(delta);
         if (!holdStop)
             holdStop.emplace();
-        transferred = size;
+        // The patch made the destination the source as the delta read it, which may be more than
+        // its State knew.
+        transferred = destinationStorage->GetFileProps(newPath).size;
     }
 };
 

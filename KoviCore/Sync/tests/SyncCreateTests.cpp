@@ -419,6 +419,19 @@ TEST_F(SyncCreateTest, AFileThatGrowsWithinTheSecondOfItsUploadIsAChangeOfTheLoc
     EXPECT_EQ(remote->GetFileProps(SyncWorld::storagePath("early.bin")).size, grown.size());
     EXPECT_EQ(early->remote()->size(), grown.size());
     EXPECT_FALSE(early->conflict());
+
+    // The same when the upload resumes an unfinished copy.
+    writeLocal("resumed.bin", first, at(93));
+    const File::Ptr resumed = found<Local>("resumed.bin");
+    relay.cutNextUploadAfter(1 << 20);
+    EXPECT_ANY_THROW(createUp(resumed, false, recorder.callback()));
+    relay.cutNextUploadAfter(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    writeLocal("resumed.bin", grown, at(93));
+    resumed->resetFailures();
+    createUp(resumed, false, recorder.callback());
+    EXPECT_EQ(readFile(remoteFile("resumed.bin")), grown);
+    EXPECT_EQ(resumed->remote()->size(), grown.size());
 }
 
 TEST_F(SyncCreateTest, MovesTravelBothWaysAndKeepTheRemoteId)
