@@ -292,6 +292,9 @@ TEST_F(SyncEndToEndTest, AFileChangedOnBothSidesWaitsForAResolution)
 // the upload goes on from where the server's copy ends.
 TEST_F(SyncEndToEndTest, AnUploadCutByAStopFinishesAfterARestartWithoutStartingOver)
 {
+    // The session's order (see the test below): the local updater may read the file while it is
+    // still being written and upload that part first, within the same second as the rest.
+    pairsFirst = true;
     const std::string content = randomBytes(16 << 20, 11);
     open();
     expectInStep("empty");
@@ -322,6 +325,28 @@ TEST_F(SyncEndToEndTest, AnUploadCutByAStopFinishesAfterARestartWithoutStartingO
     EXPECT_TRUE(stored == content) << "the server holds " << stored.size() << " bytes, not the " << content.size()
                                    << " written";
     EXPECT_LT(relay.sent(), content.size() - partial + content.size() / 10);
+}
+
+// A file that grew within the second of its last upload keeps its time: only its size tells the
+// change, and only the saved local State knows that the server's copy is the engine's own older
+// one. A session saves its state before its folder pairs go, and opens them before the engine
+// loads: a pair taken down first gives the local States back to the cache's tree, and the
+// restart then meets an unknown file of the same time and another size on either side, which
+// is a conflict.
+TEST_F(SyncEndToEndTest, AFileThatGrewWithinTheSecondOfItsUploadTravelsAfterARestart)
+{
+    pairsFirst = true;
+    writeDisk("grown.bin", randomBytes(300000, 1), at(100));
+    open();
+    expectInStep("first synchronisation");
+    service->stop();
+    const std::string grown = randomBytes(500000, 2);
+    writeDisk("grown.bin", grown, at(100));
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return fileOf("grown.bin")->local()->size() == grown.size(); }));
+    reopen();
+    expectInStep("after the restart");
+    EXPECT_TRUE(readFile(serverFolder() / "grown.bin") == grown);
+    EXPECT_FALSE(fileOf("grown.bin")->conflict());
 }
 
 // Two local names that differ only in letter case are one name on the server. The file there
