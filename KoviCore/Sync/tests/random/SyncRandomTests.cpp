@@ -525,6 +525,8 @@ private:
     void describeTrees(const std::vector<std::string>& conflicted);
     // The paths of the Files in conflict, relative to the pair.
     std::vector<std::string> conflicts();
+    // Whether a file of the pair, outside the conflicts, still has content to carry over.
+    bool carrying();
     // Whether the list knows every entry of both trees and nothing else (conflicts apart).
     bool agrees(const boost::shared_ptr<FileList>& fileList, const std::vector<std::string>& conflicted,
                 std::string& why, bool localRescanned = false);
@@ -735,6 +737,25 @@ void RandomRun::restartOperation()
     }
 }
 
+bool RandomRun::carrying()
+{
+    for (const auto& file : list->members()) {
+        if (file->isDirectory() || file->isExcluded() || file->conflict())
+            continue;
+        const auto direction = file->modifySyncState();
+        if (direction == Sync::UP_TO_DATE || direction == Sync::CONFLICT || file->pathSyncState() == Sync::CONFLICT)
+            continue;
+        for (const auto& state : {file->local(), file->remote()}) {
+            try {
+                if (state->exists() && Platform::WideToUtf8(state->path().string()).rfind("Sync/", 0) == 0)
+                    return true;
+            } catch (const Sync::EFile::NoParent&) {
+            }
+        }
+    }
+    return false;
+}
+
 std::vector<std::string> RandomRun::conflicts()
 {
     std::vector<std::string> paths;
@@ -836,11 +857,17 @@ bool RandomRun::quiesce(std::string& failure)
     relay.cutNextUploadAfter(0);
     note("faults stop; waiting until nothing is left to do");
     // Nothing left to do: both trees agree (conflicts apart) and stay so over several passes
-    // and journal fetches, without anything changing.
+    // and journal fetches, without anything changing, while the list has no file to carry
+    // over. The trees may agree before the engine is done: an upload the server has stored
+    // but whose reply has not come yet is not in the list until the engine learns of it (the
+    // reply, or the request's time-out and a retry that finds the file there). A file the list
+    // still means to carry over holds the wait only for a while: one that stays so is for the
+    // checks to report, not a reason to wait until the limit.
     const auto until = Clock::now() + run_.quiesceLimit;
     std::string lastSnapshot;
     int stablePasses = 0, stableJournal = 0;
     int passesSeen = synceds + syncings, journalSeen = counting->requests;
+    auto stableSince = Clock::now();
     while (Clock::now() < until) {
         keepRunning();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -860,13 +887,15 @@ bool RandomRun::quiesce(std::string& failure)
             lastSnapshot = l == r ? snapshot : std::string();
             stablePasses = 0;
             stableJournal = 0;
+            stableSince = Clock::now();
         } else {
             stablePasses += passes - passesSeen;
             stableJournal += journals - journalSeen;
         }
         passesSeen = passes;
         journalSeen = journals;
-        if (stablePasses >= 4 && stableJournal >= 2)
+        if (stablePasses >= 4 && stableJournal >= 2 &&
+            (Clock::now() - stableSince >= std::chrono::seconds(5) || !carrying()))
             return true;
     }
     const std::vector<std::string> conflicted = conflicts();
