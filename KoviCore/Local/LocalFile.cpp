@@ -128,12 +128,33 @@ void LocalStorage::LocalFile::SetModifiedTime(bool setCreation)
     if (!(desiredAccess_ & FILE_WRITE_ATTRIBUTES))
         return;
     Open();
+    if (!setCreation) {
+        FILETIME lastWrite;
+        if (!GetFileTime(handle_, nullptr, nullptr, &lastWrite))
+            fail(GetLastError(), KOVI_HERE);
+        checkNotWrittenBehind(lastWrite, KOVI_HERE);
+    }
     const Timestamp time = storage_->toStorageTime(newModified_.isNull() ? storage_->GetCurrentTime() : newModified_);
     const FILETIME fileTime = time.fileTime();
     if (!SetFileTime(handle_, setCreation ? &fileTime : nullptr, nullptr, &fileTime))
         fail(GetLastError(), KOVI_HERE);
+    // The file now carries this time: a later write or stamp compares with it.
     if (!newModified_.isNull())
         expectedModified_ = newModified_;
+    else if (!expectedModified_.isNull())
+        expectedModified_ = storage_->fromStorageTime(time);
+}
+
+void LocalStorage::LocalFile::checkNotWrittenBehind(const FILETIME& lastWrite, const KoviUtils::CodeLocation& at) const
+{
+    // Writes through this file never move its time (see Write): a time later than the one it
+    // expects means someone else wrote into the file meanwhile, such as the user into a
+    // download's placeholder. What it holds now is theirs: writing on, or stamping this copy's
+    // time on it, would mix this copy into their content or pass theirs off as this one.
+    if (expectedModified_.isNull())
+        return;
+    if (storage_->fromStorageTime(Timestamp(lastWrite)) > expectedModified_)
+        throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: written meanwhile"), at);
 }
 
 void LocalStorage::LocalFile::Reset(std::uint64_t offset)
@@ -187,6 +208,7 @@ std::uint64_t LocalStorage::LocalFile::Write(const char* buffer, std::uint64_t c
     FILETIME lastWrite;
     if (!GetFileTime(handle_, nullptr, nullptr, &lastWrite))
         fail(GetLastError(), KOVI_HERE);
+    checkNotWrittenBehind(lastWrite, KOVI_HERE);
     DWORD written = 0;
     const BOOL wrote = WriteFile(handle_, buffer, clampCount(count), &written, nullptr);
     const DWORD writeError = GetLastError();

@@ -132,9 +132,11 @@ struct CreateTransfer {
         const Storage::FileProps existing = destinationStorage->GetFileProps(newPath);
         if (existing.directory || !existing.getModified().isNull())
             throw EStorage::InvalidState(error);
-        // Another client's upload still arriving looks the same as an interrupted one of ours. Each
-        // step that continues the file holds only while it is still unfinished: once its owner
-        // finishes it (and gives it a time), the resume is refused instead of writing over it.
+        // The copy continues only while the destination is still without times. On the server,
+        // another client's upload still arriving looks the same as an interrupted one of ours:
+        // once its owner finishes it (and gives it a time), the resume is refused instead of
+        // writing over it. Locally, a file the user writes into meanwhile is theirs, and the local
+        // file refuses to take more of this copy.
         const FilePtr destination = destinationStorage->OpenFileObject(
             newPath, FileObject::FullAccess, FileObject::ShareMode, FileObject::OpenExisting,
             FileObject::DestinationFlags, Unfinished, Unfinished);

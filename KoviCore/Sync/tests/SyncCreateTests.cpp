@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -310,6 +311,46 @@ TEST_F(SyncCreateTest, AnInterruptedDownloadIsResumedAndOnlyTheRestTravels)
     EXPECT_EQ(local->GetFileProps(SyncWorld::storagePath("big.bin")).getModified(), at(70));
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
     EXPECT_LT(relay.received(), content.size() - partial.size + content.size() / 20);
+}
+
+// The user writes into the local file while a download fills it (a fresh one, through the view
+// the cache shares, and a resumed one, straight into the file). What the user wrote stays whole:
+// the download stops instead of writing its bytes over theirs and stamping the server's time on
+// the mix.
+TEST_F(SyncCreateTest, ADownloadStopsWhereTheUserWritesIntoItsFile)
+{
+    Platform::FakeTickClock ticks(1000);
+    const std::string content = randomBytes(2 << 20, 6);
+    const std::string users = randomBytes(300000, 7);
+    for (const bool resumed : {false, true}) {
+        SCOPED_TRACE(resumed ? "a resumed download" : "a fresh download");
+        const std::string name = resumed ? "resumed.bin" : "fresh.bin";
+        writeRemote(name, content, at(90));
+        const File::Ptr file = found<Remote>(name);
+        std::uint64_t before = 0;
+        if (resumed) {
+            auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::CutBody, "GET", "/" + name);
+            rule.bytes = 256 << 10;
+            server.server().faults().add(rule);
+            EXPECT_ANY_THROW(createDown(file, true, recorder.callback()));
+            before = local->GetFileProps(SyncWorld::storagePath(name)).size;
+            ASSERT_GT(before, 0u);
+            ticks.advance(5001);
+        }
+        bool wrote = false;
+        const auto writeOnFirstProgress = [&](const Sync::Actions::ProgressData& record) {
+            if (wrote || record.status != Sync::ACTION_STATUS_STARTED || record.done <= before)
+                return;
+            std::ofstream(localFile(name), std::ios::binary | std::ios::trunc) << users;
+            wrote = true;
+        };
+        EXPECT_ANY_THROW(createDown(file, true, writeOnFirstProgress));
+        ASSERT_TRUE(wrote);
+        EXPECT_TRUE(readFile(localFile(name)) == users) << "the user's content was written over";
+        EXPECT_FALSE(local->GetFileProps(SyncWorld::storagePath(name)).getModified() == at(90));
+        EXPECT_FALSE(file->transferFile());
+        EXPECT_TRUE(readFile(remoteFile(name)) == content);
+    }
 }
 
 TEST_F(SyncCreateTest, InterruptionEndsALongTransferPromptlyAndLeavesItResumable)
