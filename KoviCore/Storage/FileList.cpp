@@ -416,7 +416,11 @@ void FileList::purge()
     static const KoviUtils::CodeLocation site = KOVI_HERE;
     for (const auto& file : snapshot()) {
         KoviUtils::logExceptions(site, [&] {
-            if (file->neitherExists())
+            // A placeholder that the local side found after this pass looked for left ones
+            // (the watcher reads on its own thread) must wait for the next pass: dropped now, the
+            // File would take the only record of that file on the disk along, and it would stay
+            // there for ever.
+            if (file->neitherExists() && !FileState::leftPlaceholder()(file->local()))
                 file->drop();
         });
     }

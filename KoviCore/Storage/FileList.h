@@ -124,7 +124,9 @@ public:
     void clear();
     // Drops every member of which neither State exists, taking no list lock of its own while it
     // drops. A File that cannot be dropped now (its lock is busy) is logged and stays for the
-    // next pass.
+    // next pass. A File whose local State is a placeholder still in the tree
+    // (FileState::leftPlaceholder) stays too: the file is on the disk, and the synchronisation
+    // pass that removes it drops the File then.
     void purge();
 
     // The reference the next File without one gets, at least. Never decreases.

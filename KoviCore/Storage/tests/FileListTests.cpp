@@ -582,6 +582,10 @@ TEST_F(FileListTest, PurgeKeepsOnlyFilesThatExistSomewhere)
     const auto never = loose();
     list->add(never);
     const auto deletedRef = deleted->reference();
+    // A local placeholder (a file without times) in the tree is on the disk: the engine has yet
+    // to remove it.
+    const auto placeholder = list->add<Sync::Local>(L"", false, UnixPath(L"dir/placeholder"),
+                                                    FileList::Modified(Timestamp()), FileList::Created(Timestamp()), 0);
 
     list->purge();
     EXPECT_FALSE(isMember(deleted));
@@ -590,8 +594,10 @@ TEST_F(FileListTest, PurgeKeepsOnlyFilesThatExistSomewhere)
     EXPECT_TRUE(isMember(both));
     EXPECT_TRUE(isMember(localOnly));
     EXPECT_TRUE(isMember(remoteOnly));
+    EXPECT_TRUE(isMember(placeholder));
     for (const auto& file : list->members())
-        EXPECT_TRUE(file->local()->exists() || file->remote()->exists()) << file->localPath().string();
+        if (file != placeholder)
+            EXPECT_TRUE(file->local()->exists() || file->remote()->exists()) << file->localPath().string();
 }
 
 TEST_F(FileListTest, DirtyChangesAreSignalled)

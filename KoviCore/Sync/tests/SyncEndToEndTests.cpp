@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -384,12 +383,11 @@ TEST_F(SyncEndToEndTest, ALocalNameDifferingOnlyInCaseDoesNotTakeOverTheServersF
 // resumes. One that no download will finish (its server file was deleted or renamed since, or
 // the user renamed the placeholder) holds nothing of anybody's: it leaves the folder instead of
 // standing there for ever, while a placeholder of a file still on the server is finished.
+// The watcher reads on its own thread: a placeholder it brings in after a pass looked for left
+// ones meets that pass's purge of the Files that exist on neither side first, which must not
+// take the placeholder's File (and so the engine's only record of that file) along.
 TEST_F(SyncEndToEndTest, APlaceholderNoDownloadWillFinishLeavesTheFolder)
 {
-    // Under heavy load the placeholder in the new folder now and then stays (cause still open):
-    // run with the randomised runs' fixed seeds, which wait on the same engine faults.
-    if (!std::getenv("KOVI_RANDOM_CI"))
-        GTEST_SKIP() << "set KOVI_RANDOM_CI=1 to run it";
     writeRemote("Sync/kept.txt", "kept on the server", at(3));
     open();
     expectInStep("first synchronisation");
@@ -398,6 +396,11 @@ TEST_F(SyncEndToEndTest, APlaceholderNoDownloadWillFinishLeavesTheFolder)
     writeDisk("sub/Renamed.txt", "", KoviUtils::Time19700102);
     fs::remove(onDisk("kept.txt"));
     writeDisk("kept.txt", "kep", KoviUtils::Time19700102);
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+        const auto state = list->findState<Local>(SyncWorld::storagePath("Sync/sub/Renamed.txt"));
+        return state && Sync::FileState::leftPlaceholder()(state);
+    }));
+    list->purge();
     service->start();
     expectInStep("after the restart");
     EXPECT_FALSE(fs::exists(onDisk("gone.txt")));
