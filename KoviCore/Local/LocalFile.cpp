@@ -138,22 +138,20 @@ void LocalStorage::LocalFile::SetModifiedTime(bool setCreation)
     const FILETIME fileTime = time.fileTime();
     if (!SetFileTime(handle_, setCreation ? &fileTime : nullptr, nullptr, &fileTime))
         fail(GetLastError(), KOVI_HERE);
-    // The file now carries this time: a later write or stamp compares with it.
     if (!newModified_.isNull())
         expectedModified_ = newModified_;
-    else if (!expectedModified_.isNull())
-        expectedModified_ = storage_->fromStorageTime(time);
 }
 
 void LocalStorage::LocalFile::checkNotWrittenBehind(const FILETIME& lastWrite, const KoviUtils::CodeLocation& at) const
 {
-    // Writes through this file never move its time (see Write): a time later than the one it
-    // expects means someone else wrote into the file meanwhile, such as the user into a
-    // download's placeholder. What it holds now is theirs: writing on, or stamping this copy's
-    // time on it, would mix this copy into their content or pass theirs off as this one.
-    if (expectedModified_.isNull())
+    // A file that this one keeps without times (an unfinished copy: a download's placeholder)
+    // only gains a time when someone else writes into it, since writes through this file never
+    // move its time (see Write): the user wrote there meanwhile. What it holds now is theirs:
+    // writing on, or stamping this copy's time on it, would mix this copy into their content or
+    // pass theirs off as this one.
+    if (expectedModified_ != KoviUtils::Time19700102)
         return;
-    if (storage_->fromStorageTime(Timestamp(lastWrite)) > expectedModified_)
+    if (storage_->fromStorageTime(Timestamp(lastWrite)) != KoviUtils::Time19700102)
         throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: written meanwhile"), at);
 }
 

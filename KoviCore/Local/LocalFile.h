@@ -72,9 +72,9 @@ public:
 
     // One read at the current position (at most 4 GiB - 1 bytes); 0 at the end of the file.
     std::uint64_t Read(char* buffer, std::uint64_t count);
-    // One write at the current position that leaves the last-write time as it was. A file that
-    // expects a modified time and was written by someone else since (its time is later) is not
-    // written: ModifiedTime.
+    // One write at the current position that leaves the last-write time as it was. A file kept
+    // without times (it expects the placeholder time) that someone else wrote into since (it
+    // has a time now) is not written: ModifiedTime.
     std::uint64_t Write(const char* buffer, std::uint64_t count);
     // Stamps the new modified time (now when null) as the last-write time, and as the creation
     // time too when setCreation; only for a file opened with FILE_WRITE_ATTRIBUTES. Like Write,
@@ -94,7 +94,7 @@ private:
     // Raises the storage error for a failed call's Win32 code, with this file's storage path.
     [[noreturn]] void fail(DWORD code, const KoviUtils::CodeLocation& at) const;
     void checkModifiedTime();
-    // ModifiedTime when the file's last-write time is later than the one this file expects.
+    // ModifiedTime when a file kept without times has gained one.
     void checkNotWrittenBehind(const FILETIME& lastWrite, const KoviUtils::CodeLocation& at) const;
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
