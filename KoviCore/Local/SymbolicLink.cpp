@@ -7,6 +7,8 @@
 
 #include "KoviCore/Local/LocalPaths.h"
 #include "KoviCore/Local/SymbolicLinks.h"
+#include "KoviCore/Storage/FileErrors.h"
+#include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Storage/FileState.h"
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviUtility/Guards.h"
@@ -76,6 +78,40 @@ boost::shared_ptr<SymLinkStorage> LinkStorageOf(const boost::shared_ptr<FileList
 WindowsPath Joined(const WindowsPath& folder, const WindowsPath& relative)
 {
     return relative.empty() ? folder : folder / relative;
+}
+
+// Whether the State found for a local path (the list finds names in any letter case) is another
+// entry than the path's: spelt otherwise, and still on the disk under its own spelling.
+bool OtherSpellingOnDisk(const FileState::Ptr& state, const UnixPath& path, Storage& storage)
+{
+    UnixPath own;
+    try {
+        own = state->path();
+    } catch (const EFile::NoParent&) {
+        return false;
+    }
+    return !(own == path) && storage.FileObjectExists(own);
+}
+
+// The local State that a move from the old path carries: none where the old path has no File,
+// or where it was a letter-case twin of a known entry, left out of synchronisation (moving the
+// State found would move that entry's record, though it has not moved).
+FileState::Ptr MovedState(FileList& fileList, Storage& storage, const UnixPath& oldPath)
+{
+    const FileState::Ptr state = fileList.findState<Local>(oldPath);
+    if (!state || OtherSpellingOnDisk(state, oldPath, storage))
+        return FileState::Ptr();
+    return state;
+}
+
+// Whether the list gives the new path of a move to another File than the moved one. Its entry
+// is no longer there under that name: the user deleted it before the move (its deletion, not yet
+// carried over, keeps its State in place), or the move replaced it; or the name is a twin in
+// another letter case of an entry still on the disk.
+bool NameHeldByAnother(FileList& fileList, const FileState::Ptr& moved, const UnixPath& newPath)
+{
+    const FileState::Ptr holder = fileList.findState<Local>(newPath);
+    return holder && holder->file() != moved->file();
 }
 
 } // namespace
@@ -272,9 +308,23 @@ void SymbolicLink::onMoved(const WindowsPath& oldRelative, const WindowsPath& ne
         // old path without a File (an entry renamed before its creation was read, or whose File
         // went meanwhile) moves nothing, but the new path must still be read: no other event
         // will report the entry there.
-        if (const auto moved = fileList->findState<Local>(oldPath))
+        if (const auto moved = MovedState(*fileList, *storage, oldPath)) {
+            if (NameHeldByAnother(*fileList, moved, newPath)) {
+                // Two Files cannot share the name: the move is, for the list, the deletion of the
+                // old name and a new content at the new one, which the File there takes (or, for a
+                // twin, leaves out). Nothing travels twice and nothing is left unread.
+                updater->updatePathWithCallback(oldPath, UpdateEntry, &markTreeDeleted);
+                updater->updatePathWithCallback(newPath, UpdateEntry | UpdateRecursive, &ignoreEntryGone);
+                notifyChange(oldPath, ACTION_TYPE_DELETE);
+                notifyChange(newPath, ACTION_TYPE_UPDATE);
+                return;
+            }
             moved->path(newPath, Timestamp::now());
+        }
         updater->updatePathWithCallback(newPath, UpdateEntry | UpdateRecursive, &ignoreEntryGone);
+        // The old name is read as well: a name left out of synchronisation as a letter-case twin
+        // of it is free now, and the updater takes it up.
+        updater->updatePathWithCallback(oldPath, UpdateEntry, &ignoreEntryGone);
         notifyChange(newPath, ACTION_TYPE_MOVE);
     });
 }

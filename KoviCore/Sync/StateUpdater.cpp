@@ -299,25 +299,74 @@ void StateUpdater<Side>::entryGone(const UnixPath& path)
     const FileState::Ptr state = fileList_->template findState<Side>(path);
     // The root stands for the storage itself: a root that reads as gone (a wrong address, a
     // server fault) must not forget or delete the whole side.
-    if (!state || state->isRoot())
+    if (state && state->isRoot())
         return;
     if constexpr (std::is_same_v<Side, Local>) {
-        // The list finds names in any letter case, the local disk does not: a State spelt
-        // otherwise than the path (the server's spelling of a name the user changed in case,
-        // say) is another name on the disk, and this read says nothing about it. Its own
-        // spelling is read instead, which reports it if it has gone too.
-        UnixPath own;
-        try {
-            own = state->path();
-        } catch (const EFile::NoParent&) {
-            return;
+        if (state) {
+            // The list finds names in any letter case, the local disk does not: a State spelt
+            // otherwise than the path (the server's spelling of a name the user changed in case,
+            // say) is another name on the disk, and this read says nothing about it. Its own
+            // spelling is read instead, which reports it if it has gone too.
+            UnixPath own;
+            bool placed = true;
+            try {
+                own = state->path();
+            } catch (const EFile::NoParent&) {
+                placed = false;
+            }
+            if (placed && !(own == path))
+                updatePathImpl(own, UpdateEntry);
+            else if (placed)
+                reportGone(state);
         }
-        if (!(own == path)) {
-            updatePathImpl(own, UpdateEntry);
+        // Whatever the list knew at the path (its File may have gone before the entry was read
+        // as gone), a twin left out for its sake is free now.
+        readLeftOutTwins(path);
+    } else {
+        if (state)
+            reportGone(state);
+    }
+}
+
+template <class Side>
+void StateUpdater<Side>::noteLeftOut(const UnixPath& path)
+{
+    if constexpr (std::is_same_v<Side, Local>) {
+        boost::lock_guard<boost::mutex> lock(leftOutMutex_);
+        leftOut_.insert(path);
+    }
+}
+
+template <class Side>
+void StateUpdater<Side>::readLeftOutTwins(const UnixPath& gone)
+{
+    if constexpr (std::is_same_v<Side, Local>) {
+        std::vector<UnixPath> twins;
+        {
+            boost::lock_guard<boost::mutex> lock(leftOutMutex_);
+            for (auto it = leftOut_.begin(); it != leftOut_.end();) {
+                if (KoviUtils::ComparePaths(*it, gone, false) != 1) {
+                    ++it;
+                    continue;
+                }
+                // The gone path itself was a twin: nothing is left of it to take up.
+                if (!(*it == gone))
+                    twins.push_back(*it);
+                it = leftOut_.erase(it);
+            }
+        }
+        if (twins.empty())
             return;
+        const boost::shared_ptr<Storage> storage = fileList_->template storage<Side>();
+        for (const UnixPath& twin : twins) {
+            if (!storage || !storage->FileObjectExists(twin))
+                continue;
+            // A pass of its own: this pass may have read the twin already, and left it out then.
+            // A twin still left out (another of the same name remains) is noted again.
+            const EntryGoneHandler handler = onGone_;
+            updateWithHandler(twin, UpdateEntry | UpdateRecursive, handler);
         }
     }
-    reportGone(state);
 }
 
 template <class Side>
@@ -395,8 +444,10 @@ void StateUpdater<Side>::listFolder(const boost::shared_ptr<Storage>& storage, c
     // A local folder whose name differs only in case from the folder the list knows there is
     // another folder on the disk: its entries are not the known folder's, and those it lacks are
     // not gone.
-    if (states.here && localTwinOf(states.here->file(), folder))
+    if (states.here && localTwinOf(states.here->file(), folder)) {
+        noteLeftOut(folder);
         return;
+    }
     File::Set known;
     if (states.here)
         states.here->childFiles(known);
@@ -486,6 +537,7 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
             const UnixPath own = file->localPath();
             KOVI_LOG(KoviUtils::LogWarning,
                      L"'%s' is not synchronised: its name differs only in letter case from '%s'", path, own);
+            noteLeftOut(path);
             const boost::shared_ptr<Storage> storage = fileList_->template storage<Side>();
             if (!storage)
                 return File::Ptr();
@@ -504,6 +556,7 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
                 KOVI_LOG(KoviUtils::LogWarning,
                          L"'%s' is not synchronised: its folder's name differs only in letter case from '%s'",
                          path, parent->path());
+                noteLeftOut(path.parent());
                 return File::Ptr();
             }
         }

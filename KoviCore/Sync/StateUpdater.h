@@ -28,6 +28,7 @@
 // the next path or folder follows. Only thread interruption leaves an operation.
 
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
 #include <atomic>
@@ -122,6 +123,11 @@ private:
     // Local side: the File was found for the path by a name that differs in letter case only,
     // and the disk still holds the File's own spelling, so the path is another local entry.
     bool localTwinOf(const boost::shared_ptr<File>& file, const KoviUtils::UnixPath& path) const;
+    // Local side: notes a path left out as such a twin (a file, or the folder whose entries are).
+    void noteLeftOut(const KoviUtils::UnixPath& path);
+    // Local side: reads the noted twins of a path that has gone, which are free to be taken up
+    // now; they would otherwise wait for the next full scan.
+    void readLeftOutTwins(const KoviUtils::UnixPath& gone);
     void entryGone(const KoviUtils::UnixPath& path);
     void reportGone(const boost::shared_ptr<FileState>& state);
     void clearUpdated();
@@ -146,6 +152,10 @@ private:
     // mutex_, like the nesting depth of passes that clears it.
     std::set<KoviUtils::UnixPath, PathOrder> retried_;
     unsigned passDepth_ = 0;
+    // The local paths left out as letter-case twins since they were last read; guarded by
+    // leftOutMutex_ (taken last: workers note twins while the pass holds `mutex`).
+    std::set<KoviUtils::UnixPath, PathOrder> leftOut_;
+    mutable boost::mutex leftOutMutex_;
 };
 
 extern template class StateUpdater<Local>;

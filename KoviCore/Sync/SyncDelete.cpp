@@ -155,6 +155,38 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                 source->reset();
                 throw;
             }
+            // The entry may have been moved while the deletion ran (the user renamed the local
+            // file between the check above and the deletion, which then found nothing there):
+            // the updater took the File's State along, and the entry lives on under its new
+            // name. Forgetting the File would leave it unknown, so it is kept as a refused
+            // deletion is, and the source side takes it again.
+            lock = file->writeLock();
+            bool moved = false;
+            try {
+                moved = !(destination->path() == path);
+            } catch (const EFile::NoParent&) {
+                // A State whose folder has left the tree has moved with it.
+                moved = true;
+            }
+            if (moved && destination->exists()) {
+                failures.disarm();
+                if (directory)
+                    keepFolder(source, destination);
+                else
+                    keepFile(source, destination);
+                tracker.setStatus(ACTION_STATUS_IGNORED);
+                return;
+            }
+            // The source's entry may have come back meanwhile (the user made the deleted name
+            // again, or moved another entry onto it, and the updater gave this File that
+            // content): the File stays, and the content travels to the destination as new.
+            if (source->exists()) {
+                lock.release();
+                destination->reset();
+                failures.success();
+                tracker.setStatus(ACTION_STATUS_COMPLETED);
+                return;
+            }
         }
         lock.release();
         file->drop();

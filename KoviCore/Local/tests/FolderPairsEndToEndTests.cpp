@@ -103,8 +103,9 @@ TEST_F(FolderPairsEndToEnd, ChangesByAnotherProcessReachTheUpdater)
     EXPECT_EQ(records(), Lines{L"2 A/new.txt"});
     EXPECT_EQ(created->local()->size(), 9u);
 
+    // The old name is read after the new one, for a letter-case twin left out for its sake.
     shell("mv A/new.txt A/renamed.txt");
-    EXPECT_EQ(step(1), Lines{L"A/renamed.txt 5 cb"});
+    EXPECT_EQ(step(2), (Lines{L"A/renamed.txt 5 cb", L"A/new.txt 1 cb"}));
     EXPECT_EQ(records(), Lines{L"4 A/renamed.txt"});
     EXPECT_EQ(fileAt(L"A/renamed.txt"), created);
 

@@ -285,7 +285,8 @@ TEST_F(SymbolicLinkTest, MoveKeepsTheFile)
     world.watcher("Docs")->moved(WindowsPath(L"old.txt"), WindowsPath(L"new.txt"));
 
     EXPECT_EQ(world.fileList->root()->findFile<Sync::Local>(UnixPath(L"Docs/new.txt")), file);
-    EXPECT_EQ(Lines(world.updater->calls()), std::vector<std::wstring>{L"Docs/new.txt 5 cb"});
+    // The old name is read too, for a letter-case twin left out for the File's sake.
+    EXPECT_EQ(Lines(world.updater->calls()), (std::vector<std::wstring>{L"Docs/new.txt 5 cb", L"Docs/old.txt 1 cb"}));
     EXPECT_EQ(world.records(), std::vector<std::wstring>{L"4 Docs/new.txt"});
 }
 
@@ -301,11 +302,95 @@ TEST_F(SymbolicLinkTest, AMoveFromAPathWithoutAFileReadsTheNewPath)
 
     watch->moved(WindowsPath(L"made.txt"), WindowsPath(L"new.txt"));
 
-    EXPECT_EQ(Lines(world.updater->calls()), std::vector<std::wstring>{L"Docs/new.txt 5 cb"});
+    EXPECT_EQ(Lines(world.updater->calls()), (std::vector<std::wstring>{L"Docs/new.txt 5 cb", L"Docs/made.txt 1 cb"}));
     EXPECT_EQ(world.records(), std::vector<std::wstring>{L"4 Docs/new.txt"});
     const auto state = world.fileList->findState<Sync::Local>(UnixPath(L"Docs/new.txt"));
     EXPECT_TRUE(state && state->exists());
     EXPECT_FALSE(world.fileList->findState<Sync::Local>(UnixPath(L"Docs/made.txt")));
+}
+
+// A move onto a name that the list still gives another File, whose entry is gone from it:
+// deleted by the user before the move (its deletion not carried over yet) or replaced by the move
+// itself. Two Files cannot share the name: the move is the deletion of the old name and a new
+// content for the File at the new one. It used to fail half-way: the moved File stayed at its
+// old name, where nothing was left, and the entry at the new name was never read.
+TEST_F(SymbolicLinkTest, AMoveOntoTheNameOfAGoneEntryIsADeletionAndANewContent)
+{
+    auto made = pair(L"Docs", "Docs");
+    auto watch = world.watcher("Docs");
+    for (const bool deletedFirst : {true, false}) {
+        SCOPED_TRACE(deletedFirst ? "deleted before the move" : "replaced by the move");
+        WriteFile(world.disk("Docs/a0.txt"), "old");
+        WriteFile(world.disk("Docs/b3.txt"), "the moved one");
+        made->onCreate(WindowsPath(L"a0.txt"));
+        made->onCreate(WindowsPath(L"b3.txt"));
+        const auto holder = world.fileList->root()->findFile<Sync::Local>(UnixPath(L"Docs/a0.txt"));
+        const auto moved = world.fileList->root()->findFile<Sync::Local>(UnixPath(L"Docs/b3.txt"));
+        ASSERT_TRUE(holder && moved);
+        if (deletedFirst) {
+            fs::remove(world.disk("Docs/a0.txt"));
+            watch->deleted(WindowsPath(L"a0.txt"));
+            ASSERT_FALSE(holder->local()->deleted().isNull());
+        }
+
+        fs::rename(world.disk("Docs/b3.txt"), world.disk("Docs/a0.txt"));
+        watch->moved(WindowsPath(L"b3.txt"), WindowsPath(L"a0.txt"));
+
+        EXPECT_FALSE(moved->local()->deleted().isNull()) << "the old name's deletion travels";
+        EXPECT_TRUE(holder->local()->exists());
+        EXPECT_EQ(holder->local()->size(), 13u);
+        EXPECT_EQ(holder->local()->path(), UnixPath(L"Docs/a0.txt"));
+        fs::remove(world.disk("Docs/a0.txt"));
+        moved->drop();
+        holder->drop();
+    }
+}
+
+// Local names that differ only in letter case are one name for the list: of two such entries the
+// one the list knows keeps the name, the other is left out of synchronisation. A move of the one
+// left out moves nothing of the known one; a move onto such a twin's name takes the moved entry
+// out of the synchronised tree; and once the known one moves away, the one left out is taken up.
+TEST_F(SymbolicLinkTest, MovesOfAndOntoLetterCaseTwins)
+{
+    auto made = pair(L"Docs", "Docs");
+    auto watch = world.watcher("Docs");
+    const auto fileAt = [&](const wchar_t* path) {
+        return world.fileList->root()->findFile<Sync::Local>(UnixPath(path));
+    };
+    const auto localPath = [&](const Sync::File::Ptr& file) { return file->local()->path().string(); };
+    WriteFile(world.disk("Docs/notes.txt"), "known");
+    made->onCreate(WindowsPath(L"notes.txt"));
+    const auto known = fileAt(L"Docs/notes.txt");
+    ASSERT_TRUE(known);
+    WriteFile(world.disk("Docs/Notes.txt"), "twin");
+    made->onCreate(WindowsPath(L"Notes.txt"));
+    ASSERT_EQ(localPath(known), L"Docs/notes.txt") << "the twin is left out";
+
+    // The twin moves: the known entry stays where it is; the twin's new name is a new entry.
+    fs::rename(world.disk("Docs/Notes.txt"), world.disk("Docs/twin.txt"));
+    watch->moved(WindowsPath(L"Notes.txt"), WindowsPath(L"twin.txt"));
+    EXPECT_EQ(localPath(known), L"Docs/notes.txt");
+    EXPECT_TRUE(known->local()->deleted().isNull());
+    const auto twin = fileAt(L"Docs/twin.txt");
+    ASSERT_TRUE(twin);
+    EXPECT_NE(twin, known);
+
+    // It moves back onto the twin's name: it leaves the synchronised tree.
+    fs::rename(world.disk("Docs/twin.txt"), world.disk("Docs/NOTES.txt"));
+    watch->moved(WindowsPath(L"twin.txt"), WindowsPath(L"NOTES.txt"));
+    EXPECT_FALSE(twin->local()->deleted().isNull());
+    EXPECT_EQ(localPath(known), L"Docs/notes.txt");
+    EXPECT_TRUE(known->local()->exists());
+
+    // The known entry moves away: the twin left out is read and takes the free name.
+    fs::rename(world.disk("Docs/notes.txt"), world.disk("Docs/kept.txt"));
+    watch->moved(WindowsPath(L"notes.txt"), WindowsPath(L"kept.txt"));
+    EXPECT_EQ(localPath(known), L"Docs/kept.txt");
+    const auto takenUp = fileAt(L"Docs/NOTES.txt");
+    ASSERT_TRUE(takenUp);
+    EXPECT_NE(takenUp, known);
+    EXPECT_EQ(localPath(takenUp), L"Docs/NOTES.txt");
+    EXPECT_TRUE(takenUp->local()->exists());
 }
 
 TEST_F(SymbolicLinkTest, NestedPairsEachHandleTheirOwnTree)

@@ -387,6 +387,29 @@ TEST_F(StateUpdaterTest, ALocalPathGoneInOneLetterCaseLeavesTheEntrySpeltInAnoth
     EXPECT_EQ(gone.paths, Reads{"Notes.txt"});
 }
 
+// Of two local names that differ only in letter case, the one the list does not know is left
+// out. Once the known one goes, the other is free: it is read then, a file as a folder with what
+// is inside it, where it used to wait for the next full scan.
+TEST_F(StateUpdaterTest, ANameLeftOutAsALetterCaseTwinIsReadWhenItsPartnerGoes)
+{
+    const auto localUpdater = updater<Local>();
+    writeLocal("notes.txt", "n", at(1));
+    writeLocal("Dir/inner.txt", "i", at(1));
+    localUpdater->updatePath(UnixPath(), UpdateRecursive);
+    writeLocal("Notes.txt", "twin", at(2));
+    writeLocal("dir/other.txt", "o", at(2));
+    localUpdater->updatePath(storagePath("Notes.txt"), UpdateEntry);
+    localUpdater->updatePath(storagePath("dir"), UpdateEntry | UpdateRecursive);
+    ASSERT_EQ(known<Local>(), (std::set<std::string>{"Dir/", "Dir/inner.txt 1", "notes.txt 1"}));
+
+    fs::remove(localFile("notes.txt"));
+    localUpdater->updatePath(storagePath("notes.txt"), UpdateEntry);
+    EXPECT_EQ(known<Local>(), (std::set<std::string>{"Dir/", "Dir/inner.txt 1", "Notes.txt 4"}));
+    fs::remove_all(localFile("Dir"));
+    localUpdater->updatePath(storagePath("Dir"), UpdateEntry);
+    EXPECT_EQ(known<Local>(), (std::set<std::string>{"Notes.txt 4", "dir/", "dir/other.txt 1"}));
+}
+
 TEST_F(StateUpdaterTest, AttributesAndThePlaceholderFollowTheStorage)
 {
     auto updater = this->updater<Local>();

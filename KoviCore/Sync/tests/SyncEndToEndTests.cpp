@@ -379,6 +379,29 @@ TEST_F(SyncEndToEndTest, ALocalNameDifferingOnlyInCaseDoesNotTakeOverTheServersF
     EXPECT_TRUE(fileOf("dir/inner.txt")->local()->deleted().isNull());
 }
 
+// A local rename onto a name whose entry the user deleted just before (or that the rename itself
+// replaced), while the engine had not carried that deletion over yet. Both sides end with the
+// renamed content under the new name and nothing under the old one. The rename used to be lost:
+// the File stayed at its old name and the entry at the new one was never read.
+TEST_F(SyncEndToEndTest, ARenameOntoTheNameOfADeletedFileIsFollowed)
+{
+    writeDisk("a0.txt", "deleted");
+    writeDisk("b3.txt", "the renamed one");
+    writeDisk("c0.txt", "replaced");
+    writeDisk("d3.txt", "replacing");
+    open();
+    expectInStep("first synchronisation");
+
+    // The pair's watcher goes on while the engine is stopped.
+    service->stop();
+    fs::remove(onDisk("a0.txt"));
+    fs::rename(onDisk("b3.txt"), onDisk("a0.txt"));
+    fs::rename(onDisk("d3.txt"), onDisk("c0.txt"));
+    service->start();
+    expectInStep("after the renames");
+    EXPECT_EQ(treeAt(serverFolder()), (Tree{{"a0.txt", "the renamed one"}, {"c0.txt", "replacing"}}));
+}
+
 // A download cut short leaves a placeholder (a file without times) that a later attempt
 // resumes. One that no download will finish (its server file was deleted or renamed since, or
 // the user renamed the placeholder) holds nothing of anybody's: it leaves the folder instead of

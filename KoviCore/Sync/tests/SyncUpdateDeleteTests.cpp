@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
+
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Sync/ActionErrors.h"
 #include "KoviCore/Sync/SyncFunctions.h"
@@ -321,6 +323,74 @@ TEST_F(SyncDeleteTest, AnUnknownChangeOfTheDestinationIsKept)
     EXPECT_EQ(readFile(localFile("u.txt")), "much longer content");
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
     EXPECT_EQ(file->local()->size(), 19u);
+    EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+    EXPECT_EQ(file->failureCount(), 0u);
+}
+
+// The user renames the local copy while its deletion runs: after the check of the copy, before
+// the deletion finds its name empty, the watcher's report moves the File's local State to the
+// new name. The File must keep the copy there rather than be forgotten with it, which left the
+// renamed file unknown for good. A change of letter case only and another name alike.
+TEST_F(SyncDeleteTest, ACopyRenamedWhileItsDeletionRunsIsKeptUnderItsNewName)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    for (const std::string renamed : {"E0.txt", "moved.txt"}) {
+        SCOPED_TRACE(renamed);
+        const File::Ptr file = both("e0.txt", "mine", 10);
+        remote->DeleteFileObject(SyncWorld::storagePath("e0.txt"), Timestamp());
+        file->remote()->setDeleted(at(20));
+        bool renamedOnce = false;
+        spy->beforeRead = [&](const std::string& kind, const UnixPath& path) {
+            if (renamedOnce || kind != "entry" || !(path == SyncWorld::storagePath("e0.txt")))
+                return;
+            renamedOnce = true;
+            fs::rename(localFile("e0.txt"), localFile(renamed));
+            file->local()->path(SyncWorld::storagePath(renamed), Timestamp::now());
+        };
+
+        recorder.records.clear();
+        deleteDown(file, recorder.callback());
+        spy->beforeRead = nullptr;
+        ASSERT_TRUE(renamedOnce);
+        EXPECT_EQ(readFile(localFile(renamed)), "mine");
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+        const auto state = list->findState<Local>(SyncWorld::storagePath(renamed));
+        EXPECT_EQ(state, file->local()) << "the File is still listed at the new name";
+        EXPECT_TRUE(file->local()->exists());
+        EXPECT_FALSE(file->remote()->isDeleted());
+        EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE) << "the copy travels to the server again";
+        EXPECT_EQ(file->failureCount(), 0u);
+        fs::remove(localFile(renamed));
+        file->drop();
+    }
+}
+
+// The deleted local name comes back while its deletion runs on the server (the user made it
+// again, or moved another file onto it, and the updater gave this File that content): the File
+// is not forgotten with the server's copy, and the new content travels as a new file.
+TEST_F(SyncDeleteTest, ANameMadeAgainWhileItsDeletionRunsIsKept)
+{
+    const auto spy = boost::make_shared<SpyStorage>(remote);
+    list = FileList::New(local, spy);
+    const File::Ptr file = both("a0.txt", "old", 10);
+    fs::remove(localFile("a0.txt"));
+    file->local()->setDeleted(at(20));
+    bool madeAgain = false;
+    spy->beforeRead = [&](const std::string& kind, const UnixPath& path) {
+        if (madeAgain || kind != "entry" || !(path == SyncWorld::storagePath("a0.txt")))
+            return;
+        madeAgain = true;
+        writeLocal("a0.txt", "made again", at(30));
+        file->local()->setContent(at(30), at(30), 10);
+    };
+
+    deleteUp(file, recorder.callback());
+    ASSERT_TRUE(madeAgain);
+    EXPECT_FALSE(fs::exists(remoteFile("a0.txt")));
+    EXPECT_EQ(list->findState<Local>(SyncWorld::storagePath("a0.txt")), file->local()) << "the File is still listed";
+    EXPECT_TRUE(file->local()->exists());
+    EXPECT_FALSE(file->remote()->exists());
     EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
     EXPECT_EQ(file->failureCount(), 0u);
 }
