@@ -140,17 +140,7 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                 }
                 storage->SafeDeleteFileObject(path, directory ? Timestamp() : modified);
             } catch (const EStorage::NotExists&) {
-                // Gone already: as good as deleted, unless the entry was moved meanwhile (renamed
-                // by its side while the deletion was on its way). It lives on under its new name,
-                // and the File with it: the next pass handles it there, as it would have had the
-                // move been seen first. Dropping the File would leave that entry unknown.
-                lock = file->writeLock();
-                if (destination->exists() && !(destination->path() == path)) {
-                    lock.release();
-                    failures.disarm();
-                    tracker.setStatus(ACTION_STATUS_IGNORED);
-                    return;
-                }
+                // Gone already: as good as deleted, unless the entry was moved meanwhile (below).
             } catch (const EStorage::InvalidState&) {
                 source->reset();
                 throw;

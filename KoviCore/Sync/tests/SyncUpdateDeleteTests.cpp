@@ -535,7 +535,8 @@ TEST_F(SyncDeleteTest, GoneAlreadyAndGoneOnBothSidesAreDone)
 
 // The destination renamed by its side while its deletion is on its way (after the action looked
 // at the File, before the storage work): nothing is left under the old name. The File must stay,
-// under the new name, for the next pass; dropping it would leave the renamed entry unknown.
+// under the new name, and the entry, changed on its side after the deletion on the other, goes
+// there again; dropping the File would leave the renamed entry unknown.
 TEST_F(SyncDeleteTest, ADestinationRenamedWhileItsDeletionIsOnItsWayKeepsItsFile)
 {
     const auto spy = boost::make_shared<SpyStorage>(local);
@@ -566,7 +567,7 @@ TEST_F(SyncDeleteTest, ADestinationRenamedWhileItsDeletionIsOnItsWayKeepsItsFile
         EXPECT_TRUE(fs::exists(localFile(to)));
         EXPECT_EQ(list->findState<Local>(storagePath(to)), file->local());
         EXPECT_TRUE(file->local()->exists());
-        EXPECT_TRUE(file->remote()->isDeleted()) << "the next pass decides under the new name";
+        EXPECT_FALSE(file->remote()->isDeleted()) << "the renamed entry goes to the server again";
         EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
         EXPECT_EQ(file->failureCount(), 0u);
     }
