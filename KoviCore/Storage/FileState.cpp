@@ -269,18 +269,16 @@ void FileState::setContent(const Timestamp& modified, std::uint64_t size)
 
 void FileState::setContent(const Timestamp& modified, const Timestamp& created, std::uint64_t size)
 {
-    auto lock = writeLock();
-    touched();
-    size_ = size;
-    setModifiedUnlocked(modified);
-    created_ = created;
-    if (modified_.isNull())
-        setModifiedUnlocked(created);
-    invalidateCached();
-    file_->reconcile();
+    setContentAndReconcile(modified, created, size, false);
 }
 
 void FileState::setTransferredContent(const Timestamp& modified, const Timestamp& created, std::uint64_t size)
+{
+    setContentAndReconcile(modified, created, size, true);
+}
+
+void FileState::setContentAndReconcile(const Timestamp& modified, const Timestamp& created, std::uint64_t size,
+                                       bool transferred)
 {
     auto lock = writeLock();
     touched();
@@ -289,7 +287,8 @@ void FileState::setTransferredContent(const Timestamp& modified, const Timestamp
     created_ = created;
     if (modified_.isNull())
         setModifiedUnlocked(created);
-    modifiedChanged_ = false;
+    if (transferred)
+        modifiedChanged_ = false;
     invalidateCached();
     file_->reconcile();
 }

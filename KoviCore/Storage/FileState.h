@@ -309,6 +309,9 @@ private:
     Ptr liveParent() const;
     KoviUtils::UnixPath pathUnlocked() const;
     void setModifiedUnlocked(const KoviUtils::Timestamp& time);
+    // setContent and setTransferredContent: the latter leaves no change of this side to carry.
+    void setContentAndReconcile(const KoviUtils::Timestamp& modified, const KoviUtils::Timestamp& created,
+                                std::uint64_t size, bool transferred);
     void setNameUnlocked(const std::wstring& name);
     void setParentUnlocked(const Ptr& parent);
     void resetValues();
