@@ -264,6 +264,9 @@ boost::shared_ptr<const InputStream> LocalStorage::LocalFile::RSyncSignature()
 {
     Open();
     Reset(0);
+    // The size of the content the signature describes, for the patch built from it (see
+    // RSyncPatch).
+    signedSize_ = Filesize();
     return RsyncSignatureInputStream::New(Read(InputStream::UnknownSize));
 }
 
@@ -292,10 +295,19 @@ void LocalStorage::LocalFile::RSyncPatch(boost::shared_ptr<const InputStream> de
                      temp->GetLocalPath().native(), path_.string(), LocalStorage::win32ErrorText(GetLastError()));
     });
     Reset(0);
+    // A delta made from this file's signature rebuilds the content the signature described: the
+    // file must still be that content when the patch replaces it. A write between the signature
+    // and the patch (the delta comes from the other side meanwhile) that stays within the whole
+    // second of the expected time shows only in the size, so the size is the one signed, not
+    // the one found now.
     std::uint64_t sizeBefore = 0;
-    try {
-        sizeBefore = storage_->GetFileProps(path_).size;
-    } catch (const EStorage::NotExists&) {
+    if (signedSize_) {
+        sizeBefore = *signedSize_;
+    } else {
+        try {
+            sizeBefore = storage_->GetFileProps(path_).size;
+        } catch (const EStorage::NotExists&) {
+        }
     }
     temp->Write(RsyncPatchInputStream::New(std::move(delta), shared_from_this()));
     temp->SetModifiedTime(false);
@@ -319,9 +331,10 @@ void LocalStorage::LocalFile::RSyncPatch(boost::shared_ptr<const InputStream> de
         fail(GetLastError(), KOVI_HERE);
     removeTemp.dismiss();
     // The file on disk now carries the new time, as after any stamp: a re-open must not take it
-    // for a change made behind the caller's back.
+    // for a change made behind the caller's back. Its content is no longer the signed one.
     if (!newModified_.isNull())
         expectedModified_ = newModified_;
+    signedSize_.reset();
 }
 
 boost::shared_ptr<Storage::File> LocalStorage::LocalFile::Concurrent()

@@ -16,6 +16,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include <cstdint>
+#include <optional>
 
 #include "KoviCore/Local/LocalStorage.h"
 #include "KoviCore/Storage/InputStream.h"
@@ -63,7 +64,8 @@ public:
     boost::shared_ptr<const InputStream> RSyncDelta(boost::shared_ptr<const InputStream> signature) override;
     // Writes the patched content to a temporary file, then moves it over this file. This file is
     // closed afterwards (on failure too) and unchanged when the patch fails; a failed patch removes
-    // its temporary file.
+    // its temporary file. A file written meanwhile (a later time, or another size than the one
+    // its last RSyncSignature read) is not replaced: ModifiedTime.
     void RSyncPatch(boost::shared_ptr<const InputStream> delta) override;
     // A new view over this file, each call.
     boost::shared_ptr<Storage::File> Concurrent() override;
@@ -99,6 +101,8 @@ private:
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     bool writeThrough_ = true;
+    // The file's size when RSyncSignature was last taken: what a patch from it expects to replace.
+    std::optional<std::uint64_t> signedSize_;
     KoviUtils::WindowsPath localPath_;
     boost::shared_ptr<LocalStorage> storage_;
     // Never taken by the file's own operations: the views take it around every use of the file.

@@ -403,16 +403,22 @@ private:
     mutable std::uint64_t offset_ = 0;
 };
 
-// What the user writes to the file while a patch is being built is not replaced by the patch.
+// What the user writes to the file after its signature was taken, while the delta comes from the
+// other side or while the patch is being built, is not replaced by the patch. (File times count
+// in whole seconds: a write within the second of the expected time shows only in the size.)
 TEST_F(LocalFileTest, APatchDoesNotReplaceAChangeWrittenMeanwhile)
 {
     const struct {
         const char* name;
         std::string written;
         Timestamp time;
+        bool beforeThePatch;
     } cases[] = {
-        {"a later time", "the user's own words", T1},
-        {"the same time, another size", "the user's own words", T0},
+        {"a later time, during the patch", "the user's own words", T1, false},
+        {"the same time, another size, during the patch", "the user's own words", T0, false},
+        {"a later time, before the patch", "the user's own words", T1, true},
+        {"the same time, another size, before the patch", "the user's own words", T0, true},
+        {"the same time, a shorter content, before the patch", "mine", T0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -422,8 +428,10 @@ TEST_F(LocalFileTest, APatchDoesNotReplaceAChangeWrittenMeanwhile)
         const std::string signature = readAll(file->RSyncSignature());
         const std::string delta = readAll(open(L"target", GENERIC_READ, OPEN_EXISTING)
                                               ->RSyncDelta(BufferStream::New(signature.data(), signature.size())));
-        const boost::shared_ptr<const InputStream> stream(
-            new DeltaWithAWriteMeanwhile(delta, [&] { makeFile(L"f", c.written, c.time); }));
+        if (c.beforeThePatch)
+            makeFile(L"f", c.written, c.time);
+        const boost::shared_ptr<const InputStream> stream(new DeltaWithAWriteMeanwhile(
+            delta, c.beforeThePatch ? std::function<void()>() : [&] { makeFile(L"f", c.written, c.time); }));
 
         EXPECT_THROW(file->RSyncPatch(stream), EStorage::InvalidState);
         EXPECT_EQ(contents(L"f"), c.written);
