@@ -11,6 +11,7 @@
 
 #include "KoviCore/Local/LocalFile.h"
 #include "KoviCore/Storage/CachedInputStream.h"
+#include "KoviCore/Storage/SideUpdater.h"
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Sync/ActionErrors.h"
 #include "KoviCore/Sync/FailureManager.h"
@@ -380,6 +381,14 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
         }
         lock.release();
         destination->path(newPath, Timestamp::now());
+        // In a folder pair, an entry the user deleted while the move was on its way is in
+        // neither place. The watcher's report of the deletion names the old place, where the
+        // State no longer is once it follows the move: the deletion is recorded here, or the
+        // other side would keep the entry for good.
+        if constexpr (isLocal<Destination>) {
+            if (storage && !oldExists && destination->isLinkRoot() && !storage->FileObjectExists(newPath))
+                onLocalEntryGone(destination);
+        }
         failures.success();
         tracker.setStatus(ACTION_STATUS_COMPLETED);
     });

@@ -538,6 +538,49 @@ TEST_F(SyncCreateTest, MovesTravelBothWaysAndKeepTheRemoteId)
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
 }
 
+// In a folder pair, a server rename of a folder the user deletes meanwhile: the watcher's report
+// of the deletion names the old local place, which the State leaves with the move, so the move
+// itself records the deletion, and the renamed server folder goes with it. Where the new place
+// holds the entry (the user made the same rename), the State only follows.
+TEST_F(SyncCreateTest, ADownloadMoveOfAnEntryTheUserDeletedMeanwhileCarriesTheDeletion)
+{
+    list->root()->local()->setLinkRoot(true);
+    for (const bool sameRenameLocally : {false, true}) {
+        SCOPED_TRACE(sameRenameLocally ? "renamed alike locally" : "deleted locally");
+        const std::string from = sameRenameLocally ? "e" : "d";
+        const std::string to = sameRenameLocally ? "f" : "c";
+        makeLocalFolder(from);
+        makeRemoteFolder(from, at(1));
+        writeLocal(from + "/x.txt", "x", at(2));
+        writeRemote(from + "/x.txt", "x", at(2));
+        const File::Ptr folder = inStep(from);
+        const File::Ptr child = inStep(from + "/x.txt");
+        remote->MoveFileObject(SyncWorld::storagePath(from), SyncWorld::storagePath(to), false, Timestamp(),
+                               Timestamp());
+        folder->remote()->path(SyncWorld::storagePath(to), Timestamp::now());
+        if (sameRenameLocally)
+            fs::rename(localFile(from), localFile(to));
+        else
+            fs::remove_all(localFile(from));
+
+        recorder.records.clear();
+        moveDown(folder, recorder.callback());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_EQ(folder->local()->path(), SyncWorld::storagePath(to));
+        if (sameRenameLocally) {
+            EXPECT_FALSE(folder->local()->isDeleted());
+            EXPECT_EQ(folder->pathSyncState(), Sync::UP_TO_DATE);
+            continue;
+        }
+        EXPECT_TRUE(folder->local()->isDeleted());
+        EXPECT_TRUE(child->local()->isDeleted());
+        for (const File::Ptr& file : {child, folder})
+            Actions::syncDeleteFile<Local, Remote>(file, recorder.callback());
+        EXPECT_FALSE(fs::exists(remoteFile(to)));
+        EXPECT_TRUE(folder->neitherExists());
+    }
+}
+
 TEST_F(SyncCreateTest, MoveConflicts)
 {
     writeLocal("m.txt", "m", at(2));
