@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "KoviCore/Local/SymbolicLinks.h"
@@ -248,6 +249,39 @@ private:
     }
 
     Tree sideTree(bool isLocal) { return treeAt(sideRoot(isLocal)); }
+    // Which file each path below the entry is, as it is now (a file replaced by a move of
+    // another onto its name, or written, shows another identity).
+    std::map<std::string, std::tuple<ino_t, off_t, std::int64_t>> entryIdentities(bool isLocal, const std::string& path)
+    {
+        std::map<std::string, std::tuple<ino_t, off_t, std::int64_t>> identities;
+        const auto add = [&](const fs::path& file, const std::string& key) {
+            struct stat st {};
+            if (::lstat(file.c_str(), &st) == 0)
+                identities[key] = {st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+        };
+        const fs::path entry = sideRoot(isLocal) / path;
+        add(entry, "");
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(entry, error); !error && it != fs::recursive_directory_iterator();
+             it.increment(error))
+            add(it->path(), it->path().lexically_relative(entry).generic_string());
+        return identities;
+    }
+    // The entry at the path with everything below it, paths relative to the side's root.
+    Tree entryTree(bool isLocal, const std::string& path)
+    {
+        const fs::path entry = sideRoot(isLocal) / path;
+        Tree tree;
+        std::error_code error;
+        if (fs::is_regular_file(entry, error)) {
+            tree[path] = readFile(entry);
+        } else if (fs::is_directory(entry, error)) {
+            tree[path + "/"] = "";
+            for (const auto& [p, content] : treeAt(entry))
+                tree[path + "/" + p] = content;
+        }
+        return tree;
+    }
 
     std::vector<std::string> entriesOf(const Tree& tree, bool folders)
     {
@@ -428,6 +462,15 @@ private:
             if (fs::is_regular_file(disk() / path, error))
                 old = readFile(disk() / path);
         }
+        // A name deleted on the server and made again there before the engine carried the
+        // deletion over: the engine sees the server's entry, not its story, and the new file is
+        // to it a write over the local copy, which it replaces rather than trash.
+        std::optional<std::string> localCopy;
+        if (!isLocal && !old) {
+            std::error_code error;
+            if (fs::is_regular_file(disk() / path, error))
+                localCopy = fingerprint(readFile(disk() / path));
+        }
         if (isLocal) {
             writeLocal(path, content);
         } else {
@@ -453,6 +496,10 @@ private:
         written(isLocal, path, old, content);
         note(std::string(sideName(isLocal)) + (old ? " writes " : " creates ") + path + " " + fingerprint(content) +
              (old ? " over " + fingerprint(*old) : ""));
+        if (localCopy && toTrash_.count(*localCopy)) {
+            eraseOne(toTrash_, *localCopy);
+            note("(the local copy " + *localCopy + " of the name the server deleted is written over, not trashed)");
+        }
     }
 
     void makeFolder(bool isLocal, const std::string& path)
@@ -469,6 +516,18 @@ private:
     {
         // Taken before the deletion: a read of the sides that ends while it runs may miss it.
         const bool unread = sidesUnread();
+        // What is deleted is what is there now: the engine may have changed the entry since the
+        // side was read (a download that finished meanwhile), or while it is read now. Read until
+        // no file was replaced or changed during the read, and deleted at once after that.
+        Tree now;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const auto identities = entryIdentities(isLocal, path);
+            now = entryTree(isLocal, path);
+            if (entryIdentities(isLocal, path) == identities)
+                break;
+        }
+        if (now != subtree(before, path))
+            note("(" + path + " changed since the side was read: what is deleted is what is there now)");
         if (isLocal)
             fs::remove_all(disk() / path);
         else {
@@ -481,7 +540,7 @@ private:
                 note("(the deletion failed, yet the service did it)");
             }
         }
-        removedBy(isLocal, path, before, unread);
+        removedBy(isLocal, path, now, unread);
         note(std::string(sideName(isLocal)) + " deletes " + path);
     }
 
