@@ -206,6 +206,41 @@ std::vector<File::StatePtr> takeOverMovedFolder(const File::Ptr& file, const Fil
     return entries;
 }
 
+// Where the create writes on the server. The server's entry of a File may be an unfinished copy
+// of an earlier attempt (a file without times), which another client moved or renamed since:
+// the File followed it by its id. The copy is this File's, and its new place is the other
+// client's rename: the create finishes it there, and the rename then travels to the local side
+// as any rename of the server's does. Writing anew at the source's name would leave the
+// unfinished copy behind, a file without content that no download takes and nothing removes.
+template <class Destination>
+UnixPath unfinishedCopyPlace(const File::StatePtr& destination, const UnixPath& newPath,
+                             File::StatePtr* parentDestination)
+{
+    if constexpr (isLocal<Destination>) {
+        // A download's unfinished local copy the user moved is removed instead (see the pass's
+        // left placeholders): the user's moves of a copy without content are not followed.
+        return newPath;
+    } else {
+        if (destination->exists() || !destination->deleted().isNull() || !destination->modified().isNull()
+            || destination->name().empty())
+            return newPath;
+        UnixPath place;
+        try {
+            place = destination->path();
+        } catch (const EFile::NoParent&) {
+            return newPath;
+        }
+        if (place == newPath)
+            return newPath;
+        const File::StatePtr parent = destination->parent();
+        if (!parent || !parent->exists())
+            return newPath;
+        if (parentDestination)
+            *parentDestination = parent;
+        return place;
+    }
+}
+
 } // namespace
 
 template <class Source, class Destination>
@@ -232,7 +267,8 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         }
         tracker.setStatus(ACTION_STATUS_STARTED);
         File::StatePtr parentDestination;
-        const UnixPath newPath = newDestinationPath<Destination>(source, &parentDestination);
+        const UnixPath newPath = unfinishedCopyPlace<Destination>(
+            destination, newDestinationPath<Destination>(source, &parentDestination), &parentDestination);
         const auto destinationStorage = destination->storage();
         const auto sourceStorage = source->storage();
         FailureManager failures(file);

@@ -431,4 +431,39 @@ TEST_F(SyncEndToEndTest, APlaceholderNoDownloadWillFinishLeavesTheFolder)
     EXPECT_EQ(readFile(onDisk("kept.txt")), "kept on the server");
 }
 
+
+// An upload cut short leaves a copy without times on the server, which the File follows by its
+// id. Another client renames that copy while the user writes the file again: the rename and the
+// user's content both survive, as one file under the new name, and no copy without content is
+// left behind on the server.
+TEST_F(SyncEndToEndTest, AnUnfinishedUploadRenamedByAnotherClientIsFinishedUnderItsNewName)
+{
+    open();
+    expectInStep("empty");
+    service->stop();
+    // What the interrupted upload of the user's first content left on the server.
+    writeDisk("d3.txt", "the first content");
+    writeRemote("Sync/d3.txt", "the first", KoviUtils::Time19700102);
+    // Until the rename, no upload reaches the server: the File finds the copy and cannot finish it.
+    StorageServer::FaultRule refuse;
+    refuse.method = "PUT";
+    refuse.status = 503;
+    refuse.remaining = -1;
+    refuse.clientId = "client-sync-test";
+    server.server().faults().add(refuse);
+    service->start();
+    const auto joined = [&](const std::string& remotePath) {
+        const auto state = list->findState<Remote>(SyncWorld::storagePath("Sync/" + remotePath));
+        return state && state->file() == list->findState<Local>(SyncWorld::storagePath("Sync/d3.txt"))->file();
+    };
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return joined("d3.txt"); }));
+    others->MoveFileObject(SyncWorld::storagePath("Sync/d3.txt"), SyncWorld::storagePath("Sync/c0.txt"), false, {},
+                           {});
+    writeDisk("d3.txt", "the user's last content");
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return joined("c0.txt"); }));
+    server.server().faults().clear();
+    expectInStep("after the rename");
+    EXPECT_EQ(treeAt(serverFolder()), (Tree{{"c0.txt", "the user's last content"}}));
+}
+
 } // namespace
