@@ -1,6 +1,7 @@
 // Updates of existing destination copies: file content by rsync, folder times.
 
 #include <boost/signals2/connection.hpp>
+#include <boost/thread/exceptions.hpp>
 
 #include "KoviCore/Storage/CachedInputStream.h"
 #include "KoviCore/Storage/StorageErrors.h"
@@ -80,6 +81,10 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             return;
         }
         const bool transfer = !(isLocal<Destination> && !destinationExists && !force);
+        // What the destination holds once the patch is applied: the source as the delta read it,
+        // which is more than its State knew when the file grew since (within the same second
+        // only the size tells).
+        std::uint64_t transferred = size;
         if (transfer && sourceStorage && destinationStorage) {
             tracker.data.workStarted = true;
             tracker.notify();
@@ -140,10 +145,20 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             const boost::signals2::scoped_connection connection = delta->progress.connect(
                 [&tracker](std::uint64_t read, std::uint64_t total) { tracker.onProgress(read, total); });
             destinationFile->RSyncPatch(delta);
+            // A failed look keeps the State's size: the patch took effect, and failing the update
+            // for it would leave the next attempt to take the engine's own copy for another's.
+            try {
+                transferred = destinationStorage->GetFileProps(destinationPath).size;
+            } catch (const boost::thread_interrupted&) {
+                throw;
+            } catch (...) {
+            }
             destinationStorage->SetFileAttributesW(destinationPath, readOnly, hidden, archive);
         }
         lock.release();
-        destination->setContent(modified, size);
+        // The engine's own copy is no change of the destination's: a source that grew is a change
+        // of the source's alone, which its next read confirms (or carries over again).
+        destination->setTransferredContent(modified, destination->created(), transferred);
         failures.success();
         tracker.setStatus(ACTION_STATUS_COMPLETED);
     });

@@ -66,8 +66,12 @@ TEST_F(SyncCacheUpkeepTest, OnlyUnwantedCopiesUnusedForTheRetainPeriodGo)
     const File::Ptr wanted = copy("wanted.txt", 100000);
     wanted->local()->setWantsCached(true);
     const File::Ptr changed = copy("changed.txt", 100000);
-    writeLocal("changed.txt", "a local change", at(20));
-    changed->local()->setModified(at(20));
+    // Recorded as the local scan reads it, size included: the upload records the size it sends,
+    // and a State left with the older size would read as a local change until read again, which
+    // nothing here does (the passes would never settle).
+    const std::string change = "a local change";
+    writeLocal("changed.txt", change, at(20));
+    changed->local()->setContent(at(20), change.size());
     list->setExcluded(L"excluded\\.txt");
     const File::Ptr excluded = copy("excluded.txt", 100000);
     ASSERT_TRUE(excluded->isExcluded());

@@ -7,6 +7,7 @@
 
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Sync/ActionErrors.h"
+#include "KoviCore/Sync/StateUpdater.h"
 #include "KoviCore/Sync/SyncFunctions.h"
 #include "KoviCore/Sync/tests/SpyStorage.h"
 #include "KoviCore/Sync/tests/SyncWorld.h"
@@ -67,6 +68,57 @@ TEST_F(SyncUpdateTest, UploadSendsOnlyTheChangeOfALargeFile)
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
     EXPECT_EQ(recorder.last().type, Sync::ACTION_TYPE_UPDATE);
     EXPECT_TRUE(recorder.last().workStarted);
+}
+
+// A source that grows after its State was read and before the delta reads it (its writer still
+// at work, within the same second): the destination holds what the delta carried, and the File
+// must record that size. With the State's older size the record contradicted the destination's
+// copy, and once the source was read again the engine took its own copy for another's change.
+TEST_F(SyncUpdateTest, ASourceThatGrowsBeforeTheDeltaReadsItIsRecordedAsTheDestinationHoldsIt)
+{
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        const std::string path = upload ? "up.bin" : "down.bin";
+        const std::string content = randomBytes(300000, 12);
+        const File::Ptr file = both(path, content, 100);
+        const std::string first = content + randomBytes(1000, 13);
+        const std::string grown = first + randomBytes(20000, 14);
+        const auto write = [&](const std::string& data) {
+            if (upload)
+                writeLocal(path, data, at(200));
+            else
+                rewriteRemote(path, data, at(200));
+        };
+        write(first);
+        const File::StatePtr source = upload ? file->local() : file->remote();
+        source->setContent(at(200), first.size());
+        ASSERT_EQ(file->modifySyncState(), upload ? Sync::LOCAL_TO_REMOTE : Sync::REMOTE_TO_LOCAL);
+
+        bool wrote = false;
+        (upload ? updateUp : updateDown)(file, false, [&](const Sync::Actions::ProgressData& record) {
+            if (!wrote && record.status == Sync::ACTION_STATUS_STARTED) {
+                wrote = true;
+                write(grown);
+            }
+        });
+        ASSERT_TRUE(wrote);
+        const File::StatePtr destination = upload ? file->remote() : file->local();
+        EXPECT_EQ(readFile(upload ? remoteFile(path) : localFile(path)), grown);
+        EXPECT_EQ(destination->size(), grown.size());
+        EXPECT_EQ(destination->modified(), at(200));
+        EXPECT_FALSE(file->conflict());
+
+        // The source read again: both sides hold the same, nothing is left to carry.
+        if (upload)
+            Sync::StateUpdater<Local>::New(list, &Sync::onLocalEntryGone)
+                ->updatePath(SyncWorld::storagePath(path), Sync::UpdateEntry);
+        else
+            Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone)
+                ->updatePath(SyncWorld::storagePath(path), Sync::UpdateEntry);
+        EXPECT_EQ(source->size(), grown.size());
+        EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+        EXPECT_FALSE(file->conflict());
+    }
 }
 
 TEST_F(SyncUpdateTest, DownloadPatchesTheLocalCopy)
