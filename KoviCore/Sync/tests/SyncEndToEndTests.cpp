@@ -235,6 +235,39 @@ TEST_F(SyncEndToEndTest, DeletionsMadeWhileStoppedAreCarriedOverAfterARestart)
     EXPECT_FALSE(fs::exists(onDisk("theirs.txt")));
 }
 
+// A crash takes the engine back to its last save: a file synchronised since is found on both
+// sides with no record of it. Copies alike are in step: nothing travels, and a deletion on the
+// server once both sides are read removes the local copy instead of bringing the file back.
+TEST_F(SyncEndToEndTest, AFileUnknownToTheSavedStateFoundAlikeOnBothSidesIsInStep)
+{
+    pairsFirst = true;
+    writeDisk("kept.txt", "kept");
+    open();
+    expectInStep("first synchronisation");
+    close();
+
+    const std::string content = randomBytes(200000, 11);
+    writeDisk("both.txt", content, at(40));
+    writeRemote("Sync/both.txt", content, at(40));
+    relay.resetCounts();
+    const int readyBefore = readies;
+    reopen();
+    // Until the engine has read both sides the trees agree with nothing known of the file, and a
+    // deletion made then cannot be told from a new local file: the deletion waits for the read.
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return readies > readyBefore; }));
+    expectInStep("after the restart");
+    const File::Ptr both = fileOf("both.txt");
+    ASSERT_TRUE(both && both->local()->exists() && both->remote()->exists());
+    EXPECT_LT(relay.sent(), content.size());
+    EXPECT_LT(relay.received(), content.size());
+
+    others->DeleteFileObject(SyncWorld::storagePath("Sync/both.txt"), Timestamp());
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return !fs::exists(onDisk("both.txt")); }));
+    expectInStep("after the deletion");
+    EXPECT_FALSE(fs::exists(serverFolder() / "both.txt"));
+    EXPECT_EQ(readFile(trash() / "both.txt"), content);
+}
+
 // A file changed on both sides between two passes: nothing is overwritten until the user picks
 // a side; each resolution gives its result.
 TEST_F(SyncEndToEndTest, AFileChangedOnBothSidesWaitsForAResolution)
