@@ -85,8 +85,16 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
                 *why = reason;
             return false;
         };
-        if (treeAt(disk()) != treeAt(serverFolder()))
+        const Tree tree = treeAt(disk());
+        if (tree != treeAt(serverFolder()))
             return fail("the trees differ");
+        // Equal trees the engine has not read yet are not in step: each entry needs its File.
+        for (const auto& [entry, content] : tree) {
+            const std::string path = entry.back() == '/' ? entry.substr(0, entry.size() - 1) : entry;
+            const File::Ptr file = fileOf(path);
+            if (!file || !file->local()->exists() || !file->remote()->exists())
+                return fail(path + " is not known to the list on both sides");
+        }
         for (const auto& file : list->members()) {
             const auto l = file->local();
             const auto r = file->remote();
