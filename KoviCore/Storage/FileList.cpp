@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "KoviCore/Storage/FileErrors.h"
+#include "KoviCore/Storage/UnfinishedUpload.h"
 #include "KoviUtility/Guards.h"
 #include "KoviUtility/Workers.h"
 
@@ -389,7 +390,8 @@ void FileList::purgeHeld()
                     const FilePtr& file = members_[i];
                     KoviUtils::logExceptions(site, [&] {
                         const auto lock = FileLock::readLock(file);
-                        if (file->neitherExistsUnlocked())
+                        // (The only record of the engine's own unfinished copy on the server is kept.)
+                        if (file->neitherExistsUnlocked() && !holdsOwnUnfinishedUpload(file->remote()))
                             found.push_back(static_cast<std::uint32_t>(i));
                     });
                 }
@@ -419,8 +421,10 @@ void FileList::purge()
             // A placeholder that the local side found after this pass looked for left ones
             // (the watcher reads on its own thread) must wait for the next pass: dropped now, the
             // File would take the only record of that file on the disk along, and it would stay
-            // there for ever.
-            if (file->neitherExists() && !FileState::leftPlaceholder()(file->local()))
+            // there for ever. So would a File whose remote State is the only record of the
+            // engine's own unfinished copy on the server (its deletion or removal is to come).
+            if (file->neitherExists() && !FileState::leftPlaceholder()(file->local())
+                && !holdsOwnUnfinishedUpload(file->remote()))
                 file->drop();
         });
     }

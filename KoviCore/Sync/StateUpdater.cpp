@@ -14,6 +14,7 @@
 #include "KoviCore/Storage/FileErrors.h"
 #include "KoviCore/Storage/FileLock.h"
 #include "KoviCore/Storage/StorageErrors.h"
+#include "KoviCore/Storage/UnfinishedUpload.h"
 #include "KoviCore/Sync/Journal.h"
 #include "KoviUtility/Guards.h"
 #include "KoviUtility/KoviException.h"
@@ -572,6 +573,9 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
         // keeps its time, and only its size tells that the content changed.
         const bool resized = !props.directory && state->exists() && state->modified() == props.getModified()
             && state->size() != props.size;
+        // The engine's record that the copy is its own unfinished upload outlives the reading for
+        // as long as the copy is without times (the storage reports no creation time for it).
+        const bool ownUnfinished = isOwnUnfinishedUpload(state) && !props.directory && props.getModified().isNull();
         state->setContent(props.getModified(), props.getCreated(), props.size);
         if (resized) {
             state->setModifiedChanged(true);
@@ -579,6 +583,8 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
         }
         // A State found by its id under another path moves here, or takes the new name.
         state->path(path, Timestamp::now());
+        if (ownUnfinished)
+            markOwnUnfinishedUpload(state, true);
     } else {
         file = fileList_->template add<Side>(props.id, props.directory, path, FileList::Modified(props.getModified()),
                                              FileList::Created(props.getCreated()), props.size);

@@ -13,6 +13,7 @@
 #include "KoviCore/Storage/CachedInputStream.h"
 #include "KoviCore/Storage/SideUpdater.h"
 #include "KoviCore/Storage/StorageErrors.h"
+#include "KoviCore/Storage/UnfinishedUpload.h"
 #include "KoviCore/Sync/ActionErrors.h"
 #include "KoviCore/Sync/FailureManager.h"
 #include "KoviCore/Sync/SyncActionSupport.h"
@@ -63,6 +64,8 @@ struct CreateTransfer {
     // What the destination holds once the transfer is done: the source as it was read, which may
     // be more than its State knew when the file grows within the same second.
     std::uint64_t transferred = 0;
+    // The destination was opened for writing: a transfer cut from here on leaves its copy there.
+    bool wrote = false;
 
     // Writes through the File's transfer file, so that the cache can serve what has arrived.
     // The drive's readers use a local file only while it is the transfer file and under the
@@ -110,6 +113,7 @@ struct CreateTransfer {
             if (!isLocal<Destination> && size > LookFirstSize && destinationStorage->FileObjectExists(newPath))
                 KOVI_THROW(EStorage::Exists(0, newPath, UnixPath(), L"The destination exists"));
             destination->Open();
+            wrote = true;
             lock.release();
             const StreamPtr stream = source->Read(InputStream::UnknownSize);
             const auto connection = connectProgress(stream, tracker);
@@ -142,6 +146,7 @@ struct CreateTransfer {
             newPath, FileObject::FullAccess, FileObject::ShareMode, FileObject::OpenExisting,
             FileObject::DestinationFlags, Unfinished, Unfinished);
         destination->Open();
+        wrote = true;
         destination->Reset(existing.size);
         source->Reset(existing.size);
         tracker.offset = existing.size;
@@ -169,6 +174,47 @@ struct CreateTransfer {
         transferred = destinationStorage->GetFileProps(newPath).size;
     }
 };
+
+// An upload cut short leaves its copy on the server, which only a later attempt of this File
+// resumes: the File records the copy as its own (see UnfinishedUpload.h), so that it is removed
+// once no attempt will. A remote State that already stands elsewhere keeps its place (it is
+// another entry of the File's on the server), and nothing is recorded then.
+void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& path)
+{
+    boost::this_thread::disable_interruption quiet;
+    static const KoviUtils::CodeLocation site = KOVI_HERE;
+    KoviUtils::swallowExceptions([&] {
+        KoviUtils::logExceptions(site, [&] {
+            {
+                FileLock lock = destination->writeLock();
+                if (!destination->modified().isNull() || !destination->deleted().isNull())
+                    return;
+                bool placed = !destination->name().empty();
+                if (placed) {
+                    try {
+                        if (!(destination->path() == path))
+                            return;
+                    } catch (const EFile::NoParent&) {
+                        placed = false;
+                    }
+                }
+                if (placed) {
+                    markOwnUnfinishedUpload(destination, true);
+                    return;
+                }
+            }
+            try {
+                destination->path(path, Timestamp::now());
+            } catch (const EFile::Exception&) {
+                // The name is another File's, or the folder has gone: nothing of this File's there.
+                return;
+            }
+            FileLock lock = destination->writeLock();
+            if (destination->modified().isNull() && destination->deleted().isNull() && destination->path() == path)
+                markOwnUnfinishedUpload(destination, true);
+        });
+    });
+}
 
 // The folder found at the new path of a folder create may be the entry of another File of this
 // side: a folder moved or renamed there on this side, onto the name the source side has just
@@ -243,9 +289,45 @@ UnixPath unfinishedCopyPlace(const File::StatePtr& destination, const UnixPath& 
 
 } // namespace
 
+void removeLeftUnfinishedUpload(const File::Ptr& file)
+{
+    const File::StatePtr remote = file->remote();
+    UnixPath path;
+    {
+        FileLock lock = file->writeLock();
+        if (!leftUnfinishedUpload(remote))
+            return;
+        path = remote->path();
+    }
+    const auto storage = remote->storage();
+    if (!storage)
+        return;
+    // Only a copy still without times is the unfinished one: a copy with times has been finished
+    // or replaced since, by another client, and the listing reads it as theirs.
+    try {
+        const Storage::FileProps current = storage->GetFileProps(path);
+        if (current.directory || !current.getModified().isNull()) {
+            markOwnUnfinishedUpload(remote, false);
+            return;
+        }
+        storage->SafeDeleteFileObject(path, Timestamp());
+    } catch (const EStorage::NotExists&) {
+        // Gone already.
+    }
+    FileLock lock = file->writeLock();
+    if (!leftUnfinishedUpload(remote) || !(remote->path() == path))
+        return;
+    markOwnUnfinishedUpload(remote, false);
+    remote->path(UnixPath(), Timestamp::now());
+}
+
 template <class Source, class Destination>
 void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& progress)
 {
+    // An upload under a new name would take the remote State along and leave the copy that an
+    // earlier attempt left under the old name to nobody: it goes first.
+    if constexpr (!isLocal<Destination>)
+        removeLeftUnfinishedUpload(file);
     FileLock lock = file->writeLock();
     const File::StatePtr source = file->state<Source>();
     const File::StatePtr destination = file->state<Destination>();
@@ -286,7 +368,15 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                                                         source->path(), newPath, modified, size, sourceModified,
                                                         holdStop};
             Storage::FileProps props;
-            transfer.run(props);
+            try {
+                transfer.run(props);
+            } catch (...) {
+                if constexpr (!isLocal<Destination>) {
+                    if (transfer.wrote)
+                        recordUnfinishedUpload(destination, newPath);
+                }
+                throw;
+            }
             transferred = transfer.transferred;
             if (props.id.empty()) {
                 const Storage::FileProps written = destinationStorage->GetFileProps(newPath);

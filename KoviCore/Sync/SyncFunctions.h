@@ -47,6 +47,13 @@ constexpr PosixReadOnly DestinationFlags = PosixReadOnlyNone;
 template <class Source, class Destination>
 void syncCreateFile(const boost::shared_ptr<File>& file, bool force, const ProgressCallback& progress);
 
+// The engine's own unfinished copy of the File's upload that no attempt will resume (see
+// KoviCore/Storage/UnfinishedUpload.h: the File's local entry has left the copy's place) leaves
+// the server, unless it has been finished or replaced since (it has times: the record is
+// dropped and the copy stays), and the remote State leaves the copy's place. Storage errors
+// propagate and leave the record for the next try. The caller does not hold the File's lock.
+void removeLeftUnfinishedUpload(const boost::shared_ptr<File>& file);
+
 // Creates the destination folder of a folder new on the source; a file goes to syncCreateFile.
 template <class Source, class Destination>
 void syncCreateDirectory(const boost::shared_ptr<File>& file, const ProgressCallback& progress);

@@ -9,6 +9,7 @@
 
 #include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Storage/StorageErrors.h"
+#include "KoviCore/Storage/UnfinishedUpload.h"
 #include "KoviCore/Sync/SyncFunctions.h"
 #include "KoviUtility/Timestamp.h"
 
@@ -112,6 +113,26 @@ void SynchronizationService::removeLeftPlaceholders()
             const bool empty = !file->remote()->exists();
             lock.release();
             if (empty && file->neitherExists())
+                file->drop();
+        });
+    }
+}
+
+void SynchronizationService::removeLeftUploads()
+{
+    static const KoviUtils::CodeLocation site = KOVI_HERE;
+    static const FileState::Filter left = [](const FileState::Ptr& state) { return leftUnfinishedUpload(state); };
+    File::Set files;
+    fileList_->root()->collect<Remote>(left, FileState::CollectChildren, true, files);
+    for (const File::Ptr& file : files) {
+        boost::this_thread::interruption_point();
+        // A running upload writes wherever the File is now: it is not this copy's.
+        if (tasks_.get(file))
+            continue;
+        perFile(file, site, [&] {
+            Actions::removeLeftUnfinishedUpload(file);
+            // Nothing is left of a File whose local entry has gone too.
+            if (file->neitherExists() && !holdsOwnUnfinishedUpload(file->remote()))
                 file->drop();
         });
     }

@@ -286,6 +286,7 @@ void SynchronizationService::pass(bool& pendingBefore)
     syncStructureAll<Local, Remote>();
     syncDeleteAll<Local, Remote>();
     removeLeftPlaceholders();
+    removeLeftUploads();
     syncFileTransfers();
     tasks_.upkeep(settings_.DownloadIdlePeriod);
     guarded(site, [this] { cleanCache(); });

@@ -192,6 +192,9 @@ private:
     void syncDeleteAll();
     // Local placeholders that no download will finish leave the local side (SyncPasses.cpp).
     void removeLeftPlaceholders();
+    // Unfinished server copies of the engine's own uploads that no attempt will resume leave the
+    // server (SyncPasses.cpp).
+    void removeLeftUploads();
 
     // Transfers (SyncTransfers.cpp): the scheduler thread is woken (or started) once per pass
     // and starts tasks while slots are free; stopTransfers ends it and the tasks it started.

@@ -19,6 +19,7 @@
 #include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Storage/StateFileFormat.h"
 #include "KoviCore/Storage/StateFileStore.h"
+#include "KoviCore/Storage/UnfinishedUpload.h"
 #include "Platform/Win32/Strings.h"
 
 namespace {
@@ -661,6 +662,31 @@ TEST_F(StateFilesTest, OnlyTheRootSavesTwoEmptyFilesAndLoadsBackToOnlyTheRoot)
     fs::remove(fs::path(Sync::StateFileStore::lastPath(localFile)));
     fs::remove(fs::path(Sync::StateFileStore::lastPath(remoteFile)));
     EXPECT_EQ(loaded()->size(), 0u);
+}
+
+// The engine's record of its own unfinished copy on the server is a File that exists on neither
+// side: it is saved and loaded back as it stands, where another File without an existing side is
+// left out (another client's upload in progress, which the listing finds again).
+TEST_F(StateFilesTest, TheRecordOfAnOwnUnfinishedUploadOutlivesARestart)
+{
+    auto list = newList();
+    for (const wchar_t* name : {L"own.bin", L"theirs.bin"}) {
+        const auto file = list->add<Sync::Remote>(std::wstring(L"id-") + name, false, UnixPath(name),
+                                                  Sync::FileList::Modified(Timestamp()),
+                                                  Sync::FileList::Created(Timestamp()), 7);
+        ASSERT_TRUE(file->neitherExists());
+        if (std::wstring(name) == L"own.bin")
+            Sync::markOwnUnfinishedUpload(file->remote(), true);
+    }
+    list->save(localFile, remoteFile);
+
+    const auto again = loaded();
+    EXPECT_EQ(again->size(), 1u);
+    const auto own = again->findState<Sync::Remote>(UnixPath(L"own.bin"));
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(Sync::holdsOwnUnfinishedUpload(own));
+    EXPECT_EQ(own->size(), 7u);
+    EXPECT_FALSE(again->findState<Sync::Remote>(UnixPath(L"theirs.bin")));
 }
 
 TEST_F(StateFilesTest, RecordNumbersPairTheTwoFilesAndKnownIdsUpdateTheirFile)

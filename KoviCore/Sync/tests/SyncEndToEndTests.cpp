@@ -12,6 +12,7 @@
 #include "KoviCore/Local/SymbolicLinks.h"
 #include "KoviCore/Remote/BandMan.h"
 #include "KoviCore/Sync/tests/ServiceWorld.h"
+#include "KoviUtility/ScopeGuard.h"
 
 namespace {
 
@@ -117,6 +118,24 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
         SCOPED_TRACE(step);
         std::string why;
         EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return inStep(&why); })) << why;
+    }
+
+    // Writes a large new file and stops the engine in the middle of its upload (slowed down so
+    // that the stop comes in the middle, as in the test of a resumed upload): the server keeps
+    // the unfinished copy, without times, for a later attempt to resume.
+    void cutUpload(const std::string& path, const std::string& content)
+    {
+        const auto limiter = Sync::BandMan::instance();
+        limiter->setLimit(Sync::BandMan::Upload, 2u << 20);
+        const auto unlimit = KoviUtils::MakeGuard([&] { limiter->setLimit(Sync::BandMan::Upload, 0); });
+        writeDisk(path, content);
+        ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return relay.sent() > (4u << 20); }));
+        service->stop();
+        limiter->setLimit(Sync::BandMan::Upload, 0);
+        ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return relay.openConnections() == 0; }));
+        std::error_code noCopy;
+        ASSERT_LT(fs::file_size(serverFolder() / path, noCopy), content.size());
+        ASSERT_FALSE(noCopy) << "the cut upload left its copy";
     }
 
     File::Ptr fileOf(const std::string& pathInPair)
@@ -441,6 +460,44 @@ TEST_F(SyncEndToEndTest, ARenameOntoTheNameOfADeletedFileIsFollowed)
     service->start();
     expectInStep("after the renames");
     EXPECT_EQ(treeAt(serverFolder()), (Tree{{"a0.txt", "the renamed one"}, {"c0.txt", "replacing"}}));
+}
+
+// An upload cut short leaves its unfinished copy on the server for a later attempt to resume.
+// When the user renames the file first, or deletes it (here with its folder, while another
+// client adds files in it), no attempt will: the copy leaves the server, while the folder stays
+// for the files added to it. Both copies used to stay on the server for good.
+TEST_F(SyncEndToEndTest, AnUnfinishedUploadOfAFileTheUserRenamedLeavesTheServer)
+{
+    const std::string content = randomBytes(16 << 20, 12);
+    open();
+    expectInStep("empty");
+    cutUpload("big.bin", content);
+    ASSERT_FALSE(HasFatalFailure());
+
+    fs::rename(onDisk("big.bin"), onDisk("renamed.bin"));
+    service->start();
+    expectInStep("after the rename");
+    EXPECT_FALSE(fs::exists(serverFolder() / "big.bin"));
+    EXPECT_TRUE(readFile(serverFolder() / "renamed.bin") == content);
+}
+
+TEST_F(SyncEndToEndTest, AnUnfinishedUploadOfAFileTheUserDeletedLeavesTheServer)
+{
+    const std::string content = randomBytes(16 << 20, 12);
+    open();
+    expectInStep("empty");
+    cutUpload("notes/a1.txt", content);
+    ASSERT_FALSE(HasFatalFailure());
+
+    fs::remove_all(onDisk("notes"));
+    writeRemote("Sync/notes/data2.txt", "added elsewhere", at(5));
+    writeRemote("Sync/notes/notes0.txt", "added elsewhere too", at(5));
+    service->start();
+    expectInStep("after the deletion");
+    EXPECT_FALSE(fs::exists(serverFolder() / "notes/a1.txt"));
+    EXPECT_FALSE(fs::exists(onDisk("notes/a1.txt")));
+    EXPECT_EQ(readFile(onDisk("notes/data2.txt")), "added elsewhere");
+    EXPECT_EQ(readFile(onDisk("notes/notes0.txt")), "added elsewhere too");
 }
 
 // A download cut short leaves a placeholder (a file without times) that a later attempt

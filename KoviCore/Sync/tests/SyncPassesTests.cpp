@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "KoviCore/Storage/UnfinishedUpload.h"
 #include "KoviCore/Sync/tests/ServiceWorld.h"
 #include "Platform/Win32/Strings.h"
 
@@ -345,6 +346,44 @@ TEST_F(SyncPassesTest, DeletionsGoEntriesFirstThenTheirFolders)
     EXPECT_FALSE(fs::exists(localFile("d")));
     EXPECT_FALSE(fs::exists(remoteFile("u")));
     EXPECT_EQ(list->size(), 0u) << "the Files left the list";
+}
+
+// Unfinished server copies (files without times) whose File has no local entry at their place,
+// so that no upload of that File will resume them. Only the engine's own copy, as its cut upload
+// recorded it, leaves the server. Another client's upload in progress, which the listing pairs
+// with a File all the same, stays, and so does a copy of the engine's that has been finished or
+// replaced since. The record outlives a new reading of the server while the copy is unfinished.
+TEST_F(SyncPassesTest, OnlyTheEnginesOwnUnfinishedUploadsLeaveTheServer)
+{
+    struct Case {
+        const char* name;
+        bool own;
+        bool finishedSince;
+        bool staysOnServer;
+    };
+    const Case cases[] = {
+        {"own.bin", true, false, false},
+        {"theirs.bin", false, false, true},
+        {"finished.bin", true, true, true},
+    };
+    open();
+    for (const Case& c : cases) {
+        writeRemote(c.name, "unfinished", KoviUtils::Time19700102);
+        const File::Ptr file = found<Remote>(c.name);
+        ASSERT_FALSE(file->remote()->exists()) << c.name << ": a copy without times counts as no entry";
+        if (c.own)
+            Sync::markOwnUnfinishedUpload(file->remote(), true);
+        if (c.finishedSince)
+            rewriteRemote(c.name, "finished", at(20));
+    }
+    remoteUpdater->updatePath(storagePath(""), Sync::UpdateListing);
+    for (const Case& c : cases)
+        EXPECT_EQ(Sync::isOwnUnfinishedUpload(list->findState<Remote>(storagePath(c.name))), c.own && !c.finishedSince)
+            << c.name;
+
+    runPasses(1);
+    for (const Case& c : cases)
+        EXPECT_EQ(fs::exists(remoteFile(c.name)), c.staysOnServer) << c.name;
 }
 
 // One entry's failure, for each kind of failure, in each pass: two entries wait, and the request
