@@ -30,6 +30,19 @@ using namespace Support;
 
 namespace {
 
+// The State stands at that place in its side's tree.
+bool standsAt(const File::StatePtr& state, const UnixPath& path)
+{
+    const auto lock = state->readLock();
+    if (state->name().empty())
+        return false;
+    try {
+        return state->path() == path;
+    } catch (const EFile::NoParent&) {
+        return false;
+    }
+}
+
 // A new destination file carries the placeholder time until its content is complete: an
 // interrupted transfer then leaves a file that reads as "no content yet", which a later attempt
 // resumes, and which is never taken for the user's own content.
@@ -121,6 +134,10 @@ struct CreateTransfer {
             transferred = stream->Size() == InputStream::UnknownSize ? size : stream->Size();
             writeShared(destination, stream, props, true);
         } catch (const EStorage::InvalidState& error) {
+            // The destination was there before the create wrote to it (a new file is refused over
+            // an existing one before its body is taken), or what it wrote was removed or replaced
+            // meanwhile: nothing of this File's is left there unless the resume writes it.
+            wrote = false;
             lock.release();
             resume(source, error, props);
             source->Close();
@@ -137,6 +154,17 @@ struct CreateTransfer {
         const Storage::FileProps existing = destinationStorage->GetFileProps(newPath);
         if (existing.directory || !existing.getModified().isNull())
             throw EStorage::InvalidState(error);
+        // On the server, a copy without times that the File has not met at this place appeared
+        // after the engine looked: another client's upload, still arriving. Writing the rest into
+        // it would mix the two contents, and the rest's unfinished mark would hide the other
+        // client's finish from the checks that follow, so its content would be lost without a
+        // conflict. The create fails instead; the listing then reads the copy, and once it is
+        // finished the two contents meet as a conflict. (An interrupted upload of ours is
+        // recorded at its place, and a copy the listing found there joins the File.)
+        if constexpr (!isLocal<Destination>) {
+            if (!standsAt(file->template state<Destination>(), newPath))
+                throw EStorage::InvalidState(error);
+        }
         // The copy continues only while the destination is still without times. On the server,
         // another client's upload still arriving looks the same as an interrupted one of ours:
         // once its owner finishes it (and gives it a time), the resume is refused instead of

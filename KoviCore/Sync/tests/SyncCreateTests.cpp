@@ -14,6 +14,7 @@
 
 #include "KoviCore/Storage/SideUpdater.h"
 #include "KoviCore/Storage/StorageErrors.h"
+#include "KoviCore/Storage/UnfinishedUpload.h"
 #include "KoviCore/Sync/ActionErrors.h"
 #include "KoviCore/Sync/StateUpdater.h"
 #include "KoviCore/Sync/SyncFunctions.h"
@@ -268,6 +269,14 @@ TEST_F(SyncCreateTest, AnotherClientsUploadFinishedWhileTheResumeStartsIsNotWrit
     const auto spy = boost::make_shared<SpyStorage>(remote);
     list = FileList::New(local, spy);
     const File::Ptr file = found<Local>("shared.txt");
+    // The listing found the copy at the file's place and joined it to the File, as it joins an
+    // interrupted upload of ours.
+    {
+        const auto props = remote->GetFileProps(SyncWorld::storagePath("shared.txt"));
+        auto lock = file->writeLock();
+        file->remote()->init(props.getModified(), SyncWorld::storagePath("shared.txt"), props.getCreated(), props.size);
+        file->reconcile();
+    }
     // The resume opens the existing file: the other client's last part arrives just then.
     bool finished = false;
     spy->beforeOpen = [&](const KoviUtils::UnixPath&, DWORD disposition) {
@@ -285,6 +294,32 @@ TEST_F(SyncCreateTest, AnotherClientsUploadFinishedWhileTheResumeStartsIsNotWrit
     EXPECT_EQ(remote->GetFileProps(SyncWorld::storagePath("shared.txt")).getModified(), at(20));
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_FAILED);
     EXPECT_FALSE(file->remote()->exists());
+}
+
+// Another client's upload that began after the engine read the server is no copy the File knows:
+// the create does not write the rest of its own content into it (the two would mix, and the
+// other client's finish would go unseen), it fails and leaves the copy to its owner, so that the
+// finished file meets the local one as a conflict.
+TEST_F(SyncCreateTest, AnotherClientsUploadBegunAfterTheEngineLookedIsNotContinued)
+{
+    writeLocal("shared.txt", "the content made here at the same time", at(10));
+    const File::Ptr file = found<Local>("shared.txt");
+    const std::string theirs = "the other client's content, arriving in two parts";
+    const std::size_t firstPart = theirs.size() / 2;
+    writeRemote("shared.txt", theirs.substr(0, firstPart), KoviUtils::Time19700102);
+
+    EXPECT_THROW(createUp(file, false, recorder.callback()), Sync::EStorage::InvalidState);
+    EXPECT_EQ(readFile(remoteFile("shared.txt")), theirs.substr(0, firstPart));
+    EXPECT_TRUE(remote->GetFileProps(SyncWorld::storagePath("shared.txt")).getModified().isNull());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_FAILED);
+    EXPECT_FALSE(file->remote()->exists());
+    EXPECT_FALSE(Sync::holdsOwnUnfinishedUpload(file->remote())) << "the copy is not recorded as the engine's";
+
+    const auto rest = others->OpenFileObject(SyncWorld::storagePath("shared.txt"), FILE_ALL_ACCESS, FILE_SHARE_READ,
+                                             OPEN_EXISTING, Sync::PosixReadOnlyNone, at(20), {});
+    rest->Write(firstPart, theirs.size() - firstPart, theirs.data() + firstPart);
+    EXPECT_EQ(readFile(remoteFile("shared.txt")), theirs);
+    EXPECT_EQ(remote->GetFileProps(SyncWorld::storagePath("shared.txt")).getModified(), at(20));
 }
 
 TEST_F(SyncCreateTest, AnInterruptedDownloadIsResumedAndOnlyTheRestTravels)
