@@ -251,10 +251,12 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
 // side as well) and the moved folder counts as deleted on this side, which removes its old place
 // on the source side once it is empty. Its entries stay where they are on the disk and the
 // server; only what the list records changes. Returns the entries that now follow the new folder.
-// (Only where this side is local: the server's side of the same case is not covered.)
+// On the server the folder answers the create with its id: the moved folder is taken over only
+// when the id is its File's, which gives it up, since one server entry stands for one File (the
+// list would otherwise drop the moved folder's File and forget its local side).
 template <class Source, class Destination>
 std::vector<File::StatePtr> takeOverMovedFolder(const File::Ptr& file, const File::StatePtr& destination,
-                                                const UnixPath& path)
+                                                const UnixPath& path, const std::wstring& id = {})
 {
     const File::StatePtr holder = File::State::lookup(path, destination->rootState());
     if (!holder || holder->file() == file || !holder->isDirectory() || !holder->isPathChanged())
@@ -272,6 +274,11 @@ std::vector<File::StatePtr> takeOverMovedFolder(const File::Ptr& file, const Fil
             return {};
     } catch (const EFile::NoParent&) {
         return {};
+    }
+    if constexpr (!isLocal<Destination>) {
+        if (id.empty() || moved->id() != id)
+            return {};
+        moved->setId(std::wstring());
     }
     std::vector<File::StatePtr> entries = holder->children();
     const Timestamp now = Timestamp::now();
@@ -457,6 +464,12 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
             try {
                 Storage::FileProps props;
                 storage->CreateDirectoryW(newPath, modified, props);
+                // The server answers a folder already there with that folder's id: it may be one
+                // another client has just moved onto this name.
+                if constexpr (!isLocal<Destination>) {
+                    if (!props.id.empty())
+                        following = takeOverMovedFolder<Source, Destination>(file, destination, newPath, props.id);
+                }
                 if (!props.id.empty())
                     file->setId(props.id);
                 storage->SetFileAttributesW(newPath, destination->readOnly(), destination->ownHidden(),

@@ -226,6 +226,47 @@ TEST_F(SyncEndToEndTest, AFolderRenamedOntoANameTheOtherSideJustTookBecomesOneFo
     EXPECT_FALSE(fs::exists(onDisk("mine")));
 }
 
+// The other way round: another client renames a server folder onto the name of a folder the user
+// has just made, before the engine makes it on the server. The server answers the create with the
+// renamed folder's id; the two folders become one on both sides, nothing of either lost and
+// nothing left behind under the old name.
+TEST_F(SyncEndToEndTest, AServerFolderRenamedOntoANameTheUserJustTookBecomesOneFolder)
+{
+    writeDisk("mine/a.txt", "a");
+    writeDisk("mine/sub/b.txt", "b");
+    open();
+    expectInStep("first synchronisation");
+    const File::Ptr mine = fileOf("mine");
+    ASSERT_TRUE(mine);
+
+    // The user's folder reaches the server only once the engine has seen the rename.
+    StorageServer::FaultRule refuse;
+    refuse.method = "MKCOL";
+    refuse.status = 503;
+    refuse.remaining = -1;
+    refuse.clientId = "client-sync-test";
+    server.server().faults().add(refuse);
+    writeDisk("theirs/t.txt", "t");
+    fs::create_directories(onDisk("theirs/their sub"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+        return list->findState<Local>(SyncWorld::storagePath("Sync/theirs/t.txt")) != nullptr;
+    }));
+    others->MoveFileObject(SyncWorld::storagePath("Sync/mine"), SyncWorld::storagePath("Sync/theirs"), false, {}, {});
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+        const auto state = list->findState<Remote>(SyncWorld::storagePath("Sync/theirs"));
+        return state && state->file() == mine;
+    }));
+    server.server().faults().clear();
+    expectInStep("after the rename");
+
+    EXPECT_EQ(readFile(onDisk("theirs/a.txt")), "a");
+    EXPECT_EQ(readFile(onDisk("theirs/sub/b.txt")), "b");
+    EXPECT_EQ(readFile(serverFolder() / "theirs/t.txt"), "t");
+    EXPECT_TRUE(fs::is_directory(serverFolder() / "theirs/their sub"));
+    EXPECT_FALSE(fs::exists(onDisk("mine")));
+    EXPECT_FALSE(fs::exists(serverFolder() / "mine"));
+}
+
 // A file rewritten within the second of its last write keeps its time (the storages keep whole
 // seconds): its new size alone must carry the change over, either way.
 TEST_F(SyncEndToEndTest, AFileRewrittenWithinTheSameSecondTravelsByItsSize)
