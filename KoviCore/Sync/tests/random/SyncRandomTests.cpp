@@ -389,7 +389,10 @@ private:
             supersedeArriving(isLocal, path, *before);
         if (before) {
             eraseOne(live_, fingerprint(*before));
-            if (isLocal)
+            // A content a remote deletion removed that the server holds again came back from the
+            // local copy, which the engine sent up rather than trash (after an abrupt restart, or
+            // once the user renamed it): a write over it there replaces that copy on both sides.
+            if (isLocal || !before->empty())
                 eraseOne(toTrash_, fingerprint(*before));
         }
         // Empty contents cannot be told apart: they are not followed.
