@@ -138,6 +138,17 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
         ASSERT_FALSE(noCopy) << "the cut upload left its copy";
     }
 
+    // Every request of that method from the engine is refused (503) until the faults are cleared.
+    void refuseEngine(const char* method)
+    {
+        StorageServer::FaultRule refuse;
+        refuse.method = method;
+        refuse.status = 503;
+        refuse.remaining = -1;
+        refuse.clientId = "client-sync-test";
+        server.server().faults().add(refuse);
+    }
+
     File::Ptr fileOf(const std::string& pathInPair)
     {
         const auto state = list->findState<Remote>(SyncWorld::storagePath("Sync/" + pathInPair));
@@ -240,12 +251,7 @@ TEST_F(SyncEndToEndTest, AServerFolderRenamedOntoANameTheUserJustTookBecomesOneF
     ASSERT_TRUE(mine);
 
     // The user's folder reaches the server only once the engine has seen the rename.
-    StorageServer::FaultRule refuse;
-    refuse.method = "MKCOL";
-    refuse.status = 503;
-    refuse.remaining = -1;
-    refuse.clientId = "client-sync-test";
-    server.server().faults().add(refuse);
+    refuseEngine("MKCOL");
     writeDisk("theirs/t.txt", "t");
     fs::create_directories(onDisk("theirs/their sub"));
     ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
@@ -584,12 +590,7 @@ TEST_F(SyncEndToEndTest, AnUnfinishedUploadRenamedByAnotherClientIsFinishedUnder
     writeDisk("d3.txt", "the first content");
     writeRemote("Sync/d3.txt", "the first", KoviUtils::Time19700102);
     // Until the rename, no upload reaches the server: the File finds the copy and cannot finish it.
-    StorageServer::FaultRule refuse;
-    refuse.method = "PUT";
-    refuse.status = 503;
-    refuse.remaining = -1;
-    refuse.clientId = "client-sync-test";
-    server.server().faults().add(refuse);
+    refuseEngine("PUT");
     service->start();
     const auto joined = [&](const std::string& remotePath) {
         const auto state = list->findState<Remote>(SyncWorld::storagePath("Sync/" + remotePath));
