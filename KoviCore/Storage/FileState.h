@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -117,6 +118,9 @@ public:
     // Root: the empty path; otherwise the parent's path and the name. NoParent for a non-root
     // State without a live parent.
     KoviUtils::UnixPath path() const;
+    // The path while the State stands in its side's tree (a name, and live parents up to the
+    // root); none for the root and for a State that has left the tree.
+    std::optional<KoviUtils::UnixPath> placedPath() const;
     // NoParent when there is none.
     Ptr parent() const;
     // The live child of that name (letter case ignored); NotExists otherwise.

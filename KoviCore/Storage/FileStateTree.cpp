@@ -36,6 +36,18 @@ UnixPath FileState::path() const
     return result;
 }
 
+std::optional<UnixPath> FileState::placedPath() const
+{
+    auto lock = readLock();
+    if (name_.str().empty())
+        return std::nullopt;
+    try {
+        return path();
+    } catch (const EFile::NoParent&) {
+        return std::nullopt;
+    }
+}
+
 UnixPath FileState::pathUnlocked() const
 {
     return path();

@@ -13,7 +13,6 @@
 // whose deletion was refused) no attempt will resume the copy: the engine removes it (see
 // leftUnfinishedUpload).
 
-#include "KoviCore/Storage/FileErrors.h"
 #include "KoviCore/Storage/FileState.h"
 #include "KoviUtility/Timestamp.h"
 
@@ -46,14 +45,7 @@ inline void markOwnUnfinishedUpload(const FileState::Ptr& remote, bool own)
 inline bool holdsOwnUnfinishedUpload(const FileState::Ptr& remote)
 {
     const auto lock = remote->readLock();
-    if (!isOwnUnfinishedUpload(remote) || remote->name().empty())
-        return false;
-    try {
-        remote->path();
-    } catch (const EFile::NoParent&) {
-        return false;
-    }
-    return true;
+    return isOwnUnfinishedUpload(remote) && remote->placedPath().has_value();
 }
 
 // An own unfinished copy that no attempt will resume: the remote State records it in the tree,
@@ -62,19 +54,15 @@ inline bool holdsOwnUnfinishedUpload(const FileState::Ptr& remote)
 inline bool leftUnfinishedUpload(const FileState::Ptr& remote)
 {
     const auto lock = remote->readLock();
-    if (!holdsOwnUnfinishedUpload(remote))
+    if (!isOwnUnfinishedUpload(remote))
         return false;
-    const KoviUtils::UnixPath path = remote->path();
+    const std::optional<KoviUtils::UnixPath> path = remote->placedPath();
+    if (!path)
+        return false;
     const FileState::Ptr local = remote->other();
     if (local->isDeleted())
         return false;
-    if (!local->exists())
-        return true;
-    try {
-        return !(local->path() == path);
-    } catch (const EFile::NoParent&) {
-        return true;
-    }
+    return !local->exists() || local->placedPath() != path;
 }
 
 } // namespace Sync

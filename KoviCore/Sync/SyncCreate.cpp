@@ -33,14 +33,8 @@ namespace {
 // The State stands at that place in its side's tree.
 bool standsAt(const File::StatePtr& state, const UnixPath& path)
 {
-    const auto lock = state->readLock();
-    if (state->name().empty())
-        return false;
-    try {
-        return state->path() == path;
-    } catch (const EFile::NoParent&) {
-        return false;
-    }
+    const std::optional<UnixPath> place = state->placedPath();
+    return place && *place == path;
 }
 
 // A new destination file carries the placeholder time until its content is complete: an
@@ -217,17 +211,9 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
                 FileLock lock = destination->writeLock();
                 if (!destination->modified().isNull() || !destination->deleted().isNull())
                     return;
-                bool placed = !destination->name().empty();
-                if (placed) {
-                    try {
-                        if (!(destination->path() == path))
-                            return;
-                    } catch (const EFile::NoParent&) {
-                        placed = false;
-                    }
-                }
-                if (placed) {
-                    markOwnUnfinishedUpload(destination, true);
+                if (const std::optional<UnixPath> place = destination->placedPath()) {
+                    if (*place == path)
+                        markOwnUnfinishedUpload(destination, true);
                     return;
                 }
             }
@@ -302,23 +288,17 @@ UnixPath unfinishedCopyPlace(const File::StatePtr& destination, const UnixPath& 
         // left placeholders): the user's moves of a copy without content are not followed.
         return newPath;
     } else {
-        if (destination->exists() || !destination->deleted().isNull() || !destination->modified().isNull()
-            || destination->name().empty())
+        if (destination->exists() || !destination->deleted().isNull() || !destination->modified().isNull())
             return newPath;
-        UnixPath place;
-        try {
-            place = destination->path();
-        } catch (const EFile::NoParent&) {
-            return newPath;
-        }
-        if (place == newPath)
+        const std::optional<UnixPath> placed = destination->placedPath();
+        if (!placed || *placed == newPath)
             return newPath;
         const File::StatePtr parent = destination->parent();
         if (!parent || !parent->exists())
             return newPath;
         if (parentDestination)
             *parentDestination = parent;
-        return place;
+        return *placed;
     }
 }
 
