@@ -524,7 +524,8 @@ File::Ptr StateUpdater<Side>::findFile(const std::wstring& id, const UnixPath& p
 }
 
 template <class Side>
-File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const UnixPath& path, const Folder* folder)
+File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const UnixPath& path, const Folder* folder,
+                                          bool lookedAgain)
 {
     File::Ptr file = findFile(props.id, path, folder);
     // The root's State stands for the storage and is never written.
@@ -569,6 +570,13 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
             file->setId(props.id);
         state = file->template state<Side>();
         auto lock = file->writeLock();
+        // Found by its place, the State may have left the tree since, deleted there: a folder
+        // created for another File took the place over. The entry is that File's now; writing
+        // it into this one would bring the deleted State back with no place in the tree.
+        if (!lookedAgain && !state->deleted().isNull() && !state->placedPath()) {
+            lock.release();
+            return updateEntry(props, path, nullptr, true);
+        }
         // Times are kept in whole seconds: a file rewritten within the second of its last write
         // keeps its time, and only its size tells that the content changed.
         const bool resized = !props.directory && state->exists() && state->modified() == props.getModified()

@@ -116,8 +116,9 @@ private:
         boost::shared_ptr<FileState> there;
     };
     // Writes one entry the storage shows into its File (found or made) and returns the File.
+    // lookedAgain: the File found first had left the place meanwhile.
     boost::shared_ptr<File> updateEntry(const Storage::FileProps& props, const KoviUtils::UnixPath& path,
-                                        const Folder* folder = nullptr);
+                                        const Folder* folder = nullptr, bool lookedAgain = false);
     boost::shared_ptr<File> findFile(const std::wstring& id, const KoviUtils::UnixPath& path,
                                      const Folder* folder) const;
     // Local side: the File was found for the path by a name that differs in letter case only,

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KoviCore/Storage/FileErrors.h"
@@ -296,6 +297,38 @@ TEST_F(StateUpdaterTest, AnEntryFindsItsFileByIdByPathAndByTheOtherSidesPath)
     remoteUpdater->updatePath(L"uploaded.txt", UpdateEntry);
     EXPECT_EQ(uploaded->id(), remote->GetFileProps(storagePath("uploaded.txt")).id);
     EXPECT_EQ(list->findId(uploaded->id()), uploaded);
+}
+
+// An entry found by its place can change hands before the updater holds the File: a folder the
+// engine makes for another File takes the place over, and the first File's State leaves the tree,
+// deleted. Written into the first File, the entry would bring that State back with no place in
+// the tree, and its deletion would never travel.
+TEST_F(StateUpdaterTest, AnEntryWhosePlaceChangedHandsWhileItWasReadGoesToItsNewFile)
+{
+    auto localUpdater = updater<Local>();
+    writeLocal("taken/inside.txt", "i", at(1));
+    localUpdater->updatePath(L"", UpdateRecursive);
+    const File::Ptr first = state<Local>("taken")->file();
+    const File::Ptr second = list->add<Remote>(L"", true, storagePath("theirs"), FileList::Modified(at(2)),
+                                               FileList::Created(at(2)), 0);
+    boost::thread reader;
+    {
+        auto lock = first->writeLock();
+        reader = boost::thread([&] { localUpdater->updatePath(L"taken", UpdateEntry); });
+        // Time for the reader to find the first File and wait for it. A reader that comes later
+        // finds the second File at once and shows nothing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const Timestamp now = Timestamp::now();
+        first->local()->path(UnixPath(), now);
+        first->local()->setDeleted(now);
+        auto secondLock = second->writeLock();
+        second->local()->init(at(2), storagePath("taken"), at(2), 0);
+    }
+    reader.join();
+
+    EXPECT_EQ(state<Local>("taken")->file(), second);
+    EXPECT_FALSE(first->local()->deleted().isNull());
+    EXPECT_FALSE(first->local()->placedPath());
 }
 
 // The same name made on both sides within one second: the entry read second joins the File of the
