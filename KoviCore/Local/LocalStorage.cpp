@@ -595,13 +595,21 @@ void LocalStorage::MoveFileObject(const UnixPath& source, const UnixPath& destin
     const bool sameEntry =
         from == to || (KoviUtils::ComparePaths(from, to, false) == 1 && Platform::SameFile(from.native(), to.native()));
 
+    bool merged = false;
     traverse(
         source, destination,
-        [this, replace](const UnixPath& entry, const UnixPath& target) { return MoveFileHelper(entry, target, replace, false); },
+        [this, replace, &source, &merged](const UnixPath& entry, const UnixPath& target) {
+            const bool merge = MoveFileHelper(entry, target, replace, false);
+            if (entry == source)
+                merged = merge;
+            return merge;
+        },
         false);
 
-    // What a merge left of the source tree.
-    if (!sameEntry)
+    // What a merge left of the source tree. A move in one step leaves nothing there: whatever
+    // stands at the old name now was put there since (a user writing the old name just after the
+    // rename) and is not the move's to delete.
+    if (merged && !sameEntry)
         KoviUtils::swallowExceptions([&] { DeleteFileObject(source, Timestamp()); });
 
     if (!newModified.isNull())

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -465,6 +466,43 @@ TEST_F(LocalStorageTest, MoveMergesAFolderOntoAnExistingOne)
     storage_->MoveFileObject(L"dst", L"renamed", false, Timestamp(), Timestamp());
     EXPECT_FALSE(fs::exists(cache() / "dst"));
     EXPECT_EQ(readBytes(cache() / "renamed" / "sub" / "c.txt"), "c");
+}
+
+// A local storage that runs a step of the test's right after each entry's move, before the rest
+// of the move operation.
+class StorageWithStepAfterRename : public LocalStorage {
+public:
+    using LocalStorage::LocalStorage;
+    std::function<void(const UnixPath& source)> afterRename;
+    bool MoveFileHelper(const UnixPath& source, const UnixPath& destination, bool replace,
+                        bool allowOtherVolume) override
+    {
+        const bool merge = LocalStorage::MoveFileHelper(source, destination, replace, allowOtherVolume);
+        if (afterRename)
+            afterRename(source);
+        return merge;
+    }
+};
+
+// The user writes the old name of a file or folder right after it was renamed (a program saving
+// it as the synchronisation carries a rename from the server): what is at the old name now is
+// the user's new content and stays.
+TEST_F(LocalStorageTest, AnEntryMadeAtTheOldNameRightAfterAMoveStays)
+{
+    const auto storage = boost::make_shared<StorageWithStepAfterRename>(WindowsPath(store().wstring()));
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folder" : "file");
+        const fs::path old = cache() / (folder ? "dir" : "data3.txt");
+        const fs::path moved = cache() / (folder ? "dir2" : "b2.txt");
+        writeFile(folder ? old / "inside.txt" : old, "before");
+        const fs::path written = folder ? old / "new.txt" : old;
+        storage->afterRename = [&](const UnixPath&) { writeFile(written, "written since"); };
+        storage->MoveFileObject(UnixPath(old.filename().wstring()), UnixPath(moved.filename().wstring()), false,
+                                Timestamp(), Timestamp());
+        storage->afterRename = nullptr;
+        EXPECT_EQ(readBytes(folder ? moved / "inside.txt" : moved), "before");
+        EXPECT_EQ(readBytes(written), "written since");
+    }
 }
 
 TEST_F(LocalStorageTest, CaseOnlyRenameNeverOverwritesADistinctFile)
