@@ -521,8 +521,10 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
             tracker.notify();
             // The moved entry keeps the time of the content it holds, the destination's: when
             // the source's content changed too, its time on the old content would make the two
-            // sides look in step and the change would never travel.
-            const Timestamp modified = destination->modified();
+            // sides look in step and the change would never travel. A local entry keeps its own
+            // time through the rename: the user may have written it since the File was read, and
+            // the recorded time stamped on that content would hide the write.
+            const Timestamp modified = isLocal<Destination> ? Timestamp() : destination->modified();
             lock.release();
             storage->MoveFileObject(oldPath, newPath, false, modified, Timestamp());
         }

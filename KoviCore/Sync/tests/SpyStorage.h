@@ -2,7 +2,8 @@
 // A storage that passes every call on to a real one and notes what was read: "entry <path>" for
 // the properties of one entry, "list <path>" for a folder's listing. A test hook runs before each
 // read, on the reading thread, and may look at that thread, hold it or make the read fail; another
-// runs before each file is opened, with the path and the creation disposition.
+// runs before each file is opened, with the path and the creation disposition, and one before each
+// move, with its source.
 
 #include <boost/shared_ptr.hpp>
 
@@ -27,6 +28,8 @@ public:
     // Called with "entry" or "list" and the path before the read is passed on.
     std::function<void(const std::string& kind, const Path& path)> beforeRead;
     std::function<void(const Path& path, DWORD disposition)> beforeOpen;
+    // Called with the source before a move is passed on.
+    std::function<void(const Path& source)> beforeMove;
 
     std::vector<std::string> reads() const
     {
@@ -82,6 +85,8 @@ public:
     void MoveFileObject(const Path& source, const Path& destination, bool replace, const Timestamp& newModified,
                         const Timestamp& expectedModified) override
     {
+        if (beforeMove)
+            beforeMove(source);
         inner_->MoveFileObject(source, destination, replace, newModified, expectedModified);
     }
     boost::shared_ptr<File> OpenFileObject(const Path& path, DWORD access, DWORD share, DWORD disposition,

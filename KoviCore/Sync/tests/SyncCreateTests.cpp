@@ -616,6 +616,33 @@ TEST_F(SyncCreateTest, ADownloadMoveOfAnEntryTheUserDeletedMeanwhileCarriesTheDe
     }
 }
 
+// The user writes a file after the engine read it and before the engine's move carries the
+// server's rename over: the new content, here of the same size, keeps its own time at the new
+// name, so that it is seen as the user's change. Stamped with the recorded time, it passed for
+// the content the two sides share, and a later server write came down over it.
+TEST_F(SyncCreateTest, AFileWrittenJustBeforeTheDownloadMoveKeepsItsOwnTime)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    writeLocal("data3.txt", "server's", at(2));
+    writeRemote("data3.txt", "server's", at(2));
+    const File::Ptr file = inStep("data3.txt");
+    remote->MoveFileObject(SyncWorld::storagePath("data3.txt"), SyncWorld::storagePath("b2.txt"), false,
+                           Timestamp(), Timestamp());
+    file->remote()->path(SyncWorld::storagePath("b2.txt"), Timestamp::now());
+    spy->beforeMove = [&](const UnixPath&) { writeLocal("data3.txt", "the user", at(30)); };
+
+    moveDown(file, recorder.callback());
+    spy->beforeMove = nullptr;
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(readFile(localFile("b2.txt")), "the user");
+    EXPECT_EQ(local->GetFileProps(SyncWorld::storagePath("b2.txt")).getModified(), at(30));
+    const auto updater = Sync::StateUpdater<Local>::New(list, &Sync::onLocalEntryGone);
+    updater->updatePath(SyncWorld::storagePath("b2.txt"), Sync::UpdateEntry);
+    EXPECT_EQ(file->local()->path(), SyncWorld::storagePath("b2.txt"));
+    EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+}
+
 TEST_F(SyncCreateTest, MoveConflicts)
 {
     writeLocal("m.txt", "m", at(2));
