@@ -302,6 +302,69 @@ UnixPath unfinishedCopyPlace(const File::StatePtr& destination, const UnixPath& 
     }
 }
 
+// Two Files renamed onto one name, one on each side: each move is refused because the other's
+// entry holds the name on its destination, and the two refusals would wait on each other for good.
+// The later of the two renames gives way (on equal times the local rename stands, as the conflict
+// resolutions break ties): its entry goes back, on its own side, to the name the File has on the
+// other side, where the File is in step again, and the earlier rename then travels. Nothing is
+// deleted and no content changes. Where that old name is taken too, both refusals stay.
+enum class GaveWay { Nobody, ThisFile, Holder };
+
+template <class Source, class Destination>
+GaveWay undoLaterOfMeetingRenames(const File::Ptr& file, FileLock& lock, const UnixPath& newPath,
+                                  const ProgressCallback& progress)
+{
+    const File::StatePtr source = file->state<Source>();
+    const File::StatePtr destination = file->state<Destination>();
+    const File::StatePtr holder = File::State::lookup(newPath, destination->rootState());
+    if (!holder)
+        return GaveWay::Nobody;
+    const File::Ptr other = holder->file();
+    if (!other || other == file)
+        return GaveWay::Nobody;
+    FileLock otherLock;
+    try {
+        otherLock = other->writeLock();
+    } catch (const EFile::Locked&) {
+        // Busy: the refusal stands for this attempt.
+        return GaveWay::Nobody;
+    }
+    const File::StatePtr otherSource = other->state<Source>();
+    // The holder waits to move onto this File's name on the source side: its own rename, not yet
+    // carried over and not in conflict with one of its source side.
+    if (!(holder == other->state<Destination>()) || !other->bothExist() || !holder->isPathChanged()
+        || otherSource->isPathChanged())
+        return GaveWay::Nobody;
+    const bool thisGivesWay =
+        isLocal<Source> ? source->moved() > holder->moved() : source->moved() >= holder->moved();
+    const File::StatePtr undone = thisGivesWay ? source : holder;
+    UnixPath from;
+    UnixPath back;
+    try {
+        if (File::State::lookup(newDestinationPath<Source>(holder), source->rootState()) != source)
+            return GaveWay::Nobody;
+        from = undone->path();
+        back = thisGivesWay ? newDestinationPath<Source>(destination) : newDestinationPath<Destination>(otherSource);
+    } catch (const EFile::Exception&) {
+        return GaveWay::Nobody;
+    }
+    const auto storage = undone->storage();
+    if (!storage || File::State::lookup(back, undone->rootState()) || storage->FileObjectExists(back))
+        return GaveWay::Nobody;
+
+    // The entry keeps its times: only its name goes back.
+    otherLock.release();
+    if (thisGivesWay)
+        lock.release();
+    storage->MoveFileObject(from, back, false, Timestamp(), Timestamp());
+    undone->path(back, Timestamp::now());
+    if (!thisGivesWay) {
+        ProgressTracker<Destination, Source> record(progress, ACTION_TYPE_MOVE, other);
+        record.setStatus(ACTION_STATUS_CONFLICT);
+    }
+    return thisGivesWay ? GaveWay::ThisFile : GaveWay::Holder;
+}
+
 } // namespace
 
 void removeLeftUnfinishedUpload(const File::Ptr& file)
@@ -510,10 +573,15 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
         // Another entry at the new path is the destination's own: moving onto it is a conflict of
         // paths, shown until that entry goes or the user moves one of them. (A change of letter
         // case only is left to the storage, which knows whether the two names are one entry.)
+        // Where that entry is another File's, itself waiting to move onto this File's name on the
+        // source side, the later of the two renames gives way.
         if (storage && oldExists && KoviUtils::ComparePaths(oldPath, newPath, false) != 1
             && storage->FileObjectExists(newPath)) {
-            tracker.setStatus(ACTION_STATUS_CONFLICT);
-            KOVI_THROW(EActions::PathConflict(file));
+            const GaveWay gaveWay = undoLaterOfMeetingRenames<Source, Destination>(file, lock, newPath, progress);
+            if (gaveWay != GaveWay::Holder || storage->FileObjectExists(newPath)) {
+                tracker.setStatus(ACTION_STATUS_CONFLICT);
+                KOVI_THROW(EActions::PathConflict(file));
+            }
         }
         FailureManager failures(file);
         if (oldExists && storage) {

@@ -672,4 +672,102 @@ TEST_F(SyncCreateTest, MoveConflicts)
     EXPECT_FALSE(fs::exists(localFile("p.txt")));
 }
 
+// Two Files renamed onto one name, one by the user and one by another client on the server: each
+// move finds the other File's entry at the new name, and the two refusals would wait on each other
+// for good. The later rename goes back to its File's name on the other side (on equal times the
+// local rename stands), whichever of the two moves comes first, with a CONFLICT record for its
+// File; the earlier rename then travels. Where the old name is taken as well, both stay refused.
+TEST_F(SyncCreateTest, TwoFilesRenamedOntoOneNameOnEitherSideKeepTheEarlierRename)
+{
+    struct Case {
+        const char* what;
+        std::int64_t localMoved;
+        std::int64_t remoteMoved;
+        bool upFirst;
+        bool oldNameTaken;
+    };
+    const Case cases[] = {
+        {"local rename earlier, upload move first", 10, 20, true, false},
+        {"local rename earlier, download move first", 10, 20, false, false},
+        {"server rename earlier, upload move first", 20, 10, true, false},
+        {"server rename earlier, download move first", 20, 10, false, false},
+        {"same time, download move first", 10, 10, false, false},
+        {"local rename later, its old name taken locally", 20, 10, true, true},
+        {"server rename later, its old name taken on the server", 10, 20, false, true},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string n = std::to_string(index++);
+        const std::string a = "a" + n + ".txt", b = "b" + n + ".txt", p = "p" + n + ".txt";
+        writeLocal(a, "mine", at(2));
+        writeRemote(a, "mine", at(2));
+        writeLocal(b, "theirs", at(3));
+        writeRemote(b, "theirs", at(3));
+        const File::Ptr mine = inStep(a);
+        const File::Ptr theirs = inStep(b);
+        fs::rename(localFile(a), localFile(p));
+        mine->local()->path(SyncWorld::storagePath(p), Timestamp::now());
+        mine->local()->setMoved(at(c.localMoved));
+        others->MoveFileObject(SyncWorld::storagePath(b), SyncWorld::storagePath(p), false, Timestamp(), Timestamp());
+        theirs->remote()->path(SyncWorld::storagePath(p), Timestamp::now());
+        theirs->remote()->setMoved(at(c.remoteMoved));
+        const bool localStands = c.localMoved <= c.remoteMoved;
+        if (c.oldNameTaken) {
+            if (localStands)
+                writeRemote(b, "another", at(4));
+            else
+                writeLocal(a, "another", at(4));
+        }
+
+        recorder.records.clear();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            for (const bool up : {c.upFirst, !c.upFirst}) {
+                try {
+                    if (up)
+                        moveUp(mine, recorder.callback());
+                    else
+                        moveDown(theirs, recorder.callback());
+                } catch (const Sync::EActions::PathConflict&) {
+                }
+            }
+        }
+
+        if (c.oldNameTaken) {
+            EXPECT_EQ(readFile(localFile(p)), "mine");
+            EXPECT_EQ(readFile(remoteFile(p)), "theirs");
+            EXPECT_EQ(readFile(localFile(b)), "theirs");
+            EXPECT_EQ(readFile(remoteFile(a)), "mine");
+            EXPECT_EQ(mine->pathSyncState(), Sync::LOCAL_TO_REMOTE);
+            EXPECT_EQ(theirs->pathSyncState(), Sync::REMOTE_TO_LOCAL);
+            continue;
+        }
+        const File::Ptr& stands = localStands ? mine : theirs;
+        const File::Ptr& undone = localStands ? theirs : mine;
+        const std::string back = localStands ? b : a;
+        const std::string standsContent = localStands ? "mine" : "theirs";
+        const std::string undoneContent = localStands ? "theirs" : "mine";
+        EXPECT_EQ(readFile(localFile(p)), standsContent);
+        EXPECT_EQ(readFile(remoteFile(p)), standsContent);
+        EXPECT_EQ(readFile(localFile(back)), undoneContent);
+        EXPECT_EQ(readFile(remoteFile(back)), undoneContent);
+        EXPECT_FALSE(fs::exists(localFile(localStands ? a : b)));
+        EXPECT_FALSE(fs::exists(remoteFile(localStands ? a : b)));
+        for (const auto& [file, path] : {std::pair{stands, p}, std::pair{undone, back}}) {
+            EXPECT_EQ(file->local()->path(), SyncWorld::storagePath(path));
+            EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath(path));
+            EXPECT_EQ(file->pathSyncState(), Sync::UP_TO_DATE);
+            EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+        }
+        const auto recordsOf = [&](const File::Ptr& file, Sync::SyncActionStatus status) {
+            return std::count_if(recorder.records.begin(), recorder.records.end(), [&](const auto& record) {
+                return record.file == file && record.status == status;
+            });
+        };
+        EXPECT_EQ(recordsOf(undone, Sync::ACTION_STATUS_CONFLICT), 1);
+        EXPECT_EQ(recordsOf(stands, Sync::ACTION_STATUS_CONFLICT), 0);
+        EXPECT_EQ(recordsOf(stands, Sync::ACTION_STATUS_COMPLETED), 1);
+    }
+}
+
 } // namespace

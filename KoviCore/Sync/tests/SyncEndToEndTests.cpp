@@ -273,6 +273,40 @@ TEST_F(SyncEndToEndTest, AServerFolderRenamedOntoANameTheUserJustTookBecomesOneF
     EXPECT_FALSE(fs::exists(serverFolder() / "mine"));
 }
 
+// The user renames a file onto the name another client has just given another file on the
+// server: each move finds the other file there. The later of the two renames (here the server's)
+// goes back to its old name and the user's travels; both files are kept, on both sides.
+TEST_F(SyncEndToEndTest, TwoFilesRenamedOntoOneNameOnEitherSideKeepTheEarlierRename)
+{
+    writeDisk("mine.txt", "mine");
+    writeDisk("theirs.txt", "theirs");
+    open();
+    expectInStep("first synchronisation");
+    const File::Ptr mine = fileOf("mine.txt");
+    const File::Ptr theirs = fileOf("theirs.txt");
+    ASSERT_TRUE(mine && theirs);
+
+    // The user's rename reaches the server only once the engine has seen the other client's.
+    refuseEngine("MOVE");
+    fs::rename(onDisk("mine.txt"), onDisk("both.txt"));
+    const auto holds = [&]<class Side>(Side, const File::Ptr& file) {
+        const auto state = list->findState<Side>(SyncWorld::storagePath("Sync/both.txt"));
+        return state && state->file() == file;
+    };
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return holds(Local(), mine); }));
+    others->MoveFileObject(SyncWorld::storagePath("Sync/theirs.txt"), SyncWorld::storagePath("Sync/both.txt"), false,
+                           {}, {});
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return holds(Remote(), theirs); }));
+    server.server().faults().clear();
+    expectInStep("after the renames");
+
+    EXPECT_EQ(readFile(onDisk("both.txt")), "mine");
+    EXPECT_EQ(readFile(serverFolder() / "both.txt"), "mine");
+    EXPECT_EQ(readFile(onDisk("theirs.txt")), "theirs");
+    EXPECT_EQ(readFile(serverFolder() / "theirs.txt"), "theirs");
+    EXPECT_FALSE(fs::exists(serverFolder() / "mine.txt"));
+}
+
 // A file rewritten within the second of its last write keeps its time (the storages keep whole
 // seconds): its new size alone must carry the change over, either way.
 TEST_F(SyncEndToEndTest, AFileRewrittenWithinTheSameSecondTravelsByItsSize)
