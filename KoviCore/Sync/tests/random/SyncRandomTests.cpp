@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -25,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -547,13 +551,26 @@ private:
         note(std::string(sideName(isLocal)) + " deletes " + path);
     }
 
+    // False when the target exists.
+    static bool renameNoReplace(const fs::path& from, const fs::path& to)
+    {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno == EEXIST)
+            return false;
+        throw std::system_error(errno, std::generic_category());
+    }
+
     void move(bool isLocal, const std::string& from, const std::string& to)
     {
         if (isLocal) {
-            std::error_code error;
-            fs::rename(disk() / from, disk() / to, error);
-            if (error)
-                throw std::runtime_error(error.message());
+            // As a file manager does, the user's rename never replaces an entry (as the other
+            // client's never does): one that came after the side was read, a download that
+            // finished meanwhile, stays, and the rename is not made.
+            if (!renameNoReplace(disk() / from, disk() / to)) {
+                note("(" + from + " stays: " + to + " appeared since the side was read)");
+                return;
+            }
         } else {
             try {
                 others->MoveFileObject(pairPath(from), pairPath(to), false, Timestamp(), Timestamp());
@@ -1042,15 +1059,21 @@ void RandomRun::describeTrees(const std::vector<std::string>& conflicted)
     const Tree l = sideTree(true);
     const Tree r = sideTree(false);
     std::ostringstream trees;
+    // (Streamed piece by piece: g++ 12 warns of overlapping copies, wrongly, in the concatenation.)
+    const auto entries = [&](const Tree& tree) {
+        for (const auto& [path, content] : tree) {
+            trees << " " << path;
+            if (path.back() != '/')
+                trees << " " << fingerprint(content);
+            trees << ";";
+        }
+    };
     trees << "\n  local:";
-    for (const auto& [path, content] : l)
-        trees << " " << path << (path.back() == '/' ? "" : " " + fingerprint(content)) << ";";
+    entries(l);
     trees << "\n  remote:";
-    for (const auto& [path, content] : r)
-        trees << " " << path << (path.back() == '/' ? "" : " " + fingerprint(content)) << ";";
+    entries(r);
     trees << "\n  trash:";
-    for (const auto& [path, content] : treeAt(trash()))
-        trees << " " << path << (path.back() == '/' ? "" : " " + fingerprint(content)) << ";";
+    entries(treeAt(trash()));
     trees << "\n  conflicts:";
     for (const auto& c : conflicted)
         trees << " " << c << ";";
