@@ -306,8 +306,9 @@ UnixPath unfinishedCopyPlace(const File::StatePtr& destination, const UnixPath& 
 // entry holds the name on its destination, and the two refusals would wait on each other for good.
 // The later of the two renames gives way (on equal times the local rename stands, as the conflict
 // resolutions break ties): its entry goes back, on its own side, to the name the File has on the
-// other side, where the File is in step again, and the earlier rename then travels. Nothing is
-// deleted and no content changes. Where that old name is taken too, both refusals stay.
+// other side, where the File is in step again, and the earlier rename then travels. A rename onto
+// the name of a new file of the other side gives way to it the same way. Nothing is deleted and no
+// content changes. Where that old name is taken too, both refusals stay.
 enum class GaveWay { Nobody, ThisFile, Holder };
 
 template <class Source, class Destination>
@@ -330,13 +331,18 @@ GaveWay undoLaterOfMeetingRenames(const File::Ptr& file, FileLock& lock, const U
         return GaveWay::Nobody;
     }
     const File::StatePtr otherSource = other->state<Source>();
-    // The holder waits to move onto this File's name on the source side: its own rename, not yet
-    // carried over and not in conflict with one of its source side.
-    if (!(holder == other->state<Destination>()) || !other->bothExist() || !holder->isPathChanged()
-        || otherSource->isPathChanged())
+    if (!(holder == other->state<Destination>()))
+        return GaveWay::Nobody;
+    // A new file there, not yet on the source side (the user's new file, another client's upload),
+    // has no earlier name to go back to: the rename gives way to it.
+    const bool newThere = !file->isDirectory() && !other->isDirectory() && holder->exists() && !otherSource->exists()
+        && otherSource->deleted().isNull();
+    // Otherwise the holder waits to move onto this File's name on the source side: its own rename,
+    // not yet carried over and not in conflict with one of its source side.
+    if (!newThere && (!other->bothExist() || !holder->isPathChanged() || otherSource->isPathChanged()))
         return GaveWay::Nobody;
     const bool thisGivesWay =
-        isLocal<Source> ? source->moved() > holder->moved() : source->moved() >= holder->moved();
+        newThere || (isLocal<Source> ? source->moved() > holder->moved() : source->moved() >= holder->moved());
     const File::StatePtr undone = thisGivesWay ? source : holder;
     UnixPath from;
     UnixPath back;

@@ -770,4 +770,49 @@ TEST_F(SyncCreateTest, TwoFilesRenamedOntoOneNameOnEitherSideKeepTheEarlierRenam
     }
 }
 
+// A rename onto the name of a new file of the other side (another client's upload the user has
+// not got yet, or the user's new file the server has not got yet): the new file has no earlier
+// name to go back to, so the rename gives way, with a CONFLICT record, and the new file travels.
+TEST_F(SyncCreateTest, ARenameOntoANewFileOfTheOtherSideGivesWay)
+{
+    list->root()->local()->setLinkRoot(true);
+    for (const bool userRenames : {true, false}) {
+        SCOPED_TRACE(userRenames ? "the user's rename, a new file on the server"
+                                 : "the server's rename, the user's new file");
+        const std::string n = userRenames ? "1" : "2";
+        const std::string old = "old" + n + ".txt", name = "name" + n + ".txt";
+        writeLocal(old, "renamed", at(2));
+        writeRemote(old, "renamed", at(2));
+        const File::Ptr renamed = inStep(old);
+        File::Ptr created;
+        if (userRenames) {
+            writeRemote(name, "new", at(5));
+            created = found<Remote>(name);
+            fs::rename(localFile(old), localFile(name));
+            renamed->local()->path(SyncWorld::storagePath(name), Timestamp::now());
+        } else {
+            writeLocal(name, "new", at(5));
+            created = found<Local>(name);
+            others->MoveFileObject(SyncWorld::storagePath(old), SyncWorld::storagePath(name), false, Timestamp(),
+                                   Timestamp());
+            renamed->remote()->path(SyncWorld::storagePath(name), Timestamp::now());
+        }
+
+        recorder.records.clear();
+        EXPECT_THROW(userRenames ? moveUp(renamed, recorder.callback()) : moveDown(renamed, recorder.callback()),
+                     Sync::EActions::PathConflict);
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_CONFLICT);
+        userRenames ? createDown(created, false, recorder.callback()) : createUp(created, false, recorder.callback());
+
+        for (const auto& [file, path, content] : {std::tuple{renamed, old, "renamed"}, std::tuple{created, name, "new"}}) {
+            EXPECT_EQ(readFile(localFile(path)), content);
+            EXPECT_EQ(readFile(remoteFile(path)), content);
+            EXPECT_EQ(file->local()->path(), SyncWorld::storagePath(path));
+            EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath(path));
+            EXPECT_EQ(file->pathSyncState(), Sync::UP_TO_DATE);
+            EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+        }
+    }
+}
+
 } // namespace
