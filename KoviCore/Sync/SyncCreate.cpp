@@ -371,6 +371,26 @@ GaveWay undoLaterOfMeetingRenames(const File::Ptr& file, FileLock& lock, const U
     return thisGivesWay ? GaveWay::ThisFile : GaveWay::Holder;
 }
 
+// A forced create of unchanged content fills the local cache with a copy of what both sides hold.
+// In a folder pair the local file is the user's own and is there from the synchronisation
+// itself: one missing there has been deleted, whether or not the watcher has reported it yet (the
+// fill is chosen because the copy is missing). Filling it again would undo the user's deletion,
+// and the deletion would never reach the server. (The caller holds the File's lock.)
+template <class Destination>
+bool isFolderPairFileGone(const File::StatePtr& destination)
+{
+    if constexpr (!isLocal<Destination>) {
+        return false;
+    } else {
+        if (!destination->isLinkRoot())
+            return false;
+        if (!destination->exists())
+            return true;
+        const auto storage = destination->storage();
+        return storage && !storage->FileObjectExists(destination->path());
+    }
+}
+
 } // namespace
 
 void removeLeftUnfinishedUpload(const File::Ptr& file)
@@ -424,6 +444,8 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
     runAction(tracker, [&] {
         const bool sourceModified = source->isModified();
         if (!sourceModified && !force)
+            return;
+        if (!sourceModified && isFolderPairFileGone<Destination>(destination))
             return;
         if (destination->isModified()) {
             if (!sourceModified)

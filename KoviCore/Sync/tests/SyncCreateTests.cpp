@@ -129,6 +129,51 @@ TEST_F(SyncCreateTest, DownloadCreatesTheFileOnlyWhenItsDataIsWanted)
     EXPECT_EQ(conflictsSeen, 0);
 }
 
+// A cache fill (forced, nothing changed) of a file in step whose local copy is missing: in the
+// cache the copy comes again; in a folder pair the user deleted the file, before or after the
+// watcher reported it, and the deletion travels to the server instead of the file coming back.
+TEST_F(SyncCreateTest, ACacheFillDoesNotBringBackAFileTheUserDeletedInAFolderPair)
+{
+    const std::string content = randomBytes(4000, 3);
+    struct Case {
+        const char* name;
+        bool pair;
+        bool reported;
+    };
+    for (const Case& c : {Case{"in the cache", false, false}, Case{"in a pair, not reported yet", true, false},
+                          Case{"in a pair, reported", true, true}}) {
+        SCOPED_TRACE(c.name);
+        list->root()->local()->setLinkRoot(c.pair);
+        writeLocal("gone.bin", content, at(300));
+        writeRemote("gone.bin", content, at(300));
+        const File::Ptr file = inStep("gone.bin");
+        ASSERT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+        fs::remove(localFile("gone.bin"));
+        if (c.reported)
+            Sync::onLocalEntryGone(file->local());
+
+        recorder.records.clear();
+        createDown(file, true, recorder.callback());
+        if (!c.pair) {
+            EXPECT_EQ(readFile(localFile("gone.bin")), content);
+            EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+            file->drop();
+            fs::remove(localFile("gone.bin"));
+            fs::remove(remoteFile("gone.bin"));
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(localFile("gone.bin")));
+        EXPECT_TRUE(recorder.records.empty() || !recorder.last().workStarted);
+        if (!c.reported)
+            Sync::onLocalEntryGone(file->local());
+        ASSERT_TRUE(file->local()->isDeleted());
+        Actions::syncDeleteFile<Local, Remote>(file, recorder.callback());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_FALSE(fs::exists(remoteFile("gone.bin")));
+        EXPECT_FALSE(fs::exists(localFile("gone.bin")));
+    }
+}
+
 TEST_F(SyncCreateTest, NothingToDoAndConflicts)
 {
     writeLocal("a.txt", "local", at(10));
