@@ -471,12 +471,21 @@ private:
         }
         // A name deleted on the server and made again there before the engine carried the
         // deletion over: the engine sees the server's entry, not its story, and the new file is
-        // to it a write over the local copy, which it replaces rather than trash.
+        // to it a write over the local copy, which it replaces rather than trash. The service's
+        // names ignore letter case: the deleted name, and so the local copy, may be spelt
+        // otherwise than the new one (the File then takes the new spelling too).
         std::optional<std::string> localCopy;
         if (!isLocal && !old) {
             std::error_code error;
-            if (fs::is_regular_file(disk() / path, error))
+            if (fs::is_regular_file(disk() / path, error)) {
                 localCopy = fingerprint(readFile(disk() / path));
+            } else {
+                for (const auto& [p, bytes] : sideTree(true))
+                    if (p.back() != '/' && lower(p) == lower(path)) {
+                        localCopy = fingerprint(bytes);
+                        break;
+                    }
+            }
         }
         if (isLocal) {
             writeLocal(path, content);
