@@ -163,6 +163,15 @@ void DirectoryChangeReader::renameTree(const std::string& from, const std::strin
     }
 }
 
+bool DirectoryChangeReader::isWatched(const std::string& relative) const
+{
+    for (const auto& entry : m_folders) {
+        if (entry.second == relative)
+            return true;
+    }
+    return false;
+}
+
 void DirectoryChangeReader::rootGone(std::vector<DirectoryChange>& out)
 {
     if (m_rootGone)
@@ -263,8 +272,14 @@ void DirectoryChangeReader::handle(const RawEvent& event, std::vector<DirectoryC
                 ++other.second;
         }
         out.insert(out.begin() + static_cast<std::ptrdiff_t>(oldAt) + 1, {FILE_ACTION_RENAMED_NEW_NAME, name, isFolder});
-        if (isFolder)
+        if (isFolder) {
             renameTree(out[oldAt].name, name);
+            // A folder made and renamed before its creation was read had gone from its first
+            // name when the watch was to be set up there: nothing watches it, and it is watched
+            // now under its new name, with what it holds by then reported.
+            if (!isWatched(name))
+                addTree(name, out, true);
+        }
     } else if (event.mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) {
         // A write in many pieces is one change to whoever reads the file afterwards. Writes
         // that go on across reads are reported again, so a file written all the time is not

@@ -92,6 +92,8 @@ private:
     int addWatch(const std::string& relative, std::vector<DirectoryChange>& out);
     void dropTree(const std::string& relative);
     void renameTree(const std::string& from, const std::string& to);
+    // A watch stands for the folder (relative to the root).
+    bool isWatched(const std::string& relative) const;
     std::string absolute(const std::string& relative) const;
     void rootGone(std::vector<DirectoryChange>& out);
 

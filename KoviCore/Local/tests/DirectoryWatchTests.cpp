@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "KoviCore/Local/DirectoryWatch.h"
+#include "Platform/DirectoryChanges/DirectoryChanges.h"
 #include "KoviUtility/tests/TestFolder.h"
 #include "Platform/Security/Token.h"
 #include "Platform/Win32/Strings.h"
@@ -250,6 +252,35 @@ TEST_F(DirectoryWatchTest, NewFoldersAreWatchedAndTheirContentFound)
     EXPECT_NE(std::find(lines.begin(), lines.end(), "created n"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "created n/m"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "created in"), lines.end());
+}
+
+// A folder made and renamed at once, before the reader took the events: the watch for its first
+// name finds nothing there. It is watched under its new name, and what it held by then is found;
+// for want of a watch, nothing written into it later was ever reported. (The reader itself, so
+// that all of it is in one read.)
+TEST_F(DirectoryWatchTest, AFolderRenamedBeforeItsWatchIsSetUpIsWatchedUnderItsNewName)
+{
+    Platform::DirectoryChangeReader reader;
+    ASSERT_TRUE(reader.watch(root().string()));
+    fs::create_directory(root() / "made");
+    fs::rename(root() / "made", root() / "named");
+    writeFile(root() / "named" / "early");
+    const auto readAll = [&reader] {
+        std::vector<Platform::DirectoryChange> changes;
+        while (reader.read(changes, 200) == Platform::DirectoryChangeReader::ReadResult::Changes) {
+        }
+        return changes;
+    };
+    const auto holds = [](const std::vector<Platform::DirectoryChange>& changes, DWORD action, const char* name) {
+        return std::find(changes.begin(), changes.end(), Platform::DirectoryChange{action, name, false}) != changes.end();
+    };
+    const std::vector<Platform::DirectoryChange> first = readAll();
+    EXPECT_TRUE(std::find(first.begin(), first.end(),
+                          Platform::DirectoryChange{FILE_ACTION_RENAMED_NEW_NAME, "named", true}) != first.end());
+    EXPECT_TRUE(holds(first, FILE_ACTION_ADDED, "named/early"));
+
+    writeFile(root() / "named" / "later");
+    EXPECT_TRUE(holds(readAll(), FILE_ACTION_ADDED, "named/later"));
 }
 
 TEST_F(DirectoryWatchTest, SymbolicLinksAreNotFollowedAndUnstorableNamesAreSkipped)
