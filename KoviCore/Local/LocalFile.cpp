@@ -314,14 +314,13 @@ void LocalStorage::LocalFile::RSyncPatch(boost::shared_ptr<const InputStream> de
     temp->Close();
     closeThis.dismiss();
     Close();
-    // The patch takes a while: a change written to the file meanwhile must not be replaced.
+    // The patch takes a while: a change written to the file meanwhile must not be replaced. A file
+    // renamed or deleted meanwhile is no longer there to replace: putting the result at its old
+    // name would make a renamed file twice, or bring a deleted one back.
     checkModifiedTime();
-    try {
-        if (storage_->GetFileProps(path_).size != sizeBefore)
-            throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile::RSyncPatch"),
-                               KOVI_HERE);
-    } catch (const EStorage::NotExists&) {
-    }
+    if (storage_->GetFileProps(path_).size != sizeBefore)
+        throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile::RSyncPatch"),
+                           KOVI_HERE);
     // The temporary file is private (0600); the patched file keeps the original's mode. A failure
     // leaves the private mode, which loses nothing.
     Platform::CopyPermissions(localPath_.native(), temp->GetLocalPath().native());

@@ -439,6 +439,49 @@ TEST_F(LocalFileTest, APatchDoesNotReplaceAChangeWrittenMeanwhile)
     }
 }
 
+// A file the user renames or deletes while the delta comes or the patch is built is not there to
+// replace any more: the result is not put at the old name, where it would make the renamed file
+// twice (the old content under the new name, the new one under the old) or bring the deleted one
+// back.
+TEST_F(LocalFileTest, APatchDoesNotPutItsResultWhereTheFileWasRenamedOrDeletedFrom)
+{
+    const struct {
+        const char* name;
+        bool renamed;
+        bool beforeThePatch;
+    } cases[] = {
+        {"renamed before the patch", true, true},
+        {"renamed during the patch", true, false},
+        {"deleted during the patch", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeFile(L"f", "old content", T0);
+        makeFile(L"target", "new content");
+        auto file = open(L"f", FILE_ALL_ACCESS, OPEN_EXISTING, T1, T0);
+        const std::string signature = readAll(file->RSyncSignature());
+        const std::string delta = readAll(open(L"target", GENERIC_READ, OPEN_EXISTING)
+                                              ->RSyncDelta(BufferStream::New(signature.data(), signature.size())));
+        const std::function<void()> leave = [&] {
+            if (c.renamed)
+                std::filesystem::rename(local(L"f"), local(L"g"));
+            else
+                std::filesystem::remove(local(L"f"));
+        };
+        if (c.beforeThePatch)
+            leave();
+        const boost::shared_ptr<const InputStream> stream(
+            new DeltaWithAWriteMeanwhile(delta, c.beforeThePatch ? std::function<void()>() : leave));
+
+        EXPECT_THROW(file->RSyncPatch(stream), EStorage::NotExists);
+        EXPECT_FALSE(std::filesystem::exists(local(L"f")));
+        if (c.renamed)
+            EXPECT_EQ(contents(L"g"), "old content");
+        EXPECT_TRUE(std::filesystem::is_empty(storage->tempFolder().native())) << "the temporary file was removed";
+        std::filesystem::remove(local(L"g"));
+    }
+}
+
 TEST_F(LocalFileTest, PatchWhoseFinalMoveFailsRemovesItsTemporaryFile)
 {
     std::filesystem::create_directory(local(L"sub"));
