@@ -544,9 +544,22 @@ private:
         }
         if (now != subtree(before, path))
             note("(" + path + " changed since the side was read: what is deleted is what is there now)");
-        if (isLocal)
-            fs::remove_all(disk() / path);
-        else {
+        if (isLocal) {
+            std::error_code error;
+            fs::remove_all(disk() / path, error);
+            if (error) {
+                // The engine put an entry into the folder while it was being removed (a download
+                // arriving there): the folder stays, yet what the removal took before that is gone
+                // by the user's hand all the same.
+                for (const auto& [p, content] : now) {
+                    std::error_code missing;
+                    if (p.back() != '/' && !fs::exists(disk() / p, missing))
+                        removedBy(isLocal, p, now, unread);
+                }
+                note("(" + path + " was removed in part)");
+                throw std::runtime_error(error.message());
+            }
+        } else {
             try {
                 others->DeleteFileObject(pairPath(path), Timestamp::now());
             } catch (...) {
