@@ -475,8 +475,9 @@ TEST_F(LocalFileTest, APatchDoesNotPutItsResultWhereTheFileWasRenamedOrDeletedFr
 
         EXPECT_THROW(file->RSyncPatch(stream), EStorage::NotExists);
         EXPECT_FALSE(std::filesystem::exists(local(L"f")));
-        if (c.renamed)
+        if (c.renamed) {
             EXPECT_EQ(contents(L"g"), "old content");
+        }
         EXPECT_TRUE(std::filesystem::is_empty(storage->tempFolder().native())) << "the temporary file was removed";
         std::filesystem::remove(local(L"g"));
     }
