@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "KoviCore/Storage/File.h"
@@ -717,6 +718,15 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         while (const Journal::EntryPtr entry = modified->pop()) {
             if (!entry->uri.empty())
                 pushDirty(entry->uri.parent(), UpdateEntry | UpdateListing);
+            // The journal names the place the entry had when it changed. The engine's own moves
+            // since are not in it: where one took the entry (or a folder above it) elsewhere, the
+            // change is read at the entry's place now, or it would never be read (a write within
+            // the second of the recorded time shows only in the size, which nothing else reads).
+            if (const File::Ptr file = fileList_->lookupId(entry->uriId)) {
+                if (const std::optional<UnixPath> now = file->remote()->placedPath();
+                    now && !now->empty() && !(*now == entry->uri))
+                    pushDirty(now->parent(), UpdateEntry | UpdateListing);
+            }
         }
         // Only the destination: the moved entry keeps its id, by which its File is found and
         // moved; listing the source folder would report it gone.

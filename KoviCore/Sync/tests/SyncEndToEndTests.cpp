@@ -641,4 +641,36 @@ TEST_F(SyncEndToEndTest, AnUnfinishedUploadRenamedByAnotherClientIsFinishedUnder
                 || tree == (Tree{{"d3.txt", "the user's last content"}}));
 }
 
+// Another client rewrites a file within the second of its recorded time (only the size tells)
+// while the engine is stopped, and the user moves the file's folder. The journal names the file
+// where it was when it changed; the engine's own move of the folder on the server is not in it.
+// The change is read at the file's new place: the new content comes down, and the list holds its
+// size, rather than download again on every pass without ever learning it.
+TEST_F(SyncEndToEndTest, AServerChangeAtAPlaceTheEngineMovedSinceIsReadWhereTheFileIsNow)
+{
+    makeRemoteFolder("Sync/dir-data", at(2));
+    const std::string first = randomBytes(2300, 1), second = randomBytes(4824, 2);
+    writeRemote("Sync/dir-data/a3.txt", first, at(20));
+    open();
+    expectInStep("first synchronisation");
+    service->stop();
+    rewriteRemote("Sync/dir-data/a3.txt", second, at(20));
+    fs::rename(onDisk("dir-data"), onDisk("dir-f"));
+    // The journal is read only once the move has reached the server.
+    StorageServer::FaultRule journal;
+    journal.method = "POST";
+    journal.path = "/Pages/SOAP";
+    journal.status = 500;
+    journal.remaining = -1;
+    server.server().faults().add(journal);
+    service->start();
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(serverFolder() / "dir-f"); }));
+    server.server().faults().clear();
+    expectInStep("after the move");
+    EXPECT_EQ(readFile(onDisk("dir-f/a3.txt")), second);
+    const File::Ptr file = fileOf("dir-f/a3.txt");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->remote()->size(), second.size());
+}
+
 } // namespace
