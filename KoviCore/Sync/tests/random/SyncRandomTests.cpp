@@ -439,10 +439,30 @@ private:
         if (!out)
             throw std::runtime_error("cannot write");
     }
-    // Another client writes over the version it read, not over one that arrived since.
-    void putRemote(const std::string& path, const std::string& content, bool isNew)
+    // What the server holds at the path now and its time, as another client reads them before it
+    // writes: read again until no upload landed during the read.
+    std::pair<std::optional<std::string>, Timestamp> serverVersion(const std::string& path)
     {
-        const Timestamp expected = isNew ? Timestamp() : others->GetFileProps(pairPath(path)).getModified();
+        std::pair<std::optional<std::string>, Timestamp> version;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const auto identities = entryIdentities(false, path);
+            try {
+                version.second = others->GetFileProps(pairPath(path)).getModified();
+            } catch (...) {
+                version.second = Timestamp();
+            }
+            std::error_code error;
+            version.first = fs::is_regular_file(serverFolder() / path, error)
+                                ? std::optional<std::string>(readFile(serverFolder() / path))
+                                : std::nullopt;
+            if (entryIdentities(false, path) == identities)
+                break;
+        }
+        return version;
+    }
+    // Another client writes over the version it read, not over one that arrived since.
+    void putRemote(const std::string& path, const std::string& content, bool isNew, const Timestamp& expected)
+    {
         const auto file = others->OpenFileObject(pairPath(path), FILE_ALL_ACCESS, FILE_SHARE_READ,
                                                  isNew ? CREATE_NEW : OPEN_EXISTING, Sync::PosixReadOnlyNone,
                                                  Timestamp::now(), expected);
@@ -456,7 +476,18 @@ private:
         std::optional<std::string> old =
             found == before.end() ? std::nullopt : std::optional<std::string>(found->second);
         // What is written over is what is there now, which the engine may have changed since.
-        if (old) {
+        // Another client writes over what it reads right before its write (an upload of the
+        // engine's that landed since the side was read is what it replaces), and the service
+        // refuses the write if the file changed after that read.
+        Timestamp expected;
+        if (old && !isLocal) {
+            const auto version = serverVersion(path);
+            if (version.first && *version.first != *old)
+                note("(" + path + " changed on the server since the side was read: what is written over is what is there now)");
+            if (version.first)
+                old = version.first;
+            expected = version.second;
+        } else if (old) {
             std::error_code error;
             if (fs::is_regular_file(sideRoot(isLocal) / path, error))
                 old = readFile(sideRoot(isLocal) / path);
@@ -495,9 +526,9 @@ private:
                 if (old && content.empty()) {
                     // An empty write names no range: the file is made again.
                     others->DeleteFileObject(pairPath(path), Timestamp::now());
-                    putRemote(path, content, true);
+                    putRemote(path, content, true, Timestamp());
                 } else {
-                    putRemote(path, content, !old);
+                    putRemote(path, content, !old, expected);
                 }
             } catch (...) {
                 // (Also where the engine moved the file meanwhile.)
