@@ -11,7 +11,21 @@ namespace EStorage = Sync::EStorage;
 const Timestamp T0 = utc(2019, 3, 4, 5, 6, 7);
 const Timestamp T1 = utc(2021, 8, 9, 10, 11, 12);
 
-class LocalFileTest : public LocalFileFixture {};
+class LocalFileTest : public LocalFileFixture {
+protected:
+    // The file "f" with "old content" (time T0), opened for a patch, and the delta that makes it
+    // "new content".
+    std::pair<boost::shared_ptr<LocalFile>, std::string> fileAndDeltaToNewContent()
+    {
+        makeFile(L"f", "old content", T0);
+        makeFile(L"target", "new content");
+        auto file = open(L"f", FILE_ALL_ACCESS, OPEN_EXISTING, T1, T0);
+        const std::string signature = readAll(file->RSyncSignature());
+        std::string delta = readAll(open(L"target", GENERIC_READ, OPEN_EXISTING)
+                                        ->RSyncDelta(BufferStream::New(signature.data(), signature.size())));
+        return {file, delta};
+    }
+};
 
 // --- Lazy open, creation and the new-time stamp ---
 
@@ -422,12 +436,7 @@ TEST_F(LocalFileTest, APatchDoesNotReplaceAChangeWrittenMeanwhile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        makeFile(L"f", "old content", T0);
-        makeFile(L"target", "new content");
-        auto file = open(L"f", FILE_ALL_ACCESS, OPEN_EXISTING, T1, T0);
-        const std::string signature = readAll(file->RSyncSignature());
-        const std::string delta = readAll(open(L"target", GENERIC_READ, OPEN_EXISTING)
-                                              ->RSyncDelta(BufferStream::New(signature.data(), signature.size())));
+        const auto [file, delta] = fileAndDeltaToNewContent();
         if (c.beforeThePatch)
             makeFile(L"f", c.written, c.time);
         const boost::shared_ptr<const InputStream> stream(new DeltaWithAWriteMeanwhile(
@@ -456,12 +465,7 @@ TEST_F(LocalFileTest, APatchDoesNotPutItsResultWhereTheFileWasRenamedOrDeletedFr
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        makeFile(L"f", "old content", T0);
-        makeFile(L"target", "new content");
-        auto file = open(L"f", FILE_ALL_ACCESS, OPEN_EXISTING, T1, T0);
-        const std::string signature = readAll(file->RSyncSignature());
-        const std::string delta = readAll(open(L"target", GENERIC_READ, OPEN_EXISTING)
-                                              ->RSyncDelta(BufferStream::New(signature.data(), signature.size())));
+        const auto [file, delta] = fileAndDeltaToNewContent();
         const std::function<void()> leave = [&] {
             if (c.renamed)
                 std::filesystem::rename(local(L"f"), local(L"g"));
