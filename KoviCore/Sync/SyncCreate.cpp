@@ -621,8 +621,26 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
             // time through the rename: the user may have written it since the File was read, and
             // the recorded time stamped on that content would hide the write.
             const Timestamp modified = isLocal<Destination> ? Timestamp() : destination->modified();
+            // For the same reason a server file is moved only while it holds the content the File
+            // knows: another client's write since, stamped with the recorded time, would pass for
+            // the shared content and the user's content would replace it unseen. The refused move
+            // reads the change, and the File then holds both sides' changes.
+            const bool checked = !isLocal<Destination> && !file->isDirectory() && !modified.isNull();
+            const std::uint64_t size = destination->size();
             lock.release();
-            storage->MoveFileObject(oldPath, newPath, false, modified, Timestamp());
+            try {
+                storage->MoveFileObject(oldPath, newPath, false, modified, checked ? modified : Timestamp());
+            } catch (const EStorage::InvalidState&) {
+                if (!checked)
+                    throw;
+                const Storage::FileProps current = storage->GetFileProps(oldPath);
+                if (current.directory || (current.getModified() == modified && current.size == size))
+                    throw;
+                failures.disarm();
+                noteUnknownChange(file, destination, current);
+                tracker.setStatus(ACTION_STATUS_CONFLICT);
+                KOVI_THROW(EActions::ModifiedConflict(file));
+            }
         }
         lock.release();
         destination->path(newPath, Timestamp::now());

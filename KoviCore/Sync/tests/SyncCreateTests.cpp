@@ -688,6 +688,46 @@ TEST_F(SyncCreateTest, AFileWrittenJustBeforeTheDownloadMoveKeepsItsOwnTime)
     EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
 }
 
+// The mirror case on the server: the user writes and renames a file while another client writes
+// the server file under its old name, after the engine read it. The upload move finds the server
+// file changed and leaves it where it is; the File learns of the server's content and holds both
+// changes, a conflict that keeps both. Stamped with the recorded time at the new name, the other
+// client's content passed for the shared one and the user's upload replaced it.
+TEST_F(SyncCreateTest, AServerFileWrittenJustBeforeTheUploadMoveStaysAndIsRead)
+{
+    const auto spy = boost::make_shared<SpyStorage>(remote);
+    list = FileList::New(local, spy);
+    writeLocal("e0.txt", "shared", at(2));
+    writeRemote("e0.txt", "shared", at(2));
+    const File::Ptr file = inStep("e0.txt");
+    writeLocal("e0.txt", "the user's", at(20));
+    fs::rename(localFile("e0.txt"), localFile("d3.txt"));
+    {
+        auto lock = file->writeLock();
+        file->local()->setModified(at(20));
+        file->local()->setSize(10);
+        file->local()->path(SyncWorld::storagePath("d3.txt"), Timestamp::now());
+    }
+    spy->beforeMove = [&](const UnixPath&) { rewriteRemote("e0.txt", "another client's", at(30)); };
+
+    EXPECT_THROW(moveUp(file, recorder.callback()), Sync::EActions::ModifiedConflict);
+    spy->beforeMove = nullptr;
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_CONFLICT);
+    EXPECT_EQ(readFile(remoteFile("e0.txt")), "another client's");
+    EXPECT_FALSE(fs::exists(remoteFile("d3.txt")));
+    EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath("e0.txt"));
+    EXPECT_EQ(file->remote()->modified(), at(30));
+    EXPECT_EQ(file->modifySyncState(), Sync::CONFLICT);
+    EXPECT_EQ(file->failureCount(), 0u);
+
+    // Once the File knows the server's content, the rename itself travels.
+    moveUp(file, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(readFile(remoteFile("d3.txt")), "another client's");
+    EXPECT_EQ(remote->GetFileProps(SyncWorld::storagePath("d3.txt")).getModified(), at(30));
+    EXPECT_EQ(file->modifySyncState(), Sync::CONFLICT);
+}
+
 TEST_F(SyncCreateTest, MoveConflicts)
 {
     writeLocal("m.txt", "m", at(2));
