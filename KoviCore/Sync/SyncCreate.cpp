@@ -73,6 +73,8 @@ struct CreateTransfer {
     std::uint64_t transferred = 0;
     // The destination was opened for writing: a transfer cut from here on leaves its copy there.
     bool wrote = false;
+    // This attempt made the destination's placeholder, or wrote into one an earlier attempt left.
+    bool placed = false;
 
     // Writes through the File's transfer file, so that the cache can serve what has arrived.
     // The drive's readers use a local file only while it is the transfer file and under the
@@ -121,6 +123,7 @@ struct CreateTransfer {
                 KOVI_THROW(EStorage::Exists(0, newPath, UnixPath(), L"The destination exists"));
             destination->Open();
             wrote = true;
+            placed = true;
             lock.release();
             const StreamPtr stream = source->Read(InputStream::UnknownSize);
             const auto connection = connectProgress(stream, tracker);
@@ -169,6 +172,7 @@ struct CreateTransfer {
             FileObject::DestinationFlags, Unfinished, Unfinished);
         destination->Open();
         wrote = true;
+        placed = true;
         destination->Reset(existing.size);
         source->Reset(existing.size);
         tracker.offset = existing.size;
@@ -226,6 +230,30 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
             FileLock lock = destination->writeLock();
             if (destination->modified().isNull() && destination->deleted().isNull() && destination->path() == path)
                 markOwnUnfinishedUpload(destination, true);
+        });
+    });
+}
+
+// A download whose server file has gone meanwhile (another client moved or deleted it, which the
+// engine has not read yet) leaves the placeholder it opened at the local name. No later attempt
+// resumes it there (the File follows the server file elsewhere, or goes), the File does not
+// record it, and the user would be left an empty file that never travels: it is removed while it
+// is still without times. One the user has written into since has times and is theirs. A failure
+// with the server file still there (a reply cut short) keeps the placeholder for the resume.
+void removeSourcelessPlaceholder(const boost::shared_ptr<Storage>& sourceStorage, const UnixPath& sourcePath,
+                                 const boost::shared_ptr<Storage>& storage, const UnixPath& path)
+{
+    boost::this_thread::disable_interruption quiet;
+    static const KoviUtils::CodeLocation site = KOVI_HERE;
+    KoviUtils::swallowExceptions([&] {
+        KoviUtils::logExceptions(site, [&] {
+            if (sourceStorage->FileObjectExists(sourcePath))
+                return;
+            try {
+                if (storage->GetFileProps(path).isPlaceholder())
+                    storage->DeleteFileObject(path, Timestamp());
+            } catch (const EStorage::NotExists&) {
+            }
         });
     });
 }
@@ -480,6 +508,9 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                 if constexpr (!isLocal<Destination>) {
                     if (transfer.wrote)
                         recordUnfinishedUpload(destination, newPath);
+                } else {
+                    if (transfer.placed)
+                        removeSourcelessPlaceholder(sourceStorage, source->path(), destinationStorage, newPath);
                 }
                 throw;
             }

@@ -900,4 +900,20 @@ TEST_F(SyncCreateTest, ARenameOntoANewFileOfTheOtherSideGivesWay)
     }
 }
 
+// Another client moved the server file away after the engine read it: the download finds no
+// source. The placeholder it opened at the local name is no content of anyone's, and the File
+// follows the server file elsewhere: it does not stay behind as an empty file that never travels.
+TEST_F(SyncCreateTest, ADownloadWhoseServerFileHasGoneLeavesNoEmptyFileBehind)
+{
+    list->root()->local()->setLinkRoot(true);
+    writeRemote("notes.txt", randomBytes(3000, 9), at(200));
+    const File::Ptr file = found<Remote>("notes.txt");
+    fs::rename(remoteFile("notes.txt"), remoteFile("moved.txt"));
+
+    EXPECT_ANY_THROW(createDown(file, false, recorder.callback()));
+    EXPECT_FALSE(fs::exists(localFile("notes.txt")));
+    EXPECT_FALSE(file->local()->exists());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_FAILED);
+}
+
 } // namespace
