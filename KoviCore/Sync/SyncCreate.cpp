@@ -510,7 +510,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                         recordUnfinishedUpload(destination, newPath);
                 } else {
                     if (transfer.placed)
-                        removeSourcelessPlaceholder(sourceStorage, source->path(), destinationStorage, newPath);
+                        removeSourcelessPlaceholder(sourceStorage, transfer.sourcePath, destinationStorage, newPath);
                 }
                 throw;
             }
