@@ -98,8 +98,134 @@ void LocalStorage::LocalFile::Open()
     creationDisposition_ = OPEN_EXISTING;
 }
 
+void LocalStorage::LocalFile::stageIfPlaceholder()
+{
+    if (staging_ || expectedModified_ != KoviUtils::Time19700102)
+        return;
+    // The copy goes in place by an exchange of names, which works within one file system only;
+    // a folder on another one is written in place as before.
+    const WindowsPath& tempFolder = storage_->tempFolder();
+    if (!Platform::IsSameDevice(tempFolder.native(), localPath_.native()))
+        return;
+    FILETIME created;
+    FILETIME lastWrite;
+    if (!GetFileTime(handle_, &created, nullptr, &lastWrite))
+        fail(GetLastError(), KOVI_HERE);
+    checkNotWrittenBehind(lastWrite, KOVI_HERE);
+    const std::wstring temp = Platform::MakeTempFile(tempFolder.native(), path_.leaf());
+    if (temp.empty())
+        fail(GetLastError(), KOVI_HERE);
+    auto removeTemp = KoviUtils::MakeGuard([&temp] { DeleteFileW(temp.c_str()); });
+    // Shared for deletion: the copy changes places with the placeholder while it is open.
+    HANDLE copy = CreateFileW(temp.c_str(), desiredAccess_, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, TRUNCATE_EXISTING, writeThrough_ ? FILE_FLAG_WRITE_THROUGH : 0, nullptr);
+    if (copy == INVALID_HANDLE_VALUE)
+        fail(GetLastError(), KOVI_HERE);
+    auto closeCopy = KoviUtils::MakeGuard([copy] { CloseHandle(copy); });
+    // What an earlier attempt wrote is where a resume goes on from.
+    const std::uint64_t position = Offset();
+    Reset(0);
+    std::uint64_t size = 0;
+    const auto buffer = std::make_unique<char[]>(CopyBufferSize);
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(handle_, buffer.get(), static_cast<DWORD>(CopyBufferSize), &read, nullptr))
+            fail(GetLastError(), KOVI_HERE);
+        if (read == 0)
+            break;
+        DWORD written = 0;
+        if (!WriteFile(copy, buffer.get(), read, &written, nullptr) || written != read)
+            fail(GetLastError(), KOVI_HERE);
+        size += read;
+    }
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(position);
+    if (!SetFilePointerEx(copy, at, nullptr, FILE_BEGIN) || !SetFileTime(copy, &created, nullptr, &lastWrite))
+        fail(GetLastError(), KOVI_HERE);
+    // The copy is private (0600) until it takes the placeholder's mode, which the user may have
+    // given it; a failure leaves the private mode, which loses nothing.
+    Platform::CopyPermissions(localPath_.native(), temp);
+    closeCopy.dismiss();
+    removeTemp.dismiss();
+    staging_ = Staging{WindowsPath(temp), handle_, size, false};
+    handle_ = copy;
+}
+
+void LocalStorage::LocalFile::discardStaging()
+{
+    if (!staging_)
+        return;
+    const Staging staging = *staging_;
+    staging_.reset();
+    if (staging.placeholder != INVALID_HANDLE_VALUE)
+        CloseHandle(staging.placeholder);
+    if (handle_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+    if (!DeleteFileW(staging.path.native().c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        KOVI_LOG(KoviUtils::LogWarning, L"The temporary copy %s of '%s' stays: %s", staging.path.native(),
+                 path_.string(), LocalStorage::win32ErrorText(GetLastError()));
+}
+
+void LocalStorage::LocalFile::putInPlace(const WindowsPath& replacement, std::uint64_t expectedSize)
+{
+    const auto changed = [&](const Storage::FileProps& props) {
+        return props.size != expectedSize || (!expectedModified_.isNull() && props.getModified() > expectedModified_);
+    };
+    if (!ExchangeFilesW(replacement.native().c_str(), localPath_.native().c_str(), writeThrough_)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_NOT_SUPPORTED && error != ERROR_NOT_SAME_DEVICE)
+            fail(error, KOVI_HERE);
+        // Without an exchange: a look, then one replacing move (a write in between is not seen).
+        if (changed(storage_->GetFilePropsHelper(localPath_)))
+            throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: written meanwhile"),
+                               KOVI_HERE);
+        if (!MoveFileExW(replacement.native().c_str(), localPath_.native().c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+            fail(GetLastError(), KOVI_HERE);
+        return;
+    }
+    // What stood at the place is at `replacement` now: a write that reached it before the
+    // exchange shows in its time or size, and it goes back.
+    bool back = false;
+    try {
+        back = changed(storage_->GetFilePropsHelper(replacement));
+    } catch (const EStorage::Exception&) {
+        back = true;
+    }
+    if (back) {
+        if (!ExchangeFilesW(localPath_.native().c_str(), replacement.native().c_str(), writeThrough_)
+            && !MoveFileExW(replacement.native().c_str(), localPath_.native().c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            KOVI_LOG(KoviUtils::LogError, L"The file '%s', written while it was replaced, could not go back; it is %s",
+                     path_.string(), replacement.native());
+        throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: written meanwhile"),
+                           KOVI_HERE);
+    }
+    if (!DeleteFileW(replacement.native().c_str()))
+        KOVI_LOG(KoviUtils::LogWarning, L"The replaced copy %s of '%s' stays: %s", replacement.native(),
+                 path_.string(), LocalStorage::win32ErrorText(GetLastError()));
+}
+
 void LocalStorage::LocalFile::Close()
 {
+    if (staging_) {
+        // Part of the content: it goes in place for a later attempt to resume from, unless the
+        // placeholder was written or moved meanwhile (then the part is of no use to anyone).
+        const bool wrote = staging_->wrote;
+        auto discard = KoviUtils::MakeGuard([this] { discardStaging(); });
+        if (wrote && (!writeThrough_ || FlushFileBuffers(handle_))) {
+            CloseHandle(staging_->placeholder);
+            staging_->placeholder = INVALID_HANDLE_VALUE;
+            try {
+                putInPlace(staging_->path, staging_->placedSize);
+                staging_.reset();
+            } catch (const EStorage::Exception& e) {
+                e.log(KoviUtils::LogSite(&KoviUtils::DebugLogger::instance(), KOVI_HERE));
+            }
+        }
+    }
     if (handle_ == INVALID_HANDLE_VALUE)
         return;
     HANDLE handle = handle_;
@@ -138,6 +264,20 @@ void LocalStorage::LocalFile::SetModifiedTime(bool setCreation)
     const FILETIME fileTime = time.fileTime();
     if (!SetFileTime(handle_, setCreation ? &fileTime : nullptr, nullptr, &fileTime))
         fail(GetLastError(), KOVI_HERE);
+    if (staging_ && !setCreation) {
+        // The copy is complete: it takes the placeholder's place. This file stays open on it.
+        if (writeThrough_ && !FlushFileBuffers(handle_))
+            fail(GetLastError(), KOVI_HERE);
+        CloseHandle(staging_->placeholder);
+        staging_->placeholder = INVALID_HANDLE_VALUE;
+        try {
+            putInPlace(staging_->path, staging_->placedSize);
+        } catch (...) {
+            discardStaging();
+            throw;
+        }
+        staging_.reset();
+    }
     if (!newModified_.isNull())
         expectedModified_ = newModified_;
 }
@@ -186,6 +326,7 @@ std::uint64_t LocalStorage::LocalFile::Filesize()
 void LocalStorage::LocalFile::SetEof()
 {
     Open();
+    stageIfPlaceholder();
     if (!SetEndOfFile(handle_))
         fail(GetLastError(), KOVI_HERE);
     SetModifiedTime(false);
@@ -203,10 +344,13 @@ std::uint64_t LocalStorage::LocalFile::Read(char* buffer, std::uint64_t count)
 std::uint64_t LocalStorage::LocalFile::Write(const char* buffer, std::uint64_t count)
 {
     Open();
+    stageIfPlaceholder();
     FILETIME lastWrite;
     if (!GetFileTime(handle_, nullptr, nullptr, &lastWrite))
         fail(GetLastError(), KOVI_HERE);
     checkNotWrittenBehind(lastWrite, KOVI_HERE);
+    if (staging_)
+        staging_->wrote = true;
     DWORD written = 0;
     const BOOL wrote = WriteFile(handle_, buffer, clampCount(count), &written, nullptr);
     const DWORD writeError = GetLastError();
@@ -299,9 +443,11 @@ void LocalStorage::LocalFile::RSyncPatch(boost::shared_ptr<const InputStream> de
     // file must still be that content when the patch replaces it. A write between the signature
     // and the patch (the delta comes from the other side meanwhile) that stays within the whole
     // second of the expected time shows only in the size, so the size is the one signed, not
-    // the one found now.
+    // the one found now. A placeholder written aside is replaced as it stood when it was copied.
     std::uint64_t sizeBefore = 0;
-    if (signedSize_) {
+    if (staging_) {
+        sizeBefore = staging_->placedSize;
+    } else if (signedSize_) {
         sizeBefore = *signedSize_;
     } else {
         try {
@@ -312,22 +458,18 @@ void LocalStorage::LocalFile::RSyncPatch(boost::shared_ptr<const InputStream> de
     temp->Write(RsyncPatchInputStream::New(std::move(delta), shared_from_this()));
     temp->SetModifiedTime(false);
     temp->Close();
+    // The patch takes the place of the placeholder, not of the copy that was written aside.
+    discardStaging();
     closeThis.dismiss();
     Close();
-    // The patch takes a while: a change written to the file meanwhile must not be replaced. A file
-    // renamed or deleted meanwhile is no longer there to replace: putting the result at its old
-    // name would make a renamed file twice, or bring a deleted one back.
-    checkModifiedTime();
-    if (storage_->GetFileProps(path_).size != sizeBefore)
-        throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile::RSyncPatch"),
-                           KOVI_HERE);
     // The temporary file is private (0600); the patched file keeps the original's mode. A failure
     // leaves the private mode, which loses nothing.
     Platform::CopyPermissions(localPath_.native(), temp->GetLocalPath().native());
-    // One replacing move: a reader sees the old file or the complete new one, never a part.
-    if (!MoveFileExW(temp->GetLocalPath().native().c_str(), localPath_.native().c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
-        fail(GetLastError(), KOVI_HERE);
+    // The patch takes a while: a change written to the file meanwhile must not be replaced. A file
+    // renamed or deleted meanwhile is no longer there to replace: putting the result at its old
+    // name would make a renamed file twice, or bring a deleted one back. One step: a reader sees
+    // the old file or the complete new one, never a part.
+    putInPlace(temp->GetLocalPath(), sizeBefore);
     removeTemp.dismiss();
     // The file on disk now carries the new time, as after any stamp: a re-open must not take it
     // for a change made behind the caller's back. Its content is no longer the signed one.

@@ -62,10 +62,11 @@ public:
     boost::shared_ptr<Storage> GetStorage() override;
     boost::shared_ptr<const InputStream> RSyncSignature() override;
     boost::shared_ptr<const InputStream> RSyncDelta(boost::shared_ptr<const InputStream> signature) override;
-    // Writes the patched content to a temporary file, then moves it over this file. This file is
-    // closed afterwards (on failure too) and unchanged when the patch fails; a failed patch removes
-    // its temporary file. A file written meanwhile (a later time, or another size than the one
-    // its last RSyncSignature read) is not replaced: ModifiedTime.
+    // Writes the patched content to a temporary file, then puts it in this file's place. This file
+    // is closed afterwards (on failure too) and unchanged when the patch fails; a failed patch
+    // removes its temporary file. A file written meanwhile (a later time, or another size than the
+    // one its last RSyncSignature read) is not replaced: ModifiedTime; one renamed or deleted
+    // meanwhile: NotExists.
     void RSyncPatch(boost::shared_ptr<const InputStream> delta) override;
     // A new view over this file, each call.
     boost::shared_ptr<Storage::File> Concurrent() override;
@@ -76,11 +77,13 @@ public:
     std::uint64_t Read(char* buffer, std::uint64_t count);
     // One write at the current position that leaves the last-write time as it was. A file kept
     // without times (it expects the placeholder time) that someone else wrote into since (it
-    // has a time now) is not written: ModifiedTime.
+    // has a time now) is not written: ModifiedTime. (A placeholder is written aside, and the
+    // check comes when the copy is put in place: see Staging.)
     std::uint64_t Write(const char* buffer, std::uint64_t count);
     // Stamps the new modified time (now when null) as the last-write time, and as the creation
     // time too when setCreation; only for a file opened with FILE_WRITE_ATTRIBUTES. Like Write,
-    // it refuses a file written by someone else since (ModifiedTime).
+    // it refuses a file written by someone else since (ModifiedTime). A placeholder's copy is
+    // complete then and put in its place (see putInPlace).
     void SetModifiedTime(bool setCreation);
 
     const KoviUtils::WindowsPath& GetLocalPath() const { return localPath_; }
@@ -93,13 +96,41 @@ public:
     void setWriteThrough(bool writeThrough) { writeThrough_ = writeThrough; }
 
 private:
+    // A placeholder this file fills (it is kept without times and opened for writing) is written
+    // aside: a private copy in the storage's temporary folder takes the writes, and it is put in
+    // place in one step when it is complete, or when the file closes with part of it written
+    // (for a later resume), unless someone wrote into the placeholder meanwhile. Writing into the
+    // placeholder itself, a user's write between a chunk's look at the file and the chunk would
+    // be written over: nothing on Linux keeps other processes out of a file.
+    struct Staging {
+        KoviUtils::WindowsPath path;
+        // The placeholder, held open as the file itself would be while it is written.
+        HANDLE placeholder = INVALID_HANDLE_VALUE;
+        // The placeholder's size when it was copied: what putting the copy in place expects.
+        std::uint64_t placedSize = 0;
+        bool wrote = false;
+    };
+
     // Raises the storage error for a failed call's Win32 code, with this file's storage path.
     [[noreturn]] void fail(DWORD code, const KoviUtils::CodeLocation& at) const;
     void checkModifiedTime();
     // ModifiedTime when a file kept without times has gained one.
     void checkNotWrittenBehind(const FILETIME& lastWrite, const KoviUtils::CodeLocation& at) const;
+    // Before the first write: a placeholder is copied aside, and the copy becomes this file's
+    // handle, at the same position (on one file system with the temporary folder only: see
+    // putInPlace).
+    void stageIfPlaceholder();
+    // Puts `replacement` at this file's place, when what stands there is still what the caller
+    // had: expectedSize bytes and no later time than the expected one. The two exchange places
+    // in one step and the one taken out is looked at then: one written meanwhile goes back
+    // (ModifiedTime), and the replacement with it; otherwise it is removed. NotExists when the
+    // file was renamed or deleted meanwhile.
+    void putInPlace(const KoviUtils::WindowsPath& replacement, std::uint64_t expectedSize);
+    // Closes the staging copy's handles and removes the copy, without putting anything in place.
+    void discardStaging();
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::optional<Staging> staging_;
     bool writeThrough_ = true;
     // The file's size when RSyncSignature was last taken: what a patch from it expects to replace.
     std::optional<std::uint64_t> signedSize_;

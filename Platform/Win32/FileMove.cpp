@@ -307,3 +307,40 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
+
+BOOL ExchangeFilesW(LPCWSTR first, LPCWSTR second, bool writeThrough)
+{
+    if (!first || !second)
+        return failCode(ERROR_INVALID_PARAMETER);
+    const std::string a = nativeBytes(first);
+    const std::string b = nativeBytes(second);
+    int error = 0;
+    {
+        Platform::DeleteAccessGuard guard;
+        for (const std::string* path : {&a, &b}) {
+            struct stat st {};
+            if (::lstat(path->c_str(), &st) != 0)
+                return failAt(errno, *path);
+            if (!S_ISREG(st.st_mode))
+                return failCode(ERROR_ACCESS_DENIED);
+            if (!guard.allows(identityOf(st)))
+                return FALSE;
+        }
+        error = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+    }
+    if (error == EXDEV)
+        return failCode(ERROR_NOT_SAME_DEVICE);
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
+        return failCode(ERROR_NOT_SUPPORTED);
+    if (error != 0) {
+        struct stat st {};
+        return failAt(error, ::lstat(a.c_str(), &st) == 0 ? b : a);
+    }
+    if (writeThrough) {
+        syncFolder(parentOf(a));
+        if (parentOf(a) != parentOf(b))
+            syncFolder(parentOf(b));
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}

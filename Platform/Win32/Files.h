@@ -198,6 +198,14 @@ BOOL RemoveDirectoryW(LPCWSTR pathName);
 // - MOVEFILE_WRITE_THROUGH: the folders involved are synced before the call returns.
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 
+// Swaps the names of two regular files in one step (renameat2 RENAME_EXCHANGE): each path then
+// names the other's file, and no moment exists at which either path names nothing. Links are
+// never followed. Either missing: ERROR_FILE_NOT_FOUND; either not a regular file:
+// ERROR_ACCESS_DENIED; either open in this process without FILE_SHARE_DELETE:
+// ERROR_SHARING_VIOLATION; two file systems: ERROR_NOT_SAME_DEVICE; a file system that cannot
+// exchange: ERROR_NOT_SUPPORTED. writeThrough syncs the folders involved before it returns.
+BOOL ExchangeFilesW(LPCWSTR first, LPCWSTR second, bool writeThrough);
+
 // ---- Listing ----------------------------------------------------------------------------------
 
 // fileName is "<folder>/*" or "<folder>/*.*" (both list every entry); other patterns fail with

@@ -275,6 +275,45 @@ TEST_F(FileEntriesTest, MovesNeverReplaceWhatTheyMayNot)
     EXPECT_TRUE(fs::is_directory(root / "d3/sub"));
 }
 
+TEST_F(FileEntriesTest, AnExchangeSwapsTwoFilesOrChangesNothing)
+{
+    write("a", "A");
+    write("b", "B");
+    fs::create_directory(root / "d");
+    fs::create_symlink(root / "a", root / "link");
+    struct Case {
+        const char* first;
+        const char* second;
+        DWORD error;
+    } refusals[] = {
+        {"a", "missing", ERROR_FILE_NOT_FOUND},
+        {"missing", "b", ERROR_FILE_NOT_FOUND},
+        {"a", "d", ERROR_ACCESS_DENIED},
+        {"link", "b", ERROR_ACCESS_DENIED},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(std::string(r.first) + " <-> " + r.second);
+        EXPECT_FALSE(ExchangeFilesW(at(r.first).c_str(), at(r.second).c_str(), false));
+        EXPECT_EQ(GetLastError(), r.error);
+    }
+    EXPECT_EQ(read("a"), "A");
+    EXPECT_EQ(read("b"), "B");
+
+    // An open file is exchanged only while it allows deletion.
+    HANDLE held = CreateFileW(at("a").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(ExchangeFilesW(at("a").c_str(), at("b").c_str(), false));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    CloseHandle(held);
+    held = CreateFileW(at("a").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(ExchangeFilesW(at("a").c_str(), at("b").c_str(), true));
+    CloseHandle(held);
+    EXPECT_EQ(read("a"), "B");
+    EXPECT_EQ(read("b"), "A");
+}
+
 TEST_F(FileEntriesTest, MovesToAnotherFileSystemCopyOnlyWhenAllowed)
 {
     struct stat shm {}, temp {};

@@ -184,6 +184,116 @@ TEST_F(LocalFileTest, OnlyACompleteStreamStampsTheNewTime)
     }
 }
 
+// --- Filling a placeholder ---
+
+const Timestamp Unfinished = KoviUtils::Time19700102;
+
+// A download fills a file kept without times (a fresh placeholder, or one an interrupted attempt
+// left part of the content in) while the user may write the same file at any moment: nothing
+// keeps another process out of it. The download's bytes never go into the placeholder: until the
+// copy is complete, the file holds what it held, and then the whole content at once. A user's
+// write at any point before that, even after the last byte arrived, stays whole and the download
+// is refused.
+TEST_F(LocalFileTest, APlaceholderHoldsWhatItHeldUntilTheWholeDownloadTakesItsPlace)
+{
+    const std::string content = randomBytes(300'000, 3);
+    const std::string resumed = content.substr(0, 70'000);
+    const struct {
+        const char* name;
+        std::string before;
+        // How much of the stream has arrived when the user writes (0: never).
+        std::uint64_t userWritesAt;
+    } cases[] = {
+        {"a fresh placeholder", "", 0},
+        {"a resumed placeholder", resumed, 0},
+        {"the user writes during the download", "", 150'000},
+        {"the user writes into a resumed placeholder", resumed, 100'000},
+        {"the user writes when the last byte arrives", "", content.size()},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring name = L"f" + std::to_wstring(index++);
+        boost::shared_ptr<LocalFile> file;
+        if (c.before.empty()) {
+            file = open(name, FILE_ALL_ACCESS, CREATE_NEW, Unfinished);
+        } else {
+            makeFile(name, c.before, Unfinished);
+            file = open(name, FILE_ALL_ACCESS, OPEN_EXISTING, Unfinished, Unfinished);
+        }
+        file->Open();
+        file->SetNewModified(T1);
+        file->Reset(c.before.size());
+        bool userWrote = false;
+        bool placeholderChanged = false;
+        const auto stream =
+            ScriptedStream::New(content.substr(c.before.size()), content.size() - c.before.size(), 50'000);
+        const auto connection = stream->progress.connect([&](std::uint64_t read, std::uint64_t) {
+            if (!userWrote && c.userWritesAt && c.before.size() + read >= c.userWritesAt) {
+                makeFile(name, "the user's own words");
+                userWrote = true;
+            } else if (!userWrote && contents(name) != c.before) {
+                placeholderChanged = true;
+            }
+        });
+        if (c.userWritesAt) {
+            EXPECT_THROW(file->Write(stream), EStorage::ModifiedTime);
+            file->Close();
+            EXPECT_EQ(contents(name), "the user's own words");
+        } else {
+            file->Write(stream);
+            file->Close();
+            EXPECT_TRUE(contents(name) == content);
+            EXPECT_EQ(modified(name), T1);
+        }
+        EXPECT_FALSE(placeholderChanged) << "the download wrote into the placeholder";
+        EXPECT_TRUE(std::filesystem::is_empty(storage->tempFolder().native())) << "the copy was removed";
+    }
+}
+
+// A download cut short leaves the part that arrived in the placeholder, without times, for a later
+// attempt to resume from, unless the user wrote the file meanwhile (theirs stays) or renamed or
+// deleted it (the part is not put back at the old name).
+TEST_F(LocalFileTest, APartlyFilledPlaceholderKeepsThePartForTheResumeUnlessItWasWrittenOrMoved)
+{
+    const struct {
+        const char* name;
+        std::function<void(const std::wstring&)> meanwhile;
+        const char* expected; // at the file's name; null: no file there
+    } cases[] = {
+        {"nothing meanwhile", nullptr, "the first part"},
+        {"written meanwhile", [this](const std::wstring& name) { makeFile(name, "the user's own words"); },
+         "the user's own words"},
+        {"renamed meanwhile",
+         [this](const std::wstring& name) { std::filesystem::rename(local(name), local(name + L".moved")); }, nullptr},
+        {"deleted meanwhile", [this](const std::wstring& name) { std::filesystem::remove(local(name)); }, nullptr},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring name = L"f" + std::to_wstring(index++);
+        auto file = open(name, FILE_ALL_ACCESS, CREATE_NEW, Unfinished);
+        file->Open();
+        file->SetNewModified(T1);
+        EXPECT_EQ(file->Write(ScriptedStream::New("the first part", 1000)), 14u);
+        if (c.meanwhile)
+            c.meanwhile(name);
+        file->Close();
+        if (c.expected) {
+            EXPECT_EQ(contents(name), c.expected);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(local(name)));
+        }
+        if (std::filesystem::exists(local(name + L".moved"))) {
+            EXPECT_EQ(contents(name + L".moved"), "") << "the renamed placeholder keeps its own content";
+        }
+        if (!c.meanwhile) {
+            EXPECT_EQ(modified(name), Unfinished) << "the part reads as unfinished";
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(storage->tempFolder().native())) << "the copy was removed";
+    }
+}
+
 TEST_F(LocalFileTest, CompleteStreamWithoutNewTimeStampsNow)
 {
     makeFile(L"f", "", T0);
