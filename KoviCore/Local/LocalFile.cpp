@@ -98,6 +98,29 @@ void LocalStorage::LocalFile::Open()
     creationDisposition_ = OPEN_EXISTING;
 }
 
+void LocalStorage::LocalFile::copyContent(HANDLE from, HANDLE to, std::uint64_t& copied) const
+{
+    LARGE_INTEGER start;
+    start.QuadPart = 0;
+    if (!SetFilePointerEx(from, start, nullptr, FILE_BEGIN) || !SetFilePointerEx(to, start, nullptr, FILE_BEGIN))
+        fail(GetLastError(), KOVI_HERE);
+    copied = 0;
+    const auto buffer = std::make_unique<char[]>(CopyBufferSize);
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(from, buffer.get(), static_cast<DWORD>(CopyBufferSize), &read, nullptr))
+            fail(GetLastError(), KOVI_HERE);
+        if (read == 0)
+            break;
+        DWORD written = 0;
+        if (!WriteFile(to, buffer.get(), read, &written, nullptr) || written != read)
+            fail(GetLastError(), KOVI_HERE);
+        copied += read;
+    }
+    if (!SetEndOfFile(to))
+        fail(GetLastError(), KOVI_HERE);
+}
+
 void LocalStorage::LocalFile::stageIfPlaceholder()
 {
     if (staging_ || expectedModified_ != KoviUtils::Time19700102)
@@ -117,27 +140,16 @@ void LocalStorage::LocalFile::stageIfPlaceholder()
         fail(GetLastError(), KOVI_HERE);
     auto removeTemp = KoviUtils::MakeGuard([&temp] { DeleteFileW(temp.c_str()); });
     // Shared for deletion: the copy changes places with the placeholder while it is open.
-    HANDLE copy = CreateFileW(temp.c_str(), desiredAccess_, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, TRUNCATE_EXISTING, writeThrough_ ? FILE_FLAG_WRITE_THROUGH : 0, nullptr);
+    constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const DWORD flags = writeThrough_ ? FILE_FLAG_WRITE_THROUGH : 0;
+    HANDLE copy = CreateFileW(temp.c_str(), desiredAccess_, shareAll, nullptr, TRUNCATE_EXISTING, flags, nullptr);
     if (copy == INVALID_HANDLE_VALUE)
         fail(GetLastError(), KOVI_HERE);
     auto closeCopy = KoviUtils::MakeGuard([copy] { CloseHandle(copy); });
     // What an earlier attempt wrote is where a resume goes on from.
     const std::uint64_t position = Offset();
-    Reset(0);
     std::uint64_t size = 0;
-    const auto buffer = std::make_unique<char[]>(CopyBufferSize);
-    for (;;) {
-        DWORD read = 0;
-        if (!ReadFile(handle_, buffer.get(), static_cast<DWORD>(CopyBufferSize), &read, nullptr))
-            fail(GetLastError(), KOVI_HERE);
-        if (read == 0)
-            break;
-        DWORD written = 0;
-        if (!WriteFile(copy, buffer.get(), read, &written, nullptr) || written != read)
-            fail(GetLastError(), KOVI_HERE);
-        size += read;
-    }
+    copyContent(handle_, copy, size);
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(position);
     if (!SetFilePointerEx(copy, at, nullptr, FILE_BEGIN) || !SetFileTime(copy, &created, nullptr, &lastWrite))
@@ -145,10 +157,63 @@ void LocalStorage::LocalFile::stageIfPlaceholder()
     // The copy is private (0600) until it takes the placeholder's mode, which the user may have
     // given it; a failure leaves the private mode, which loses nothing.
     Platform::CopyPermissions(localPath_.native(), temp);
+    // The placeholder stays open, as the file would while it is written, now shared for the
+    // exchange; and a placeholder the user renames or deletes meanwhile is still reached through
+    // it (see commitStaging). It is the one copied when nothing wrote it in between.
+    CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    HANDLE placeholder = CreateFileW(localPath_.native().c_str(), desiredAccess_, shareMode_ | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, flags, nullptr);
+    if (placeholder == INVALID_HANDLE_VALUE)
+        fail(GetLastError(), KOVI_HERE);
+    auto closePlaceholder = KoviUtils::MakeGuard([placeholder] { CloseHandle(placeholder); });
+    LARGE_INTEGER reopenedSize;
+    if (!GetFileTime(placeholder, nullptr, nullptr, &lastWrite) || !GetFileSizeEx(placeholder, &reopenedSize))
+        fail(GetLastError(), KOVI_HERE);
+    checkNotWrittenBehind(lastWrite, KOVI_HERE);
+    if (static_cast<std::uint64_t>(reopenedSize.QuadPart) != size)
+        throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: written meanwhile"),
+                           KOVI_HERE);
+    closePlaceholder.dismiss();
     closeCopy.dismiss();
     removeTemp.dismiss();
-    staging_ = Staging{WindowsPath(temp), handle_, size, false};
+    staging_ = Staging{WindowsPath(temp), placeholder, size, false};
     handle_ = copy;
+}
+
+void LocalStorage::LocalFile::commitStaging()
+{
+    try {
+        putInPlace(staging_->path, staging_->placedSize);
+    } catch (const EStorage::NotExists&) {
+        // The user renamed or deleted the placeholder meanwhile: the content follows it, as it
+        // would have followed a file written in place, unless the user wrote it too.
+        HANDLE placeholder = staging_->placeholder;
+        FILETIME lastWrite;
+        LARGE_INTEGER size;
+        if (!GetFileTime(placeholder, nullptr, nullptr, &lastWrite) || !GetFileSizeEx(placeholder, &size))
+            fail(GetLastError(), KOVI_HERE);
+        checkNotWrittenBehind(lastWrite, KOVI_HERE);
+        if (static_cast<std::uint64_t>(size.QuadPart) != staging_->placedSize)
+            throw withLocation(
+                EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: written meanwhile"), KOVI_HERE);
+        const std::uint64_t position = Offset();
+        std::uint64_t copied = 0;
+        copyContent(handle_, placeholder, copied);
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(position);
+        if (!SetFilePointerEx(placeholder, at, nullptr, FILE_BEGIN)
+            || !SetFileTime(placeholder, nullptr, nullptr, &lastWrite))
+            fail(GetLastError(), KOVI_HERE);
+        // The placeholder is this file from now on; the copy goes.
+        staging_->placeholder = handle_;
+        handle_ = placeholder;
+        discardStaging();
+        return;
+    }
+    CloseHandle(staging_->placeholder);
+    staging_->placeholder = INVALID_HANDLE_VALUE;
+    staging_.reset();
 }
 
 void LocalStorage::LocalFile::discardStaging()
@@ -159,10 +224,6 @@ void LocalStorage::LocalFile::discardStaging()
     staging_.reset();
     if (staging.placeholder != INVALID_HANDLE_VALUE)
         CloseHandle(staging.placeholder);
-    if (handle_ != INVALID_HANDLE_VALUE) {
-        CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-    }
     if (!DeleteFileW(staging.path.native().c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
         KOVI_LOG(KoviUtils::LogWarning, L"The temporary copy %s of '%s' stays: %s", staging.path.native(),
                  path_.string(), LocalStorage::win32ErrorText(GetLastError()));
@@ -212,15 +273,12 @@ void LocalStorage::LocalFile::Close()
 {
     if (staging_) {
         // Part of the content: it goes in place for a later attempt to resume from, unless the
-        // placeholder was written or moved meanwhile (then the part is of no use to anyone).
+        // user wrote the placeholder meanwhile (then the part is of no use to anyone).
         const bool wrote = staging_->wrote;
         auto discard = KoviUtils::MakeGuard([this] { discardStaging(); });
         if (wrote && (!writeThrough_ || FlushFileBuffers(handle_))) {
-            CloseHandle(staging_->placeholder);
-            staging_->placeholder = INVALID_HANDLE_VALUE;
             try {
-                putInPlace(staging_->path, staging_->placedSize);
-                staging_.reset();
+                commitStaging();
             } catch (const EStorage::Exception& e) {
                 e.log(KoviUtils::LogSite(&KoviUtils::DebugLogger::instance(), KOVI_HERE));
             }
@@ -265,18 +323,20 @@ void LocalStorage::LocalFile::SetModifiedTime(bool setCreation)
     if (!SetFileTime(handle_, setCreation ? &fileTime : nullptr, nullptr, &fileTime))
         fail(GetLastError(), KOVI_HERE);
     if (staging_ && !setCreation) {
-        // The copy is complete: it takes the placeholder's place. This file stays open on it.
-        if (writeThrough_ && !FlushFileBuffers(handle_))
-            fail(GetLastError(), KOVI_HERE);
-        CloseHandle(staging_->placeholder);
-        staging_->placeholder = INVALID_HANDLE_VALUE;
+        // The copy is complete: it takes the placeholder's place, and this file stays open on it.
         try {
-            putInPlace(staging_->path, staging_->placedSize);
+            if (writeThrough_ && !FlushFileBuffers(handle_))
+                fail(GetLastError(), KOVI_HERE);
+            commitStaging();
         } catch (...) {
             discardStaging();
+            CloseHandle(handle_);
+            handle_ = INVALID_HANDLE_VALUE;
             throw;
         }
-        staging_.reset();
+        // A placeholder that was moved took the content where it is: it takes the time too.
+        if (!SetFileTime(handle_, nullptr, nullptr, &fileTime))
+            fail(GetLastError(), KOVI_HERE);
     }
     if (!newModified_.isNull())
         expectedModified_ = newModified_;

@@ -104,7 +104,8 @@ private:
     // be written over: nothing on Linux keeps other processes out of a file.
     struct Staging {
         KoviUtils::WindowsPath path;
-        // The placeholder, held open as the file itself would be while it is written.
+        // The placeholder, held open as the file itself would be while it is written (and shared
+        // for the exchange).
         HANDLE placeholder = INVALID_HANDLE_VALUE;
         // The placeholder's size when it was copied: what putting the copy in place expects.
         std::uint64_t placedSize = 0;
@@ -126,8 +127,16 @@ private:
     // (ModifiedTime), and the replacement with it; otherwise it is removed. NotExists when the
     // file was renamed or deleted meanwhile.
     void putInPlace(const KoviUtils::WindowsPath& replacement, std::uint64_t expectedSize);
-    // Closes the staging copy's handles and removes the copy, without putting anything in place.
+    // Puts the complete or partial copy in the placeholder's place (putInPlace). A placeholder
+    // the user renamed or deleted meanwhile is reached through its handle instead: the copy's
+    // content is written into it, as a download written in place would have followed it, unless
+    // the user wrote it too (ModifiedTime); it is this file's handle then.
+    void commitStaging();
+    // Closes the placeholder and removes the copy, without putting anything in place; the copy's
+    // handle stays this file's until it closes.
     void discardStaging();
+    // The whole content of `from` into `to`, which ends there; `copied` bytes.
+    void copyContent(HANDLE from, HANDLE to, std::uint64_t& copied) const;
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     std::optional<Staging> staging_;

@@ -201,14 +201,17 @@ TEST_F(LocalFileTest, APlaceholderHoldsWhatItHeldUntilTheWholeDownloadTakesItsPl
     const struct {
         const char* name;
         std::string before;
-        // How much of the stream has arrived when the user writes (0: never).
-        std::uint64_t userWritesAt;
+        // How much of the stream has arrived when the user acts (0: never).
+        std::uint64_t userActsAt;
+        // The user renames the file instead of writing it.
+        bool renames = false;
     } cases[] = {
         {"a fresh placeholder", "", 0},
         {"a resumed placeholder", resumed, 0},
         {"the user writes during the download", "", 150'000},
         {"the user writes into a resumed placeholder", resumed, 100'000},
         {"the user writes when the last byte arrives", "", content.size()},
+        {"the user renames the file during the download", "", 150'000, true},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -224,19 +227,29 @@ TEST_F(LocalFileTest, APlaceholderHoldsWhatItHeldUntilTheWholeDownloadTakesItsPl
         file->Open();
         file->SetNewModified(T1);
         file->Reset(c.before.size());
-        bool userWrote = false;
+        bool userActed = false;
         bool placeholderChanged = false;
         const auto stream =
             ScriptedStream::New(content.substr(c.before.size()), content.size() - c.before.size(), 50'000);
         const auto connection = stream->progress.connect([&](std::uint64_t read, std::uint64_t) {
-            if (!userWrote && c.userWritesAt && c.before.size() + read >= c.userWritesAt) {
-                makeFile(name, "the user's own words");
-                userWrote = true;
-            } else if (!userWrote && contents(name) != c.before) {
+            if (!userActed && c.userActsAt && c.before.size() + read >= c.userActsAt) {
+                if (c.renames)
+                    std::filesystem::rename(local(name), local(name + L".renamed"));
+                else
+                    makeFile(name, "the user's own words");
+                userActed = true;
+            } else if (!userActed && contents(name) != c.before) {
                 placeholderChanged = true;
             }
         });
-        if (c.userWritesAt) {
+        if (c.renames) {
+            // The content follows the renamed file, as a download written into it would have.
+            file->Write(stream);
+            file->Close();
+            EXPECT_FALSE(std::filesystem::exists(local(name)));
+            EXPECT_TRUE(contents(name + L".renamed") == content);
+            EXPECT_EQ(modified(name + L".renamed"), T1);
+        } else if (c.userActsAt) {
             EXPECT_THROW(file->Write(stream), EStorage::ModifiedTime);
             file->Close();
             EXPECT_EQ(contents(name), "the user's own words");
@@ -252,8 +265,9 @@ TEST_F(LocalFileTest, APlaceholderHoldsWhatItHeldUntilTheWholeDownloadTakesItsPl
 }
 
 // A download cut short leaves the part that arrived in the placeholder, without times, for a later
-// attempt to resume from, unless the user wrote the file meanwhile (theirs stays) or renamed or
-// deleted it (the part is not put back at the old name).
+// attempt to resume from, unless the user wrote the file meanwhile (theirs stays). A placeholder
+// the user renamed takes the part along (as it would have if the part had been written into it),
+// and nothing appears again at the old name.
 TEST_F(LocalFileTest, APartlyFilledPlaceholderKeepsThePartForTheResumeUnlessItWasWrittenOrMoved)
 {
     const struct {
@@ -285,11 +299,13 @@ TEST_F(LocalFileTest, APartlyFilledPlaceholderKeepsThePartForTheResumeUnlessItWa
             EXPECT_FALSE(std::filesystem::exists(local(name)));
         }
         if (std::filesystem::exists(local(name + L".moved"))) {
-            EXPECT_EQ(contents(name + L".moved"), "") << "the renamed placeholder keeps its own content";
+            EXPECT_EQ(contents(name + L".moved"), "the first part");
+            EXPECT_EQ(modified(name + L".moved"), Unfinished);
         }
         if (!c.meanwhile) {
             EXPECT_EQ(modified(name), Unfinished) << "the part reads as unfinished";
         }
+        EXPECT_THROW(file->Filesize(), EStorage::FileNotOpen);
         EXPECT_TRUE(std::filesystem::is_empty(storage->tempFolder().native())) << "the copy was removed";
     }
 }
