@@ -327,6 +327,10 @@ private:
     // in the trash (or on a side).
     std::multiset<std::string> live_;
     std::multiset<std::string> toTrash_;
+    // Empty contents owed to the trash cannot be told apart by their bytes: the names (lower
+    // case) whose remote deletion left an empty local copy owed tell which server write is over
+    // that copy.
+    std::set<std::string> emptiesOwed_;
     // Paths deleted by the user while both sides were in step, with nothing changed there since.
     std::map<std::string, std::string> deleted_;
     // The trees when the state was last saved, and what each deletion since then removed: an
@@ -396,7 +400,9 @@ private:
             // A content a remote deletion removed that the server holds again came back from the
             // local copy, which the engine sent up rather than trash (after an abrupt restart, or
             // once the user renamed it): a write over it there replaces that copy on both sides.
-            if (isLocal || !before->empty())
+            // An empty one is known by the name whose deletion left it owed: every empty file
+            // looks the same.
+            if (isLocal || !before->empty() || emptiesOwed_.erase(lower(path)))
                 eraseOne(toTrash_, fingerprint(*before));
         }
         // Empty contents cannot be told apart: they are not followed.
@@ -420,8 +426,11 @@ private:
                 eraseOne(toTrash_, fingerprint(content));
             else {
                 const auto there = otherTree.find(p);
-                if (there != otherTree.end() && there->second == content)
+                if (there != otherTree.end() && there->second == content) {
                     toTrash_.insert(fingerprint(content));
+                    if (content.empty())
+                        emptiesOwed_.insert(lower(p));
+                }
             }
         }
         touched(path);
@@ -545,6 +554,7 @@ private:
              (old ? " over " + fingerprint(*old) : ""));
         if (localCopy && toTrash_.count(*localCopy)) {
             eraseOne(toTrash_, *localCopy);
+            emptiesOwed_.erase(lower(path));
             note("(the local copy " + *localCopy + " of the name the server deleted is written over, not trashed)");
         }
     }
