@@ -412,7 +412,8 @@ private:
     }
 
     // `unread`: the deletion began before the engine had read both sides since an abrupt restart.
-    void removedBy(bool isLocal, const std::string& path, const Tree& sideBefore, bool unread)
+    // `nameStays`: a case twin of the entry stays on the side, so the name is not gone from it.
+    void removedBy(bool isLocal, const std::string& path, const Tree& sideBefore, bool unread, bool nameStays = false)
     {
         const Tree gone = subtree(sideBefore, path);
         const Tree otherTree = sideTree(!isLocal);
@@ -434,7 +435,7 @@ private:
             }
         }
         touched(path);
-        if (gone == otherGone && !gone.empty() && !(unread && !knownInStepAtSave(path, gone))) {
+        if (gone == otherGone && !gone.empty() && !nameStays && !(unread && !knownInStepAtSave(path, gone))) {
             deleted_[path] = sideName(isLocal);
             deletedSinceSave_[path] = gone;
         }
@@ -585,6 +586,12 @@ private:
         }
         if (now != subtree(before, path))
             note("(" + path + " changed since the side was read: what is deleted is what is there now)");
+        // Of two local names that differ only in letter case the engine synchronises one (the
+        // server's names ignore case): with the other left, the name is still there, and the
+        // engine may rightly put the File it pairs with the server's entry at the freed spelling.
+        const std::string twin = isLocal ? localCaseTwin(path) : std::string();
+        if (!twin.empty())
+            note("(" + twin + " stays: the name is not gone from the local side)");
         if (isLocal) {
             std::error_code error;
             fs::remove_all(disk() / path, error);
@@ -610,8 +617,21 @@ private:
                 note("(the deletion failed, yet the service did it)");
             }
         }
-        removedBy(isLocal, path, now, unread);
+        removedBy(isLocal, path, now, unread, !twin.empty());
         note(std::string(sideName(isLocal)) + " deletes " + path);
+    }
+
+    // Another local entry whose name differs from the path's only in letter case, if any.
+    std::string localCaseTwin(const std::string& path)
+    {
+        const fs::path p(path);
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(disk() / p.parent_path(), error)) {
+            const std::string name = entry.path().filename().string();
+            if (name != p.filename().string() && lower(name) == lower(p.filename().string()))
+                return join(p.parent_path().generic_string(), name);
+        }
+        return {};
     }
 
     // False when the target exists.
