@@ -427,8 +427,12 @@ private:
                 eraseOne(toTrash_, fingerprint(content));
             else {
                 const auto there = otherTree.find(p);
+                // A content is owed once: the local copy the user renamed just as the engine
+                // trashed it stays, the engine sends it up again under its new name, and another
+                // remote deletion there owes the same copy again.
                 if (there != otherTree.end() && there->second == content) {
-                    toTrash_.insert(fingerprint(content));
+                    if (!toTrash_.count(fingerprint(content)))
+                        toTrash_.insert(fingerprint(content));
                     if (content.empty())
                         emptiesOwed_.insert(lower(p));
                 }
