@@ -167,6 +167,15 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                 tracker.setStatus(ACTION_STATUS_IGNORED);
                 return;
             }
+            // A download's placeholder the user moved holds nothing to keep, yet the File is the
+            // only record of it: the pass's clean-up of left placeholders removes the file at its
+            // new name, and the File with it. Forgotten here, the empty file would stay there for
+            // good, neither sent up (it has no times) nor removed (no File names it).
+            if (moved && FileState::leftPlaceholder()(destination)) {
+                failures.success();
+                tracker.setStatus(ACTION_STATUS_COMPLETED);
+                return;
+            }
             // The source's entry may have come back meanwhile (the user made the deleted name
             // again, or moved another entry onto it, and the updater gave this File that
             // content): the File stays, and the content travels to the destination as new.

@@ -418,6 +418,43 @@ TEST_F(SyncDeleteTest, ACopyRenamedWhileItsDeletionRunsIsKeptUnderItsNewName)
     }
 }
 
+// The server file went while its download had only made the placeholder, and the user renamed
+// the placeholder as the deletion came to it (the deletion found the old name empty). The empty
+// file holds nothing, yet the File is the only record of it: forgotten, it stayed at its new
+// name for good, never sent up (it has no times) nor removed (no File named it). Kept, the
+// pass's clean-up of left placeholders removes it.
+TEST_F(SyncDeleteTest, APlaceholderRenamedWhileItsDeletionRunsStaysRecordedForItsCleanUp)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    writeRemote("data1.txt", "theirs", at(10));
+    const File::Ptr file = found<Remote>("data1.txt");
+    writeLocal("data1.txt", "", KoviUtils::Time19700102);
+    {
+        auto lock = file->writeLock();
+        file->local()->init(Timestamp(), SyncWorld::storagePath("data1.txt"), Timestamp(), 0);
+    }
+    remote->DeleteFileObject(SyncWorld::storagePath("data1.txt"), Timestamp());
+    file->remote()->setDeleted(at(20));
+    bool renamed = false;
+    spy->beforeRead = [&](const std::string& kind, const UnixPath& path) {
+        if (renamed || kind != "entry" || !(path == SyncWorld::storagePath("data1.txt")))
+            return;
+        renamed = true;
+        fs::rename(localFile("data1.txt"), localFile("notes1.txt"));
+        file->local()->path(SyncWorld::storagePath("notes1.txt"), Timestamp::now());
+    };
+
+    deleteDown(file, recorder.callback());
+    spy->beforeRead = nullptr;
+    ASSERT_TRUE(renamed);
+    EXPECT_TRUE(fs::exists(localFile("notes1.txt")));
+    EXPECT_EQ(list->findState<Local>(SyncWorld::storagePath("notes1.txt")), file->local())
+        << "the File still records the placeholder at its new name";
+    EXPECT_TRUE(Sync::FileState::leftPlaceholder()(file->local())) << "for the clean-up of left placeholders";
+    EXPECT_EQ(file->failureCount(), 0u);
+}
+
 // The deleted local name comes back while its deletion runs on the server (the user made it
 // again, or moved another file onto it, and the updater gave this File that content): the File
 // is not forgotten with the server's copy, and the new content travels as a new file.
