@@ -205,6 +205,15 @@ struct CreateTransfer {
 // resumes: the File records the copy as its own (see UnfinishedUpload.h), so that it is removed
 // once no attempt will. A remote State that already stands elsewhere keeps its place (it is
 // another entry of the File's on the server), and nothing is recorded then.
+//
+// A remote State at the copy's place that still records a server file there (an update that
+// found its server file gone and fell back to a create) describes a file that has left that
+// place: the create wrote at a free name, or into a copy without times. Another client moved or
+// deleted it, which the engine has not read yet. The State takes the copy instead, and the File
+// gives up that file's id: once the engine reads the other client's move, the moved file is a
+// new one to it (as it is after such a create that succeeds). Kept, the id would draw the State
+// along to the moved file and leave the copy to nobody, a file without content that no download
+// takes and nothing removes.
 void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& path)
 {
     boost::this_thread::disable_interruption quiet;
@@ -213,9 +222,16 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
         KoviUtils::logExceptions(site, [&] {
             {
                 FileLock lock = destination->writeLock();
-                if (!destination->modified().isNull() || !destination->deleted().isNull())
+                if (!destination->deleted().isNull())
                     return;
-                if (const std::optional<UnixPath> place = destination->placedPath()) {
+                const std::optional<UnixPath> place = destination->placedPath();
+                if (!destination->modified().isNull()) {
+                    if (!place || !(*place == path))
+                        return;
+                    destination->file()->setId(std::wstring());
+                    destination->setContent(Timestamp(), Timestamp(), 0);
+                }
+                if (place) {
                     if (*place == path)
                         markOwnUnfinishedUpload(destination, true);
                     return;
