@@ -350,6 +350,8 @@ private:
     void onNoSpace();
     // Stops the synchronisation after the service refused more data.
     void halt();
+    // A halt's status stands while the engine it stopped stays stopped.
+    bool haltedStatus() const;
 
     // Events (on the service thread).
     void onFileChanged(const boost::shared_ptr<Sync::File>& file);

@@ -22,8 +22,19 @@ void Session::notifyStatus(SessionStatus value)
         sessionStatusHandler(value);
 }
 
+bool Session::haltedStatus() const
+{
+    // The engine's reports reach the session through its message queue: those posted before a
+    // halt stopped the engine arrive after the halt's status, and while the engine stays stopped
+    // they must not replace it.
+    const SessionStatus current = status;
+    return (current == SS_PAYMENT_REQUIRED || current == SS_NO_SPACE) && !syncService_->running();
+}
+
 void Session::onLoading()
 {
+    if (haltedStatus())
+        return;
     notifyStatus(SS_LOADING);
 }
 
@@ -35,11 +46,15 @@ void Session::onLoaded()
 
 void Session::onSyncing()
 {
+    if (haltedStatus())
+        return;
     notifyStatus(SS_SYNCING);
 }
 
 void Session::onSynced()
 {
+    if (haltedStatus())
+        return;
     uploadLogs(false);
     notifyStatus(SS_SYNCED);
     resetProgress();
