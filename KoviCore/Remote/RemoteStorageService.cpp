@@ -192,8 +192,9 @@ struct JournalItem {
     std::wstring problem;
 };
 
-// Reads one entry of a journal page and adds it unless it is this client's own change (known
-// already) or of a kind this client does not know.
+// Reads one entry of a journal page and adds it unless it is of a kind this client does not know
+// or this client's own change (known already). An own move is kept, marked as own, once the
+// fetch holds a change of another client: that change names places as they were before the move.
 JournalItem readJournalItem(Journal& journal, const Soap::Element& item, const std::string& clientId)
 {
     JournalItem read;
@@ -201,7 +202,10 @@ JournalItem readJournalItem(Journal& journal, const Soap::Element& item, const s
         read.timestamp = readTime(item.string("timestamp").value_or(""));
         const std::optional<Journal::Entry::Type> type =
             Journal::Entry::typeFromText(Utf8ToWide(item.string("type").value_or("")));
-        if (!type || item.string("clientId").value_or("") == clientId)
+        if (!type)
+            return read;
+        const bool own = item.string("clientId").value_or("") == clientId;
+        if (own && (*type != Journal::Entry::Move || journal.size() == 0))
             return read;
         const std::optional<std::string> modifyText = item.string("modifyTime");
         const Timestamp modifyTime = modifyText ? readTime(*modifyText) : Timestamp();
@@ -213,7 +217,7 @@ JournalItem readJournalItem(Journal& journal, const Soap::Element& item, const s
         journal.addEntry(read.timestamp, modifyTime, *type, UnixPath(Utf8ToWide(item.string("uri").value_or(""))),
                          UnixPath(Utf8ToWide(item.string("detail").value_or(""))),
                          Utf8ToWide(item.string("uriId").value_or("")),
-                         Utf8ToWide(item.string("detailId").value_or("")), *isDir != 0);
+                         Utf8ToWide(item.string("detailId").value_or("")), *isDir != 0, own);
     } catch (const KoviException& error) {
         read.problem = error.message();
     }

@@ -141,7 +141,8 @@ public:
     // end in "?_auth=" unless they hold "auth=" already, and are there even when not sent;
     // SOAP_URL is always there, and when not empty it becomes this object's endpoint.
     virtual ClientParams GetClientParameters();
-    // The entries of other clients since `since`, page after page. Never throws the family: a
+    // The entries of other clients since `since`, page after page, and this client's own moves
+    // that follow one of them (marked as own). Never throws the family: a
     // failure is logged and ends the fetch with what was gathered; `complete`, when given, then
     // tells false.
     virtual boost::shared_ptr<Journal> GetJournal(const KoviUtils::Timestamp& since, bool* complete = nullptr);

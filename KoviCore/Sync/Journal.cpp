@@ -42,9 +42,9 @@ bool equalsIgnoringCase(const std::wstring& text, const wchar_t* name)
 } // namespace
 
 Journal::Entry::Entry(Type type, bool isDir, UnixPath uri, UnixPath detail, std::wstring uriId,
-                      std::wstring detailId, Timestamp timestamp, Timestamp modifyTime)
+                      std::wstring detailId, Timestamp timestamp, Timestamp modifyTime, bool own)
     : type(type), isDir(isDir), uri(std::move(uri)), detail(std::move(detail)), uriId(std::move(uriId)),
-      detailId(std::move(detailId)), timestamp(timestamp), modifyTime(modifyTime)
+      detailId(std::move(detailId)), timestamp(timestamp), modifyTime(modifyTime), own(own)
 {
 }
 
@@ -73,9 +73,9 @@ boost::shared_ptr<Journal> Journal::New()
 
 void Journal::addEntry(const Timestamp& timestamp, const Timestamp& modifyTime, Entry::Type type,
                        const UnixPath& uri, const UnixPath& detail, const std::wstring& uriId,
-                       const std::wstring& detailId, bool isDir)
+                       const std::wstring& detailId, bool isDir, bool own)
 {
-    insert(boost::make_shared<const Entry>(type, isDir, uri, detail, uriId, detailId, timestamp, modifyTime));
+    insert(boost::make_shared<const Entry>(type, isDir, uri, detail, uriId, detailId, timestamp, modifyTime, own));
 }
 
 void Journal::insert(const EntryPtr& entry)

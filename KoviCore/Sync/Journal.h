@@ -30,7 +30,8 @@ public:
         };
 
         Entry(Type type, bool isDir, KoviUtils::UnixPath uri, KoviUtils::UnixPath detail, std::wstring uriId,
-              std::wstring detailId, KoviUtils::Timestamp timestamp, KoviUtils::Timestamp modifyTime);
+              std::wstring detailId, KoviUtils::Timestamp timestamp, KoviUtils::Timestamp modifyTime,
+              bool own = false);
 
         // The kind a service text names ("Modified", "delete", "MOVE"...), letter case ignored;
         // nothing for any other text.
@@ -49,6 +50,9 @@ public:
         const KoviUtils::Timestamp timestamp;
         // Not set when the service sent none.
         const KoviUtils::Timestamp modifyTime;
+        // This client's own change, known already and never applied. Only its moves are kept:
+        // the entries of other clients before one name places as they were before it.
+        const bool own;
     };
     using EntryPtr = boost::shared_ptr<const Entry>;
 
@@ -59,7 +63,7 @@ public:
 
     void addEntry(const KoviUtils::Timestamp& timestamp, const KoviUtils::Timestamp& modifyTime, Entry::Type type,
                   const KoviUtils::UnixPath& uri, const KoviUtils::UnixPath& detail, const std::wstring& uriId,
-                  const std::wstring& detailId, bool isDir);
+                  const std::wstring& detailId, bool isDir, bool own = false);
     // After every entry with the same time stamp; raises newest() when the entry is later.
     void insert(const EntryPtr& entry);
     // Takes out the earliest entry (the first inserted among equal times); empty when none.

@@ -685,6 +685,68 @@ void StateUpdater<Side>::updateJournal(const boost::shared_ptr<Journal>& journal
     runPass(KOVI_HERE, [&] { applyJournal(journal); });
 }
 
+namespace {
+
+// Where a place an entry of another client names is after the engine's own moves that followed
+// the entry on the server, in their order. Names compare in any letter case, as the server's do.
+UnixPath placeAfter(UnixPath place, const std::vector<Journal::EntryPtr>& ownMoves)
+{
+    for (const Journal::EntryPtr& move : ownMoves) {
+        if (place.empty() || move->uri.empty() || move->detail.empty())
+            continue;
+        switch (KoviUtils::ComparePaths(move->uri, place, false)) {
+        case 1:
+            place = move->detail;
+            break;
+        case 2: {
+            const std::vector<std::wstring> names = place.elements();
+            UnixPath moved = move->detail;
+            for (std::size_t i = move->uri.elements().size(); i < names.size(); ++i)
+                moved /= names[i];
+            place = std::move(moved);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return place;
+}
+
+// Takes the journal's entries of other clients in order, each naming its places as the engine's
+// own moves after it on the server have left them; the own moves themselves are not applied. An
+// entry read at its old place would find nothing there: a file another client made or renamed in
+// a folder the user moved meanwhile would never come down, and a known file another client moved
+// into such a folder would read as gone.
+std::vector<Journal::EntryPtr> takeOthersEntries(Journal& journal)
+{
+    std::vector<Journal::EntryPtr> entries;
+    while (Journal::EntryPtr entry = journal.pop())
+        entries.push_back(std::move(entry));
+    std::vector<Journal::EntryPtr> ownMovesAfter;
+    std::vector<Journal::EntryPtr> others;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        const Journal::EntryPtr& entry = *it;
+        if (entry->own) {
+            if (entry->type == Journal::Entry::Move)
+                ownMovesAfter.insert(ownMovesAfter.begin(), entry);
+            continue;
+        }
+        UnixPath uri = placeAfter(entry->uri, ownMovesAfter);
+        UnixPath detail = placeAfter(entry->detail, ownMovesAfter);
+        if (uri == entry->uri && detail == entry->detail)
+            others.push_back(entry);
+        else
+            others.push_back(boost::make_shared<const Journal::Entry>(entry->type, entry->isDir, std::move(uri),
+                                                                       std::move(detail), entry->uriId, entry->detailId,
+                                                                       entry->timestamp, entry->modifyTime));
+    }
+    std::reverse(others.begin(), others.end());
+    return others;
+}
+
+} // namespace
+
 template <class Side>
 void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
     requires std::same_as<Side, Remote>
@@ -695,7 +757,7 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
     const auto movedOrCopied = Journal::New();
     const auto deleted = Journal::New();
     try {
-        while (const Journal::EntryPtr entry = journal->pop()) {
+        for (const Journal::EntryPtr& entry : takeOthersEntries(*journal)) {
             switch (entry->type) {
             case Journal::Entry::Delete:
                 deleted->insert(entry);
@@ -718,10 +780,11 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         while (const Journal::EntryPtr entry = modified->pop()) {
             if (!entry->uri.empty())
                 pushDirty(entry->uri.parent(), UpdateEntry | UpdateListing);
-            // The journal names the place the entry had when it changed. The engine's own moves
-            // since are not in it: where one took the entry (or a folder above it) elsewhere, the
-            // change is read at the entry's place now, or it would never be read (a write within
-            // the second of the recorded time shows only in the size, which nothing else reads).
+            // The journal names the place the entry had when it changed, moved on above only by
+            // the engine's own moves fetched with it. Where another one took the entry (or a
+            // folder above it) elsewhere, the change is read at the entry's place now, or it would
+            // never be read (a write within the second of the recorded time shows only in the
+            // size, which nothing else reads).
             if (const File::Ptr file = fileList_->lookupId(entry->uriId)) {
                 if (const std::optional<UnixPath> now = file->remote()->placedPath();
                     now && !now->empty() && !(*now == entry->uri))

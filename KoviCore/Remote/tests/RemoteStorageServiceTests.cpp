@@ -985,13 +985,19 @@ TEST(RemoteStorageServiceJournal, FailuresEndTheFetchWithWhatWasGathered)
     EXPECT_EQ(journal->size(), 400u);
 }
 
+// Own changes do not come back, but for own moves after a change of another client, which name
+// where that change's places are now.
 TEST(RemoteStorageServiceJournal, ChangesOfOtherClientsComeBackAndOwnOnesDoNot)
 {
     TestServer server([](StorageServer::ServerConfig& config) { config.errorReportArea = false; });
     StorageServer::Account& account = *server.account();
+    StorageServer::StoreOps::makeCollection(account, "early", {}, "me");
+    StorageServer::StoreOps::moveEntry(account, "early", "earlier", "me");
     StorageServer::StoreOps::makeCollection(account, "docs", {}, "other-client");
     StorageServer::StoreOps::writeFile(account, "docs/mine.txt", "x", {}, "me");
     StorageServer::StoreOps::moveEntry(account, "docs", "papers", "other-client");
+    StorageServer::StoreOps::moveEntry(account, "papers", "archive", "me");
+    StorageServer::StoreOps::removeEntry(account, "earlier", "me");
 
     auto service = RemoteStorageService::New(soapUrl(server), Utf8ToWide(TestServer::alice.name),
                                              Utf8ToWide(TestServer::alice.password), L"me");
@@ -999,15 +1005,21 @@ TEST(RemoteStorageServiceJournal, ChangesOfOtherClientsComeBackAndOwnOnesDoNot)
     const boost::shared_ptr<Journal> journal = service->GetJournal(at(2020, 1, 1, 0, 0, 0));
 
     const std::vector<Journal::EntryPtr> entries = journal->entries();
-    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0]->type, Journal::Entry::Modified);
     EXPECT_EQ(entries[0]->uri.string(), L"docs");
     EXPECT_TRUE(entries[0]->isDir);
     EXPECT_FALSE(entries[0]->modifyTime.isNull());
+    EXPECT_FALSE(entries[0]->own);
     EXPECT_EQ(entries[1]->type, Journal::Entry::Move);
     EXPECT_EQ(entries[1]->uri.string(), L"docs");
     EXPECT_EQ(entries[1]->detail.string(), L"papers");
     EXPECT_EQ(entries[1]->uriId, entries[0]->uriId);
+    EXPECT_FALSE(entries[1]->own);
+    EXPECT_EQ(entries[2]->type, Journal::Entry::Move);
+    EXPECT_EQ(entries[2]->uri.string(), L"papers");
+    EXPECT_EQ(entries[2]->detail.string(), L"archive");
+    EXPECT_TRUE(entries[2]->own);
 }
 
 } // namespace

@@ -58,6 +58,12 @@ struct JournalApplyTest : ::testing::Test, UpdaterWorld {
         const Timestamp time = at(seconds != 0 ? seconds : ++clock);
         journal->addEntry(time, Timestamp(), type, storagePath(uri), storagePath(detail), uriId, L"", false);
     }
+    // A move of the engine's own, as the journal keeps it after another client's change.
+    void addOwnMove(const std::string& from, const std::string& to)
+    {
+        journal->addEntry(at(++clock), Timestamp(), Entry::Move, storagePath(from), storagePath(to), L"", L"", true,
+                          true);
+    }
 
     std::vector<Entry::Type> typesLeft() const
     {
@@ -104,6 +110,45 @@ TEST_F(JournalApplyTest, EachKindMarksItsPaths)
              t.add(Entry::Modified, "r/3", "", L"", 9);
          },
          {{"q", 5}, {"r", 3}, {"p", 3}, {"n/1", 5}}},
+        // The engine's own moves are not applied; an entry before one names places as they were
+        // before it, and is read where the move took them.
+        {"before an own move of their folder",
+         [](auto& t) {
+             t.add(Entry::Modified, "a/b.txt");
+             t.add(Entry::Move, "x/f", "a/g");
+             t.add(Entry::Copy, "x/f", "a/sub/h");
+             t.add(Entry::Flush, "a/sub");
+             t.add(Entry::Move, "a/old", "x/new");
+             t.addOwnMove("a", "c");
+         },
+         {{"c/sub", 5}, {"c", 3}, {"c/g", 5}, {"c/sub/h", 5}, {"x/new", 5}}},
+        {"after an own move",
+         [](auto& t) {
+             t.addOwnMove("a", "c");
+             t.add(Entry::Modified, "a/b.txt");
+         },
+         {{"a", 3}}},
+        {"own moves one after another, in any letter case",
+         [](auto& t) {
+             t.add(Entry::Modified, "A/b/x.txt");
+             t.addOwnMove("a", "c");
+             t.add(Entry::Modified, "c/y.txt");
+             t.addOwnMove("c/B", "d");
+         },
+         {{"d", 3}, {"c", 3}}},
+        {"an own move of the entry itself",
+         [](auto& t) {
+             t.add(Entry::Modified, "a/b.txt");
+             t.addOwnMove("a/b.txt", "e/b.txt");
+         },
+         {{"e", 3}}},
+        {"a name that only begins like the moved one",
+         [](auto& t) {
+             t.add(Entry::Modified, "ab/x.txt");
+             t.addOwnMove("a", "c");
+         },
+         {{"ab", 3}}},
+        {"an own move alone", [](auto& t) { t.addOwnMove("a", "c"); }, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

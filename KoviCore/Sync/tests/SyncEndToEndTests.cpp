@@ -149,6 +149,18 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
         server.server().faults().add(refuse);
     }
 
+    // Every journal request is refused (500) until the faults are cleared: the engine carries the
+    // user's changes over before it learns of the other client's.
+    void refuseJournal()
+    {
+        StorageServer::FaultRule journal;
+        journal.method = "POST";
+        journal.path = "/Pages/SOAP";
+        journal.status = 500;
+        journal.remaining = -1;
+        server.server().faults().add(journal);
+    }
+
     File::Ptr fileOf(const std::string& pathInPair)
     {
         const auto state = list->findState<Remote>(SyncWorld::storagePath("Sync/" + pathInPair));
@@ -657,12 +669,7 @@ TEST_F(SyncEndToEndTest, AServerChangeAtAPlaceTheEngineMovedSinceIsReadWhereTheF
     rewriteRemote("Sync/dir-data/a3.txt", second, at(20));
     fs::rename(onDisk("dir-data"), onDisk("dir-f"));
     // The journal is read only once the move has reached the server.
-    StorageServer::FaultRule journal;
-    journal.method = "POST";
-    journal.path = "/Pages/SOAP";
-    journal.status = 500;
-    journal.remaining = -1;
-    server.server().faults().add(journal);
+    refuseJournal();
     service->start();
     ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(serverFolder() / "dir-f"); }));
     server.server().faults().clear();
@@ -671,6 +678,36 @@ TEST_F(SyncEndToEndTest, AServerChangeAtAPlaceTheEngineMovedSinceIsReadWhereTheF
     const File::Ptr file = fileOf("dir-f/a3.txt");
     ASSERT_TRUE(file);
     EXPECT_EQ(file->remote()->size(), second.size());
+}
+
+// While the engine is stopped, another client makes a file in a folder the user moves and
+// renames it there, and moves a known file into another folder the user moves. The journal names
+// the places the folders had then, and the engine's own moves of the folders on the server, made
+// before it reads the journal, are not changes it applies. Each change is read where its folder
+// is now: the new file comes down, and the local copy of the moved file follows into the folder.
+TEST_F(SyncEndToEndTest, ServerChangesInFoldersTheEngineMovedSinceAreReadWhereTheFoldersAreNow)
+{
+    const auto path = [](const std::string& inPair) { return SyncWorld::storagePath("Sync/" + inPair); };
+    makeRemoteFolder("Sync/dir-notes", at(2));
+    makeRemoteFolder("Sync/dir-d", at(2));
+    writeRemote("Sync/b1.txt", "b1", at(3));
+    open();
+    expectInStep("first synchronisation");
+    service->stop();
+    writeRemote("Sync/dir-notes/f3.txt", "new", at(20));
+    others->MoveFileObject(path("dir-notes/f3.txt"), path("dir-notes/a1.txt"), false, {}, {});
+    others->MoveFileObject(path("b1.txt"), path("dir-d/b1.txt"), false, {}, {});
+    fs::rename(onDisk("dir-notes"), onDisk("dir-a"));
+    fs::rename(onDisk("dir-d"), onDisk("dir-e"));
+    refuseJournal();
+    service->start();
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+        return fs::exists(serverFolder() / "dir-a") && fs::exists(serverFolder() / "dir-e");
+    }));
+    server.server().faults().clear();
+    expectInStep("after the moves");
+    EXPECT_EQ(treeAt(disk()),
+              (Tree{{"dir-a/", ""}, {"dir-a/a1.txt", "new"}, {"dir-e/", ""}, {"dir-e/b1.txt", "b1"}}));
 }
 
 } // namespace
