@@ -415,24 +415,21 @@ GaveWay undoLaterOfMeetingRenames(const File::Ptr& file, FileLock& lock, const U
     return thisGivesWay ? GaveWay::ThisFile : GaveWay::Holder;
 }
 
-// A forced create of unchanged content fills the local cache with a copy of what both sides hold.
-// In a folder pair the local file is the user's own and is there from the synchronisation
-// itself: one missing there has been deleted, whether or not the watcher has reported it yet (the
-// fill is chosen because the copy is missing). Filling it again would undo the user's deletion,
-// and the deletion would never reach the server. (The caller holds the File's lock.)
-template <class Destination>
-bool isFolderPairFileGone(const File::StatePtr& destination)
+// A forced create of unchanged content fills the local cache with a copy of what both sides hold
+// (and, the other way, the server with the local copy). In a folder pair both copies are there
+// from the synchronisation itself: one missing there has been deleted, the local one by the user
+// (whether or not the watcher has reported it yet), the server's by another client (whether or
+// not the engine has read it yet); the fill is chosen because the copy is missing. Filling it
+// again would undo the deletion, which would never reach the other side. (The caller holds the
+// File's lock.)
+bool isFolderPairFileGone(const File::Ptr& file, const File::StatePtr& destination)
 {
-    if constexpr (!isLocal<Destination>) {
+    if (!file->local()->isLinkRoot())
         return false;
-    } else {
-        if (!destination->isLinkRoot())
-            return false;
-        if (!destination->exists())
-            return true;
-        const auto storage = destination->storage();
-        return storage && !storage->FileObjectExists(destination->path());
-    }
+    if (!destination->exists())
+        return true;
+    const auto storage = destination->storage();
+    return storage && !storage->FileObjectExists(destination->path());
 }
 
 } // namespace
@@ -489,7 +486,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         const bool sourceModified = source->isModified();
         if (!sourceModified && !force)
             return;
-        if (!sourceModified && isFolderPairFileGone<Destination>(destination))
+        if (!sourceModified && isFolderPairFileGone(file, destination))
             return;
         if (destination->isModified()) {
             if (!sourceModified)

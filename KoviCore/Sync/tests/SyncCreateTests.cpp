@@ -174,6 +174,26 @@ TEST_F(SyncCreateTest, ACacheFillDoesNotBringBackAFileTheUserDeletedInAFolderPai
     }
 }
 
+// The same the other way: a cache fill of the server (forced, nothing changed) of a file in step
+// whose server copy another client deleted, before the engine read the deletion. In a folder pair
+// the local copy is not sent up again: the deletion comes down and takes it to the trash.
+TEST_F(SyncCreateTest, AnUploadFillDoesNotBringBackAFileAnotherClientDeletedInAFolderPair)
+{
+    const std::string content = randomBytes(4000, 4);
+    list->root()->local()->setLinkRoot(true);
+    writeLocal("theirs.bin", content, at(300));
+    writeRemote("theirs.bin", content, at(300));
+    const File::Ptr file = inStep("theirs.bin");
+    ASSERT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+    fs::remove(remoteFile("theirs.bin"));
+
+    recorder.records.clear();
+    createUp(file, true, recorder.callback());
+    EXPECT_FALSE(fs::exists(remoteFile("theirs.bin"))) << "the deleted file was sent up again";
+    EXPECT_TRUE(recorder.records.empty() || !recorder.last().workStarted);
+    EXPECT_EQ(readFile(localFile("theirs.bin")), content);
+}
+
 TEST_F(SyncCreateTest, NothingToDoAndConflicts)
 {
     writeLocal("a.txt", "local", at(10));
