@@ -308,8 +308,12 @@ TEST_F(FileEntriesTest, AnExchangeSwapsTwoFilesOrChangesNothing)
     held = CreateFileW(at("a").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
                        nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(ExchangeFilesW(at("a").c_str(), at("b").c_str(), true));
+    const BOOL exchanged = ExchangeFilesW(at("a").c_str(), at("b").c_str(), true);
+    const DWORD error = GetLastError();
     CloseHandle(held);
+    if (!exchanged && error == ERROR_NOT_SUPPORTED)
+        GTEST_SKIP() << "the temporary folder's file system cannot exchange two names";
+    ASSERT_TRUE(exchanged);
     EXPECT_EQ(read("a"), "B");
     EXPECT_EQ(read("b"), "A");
 }
