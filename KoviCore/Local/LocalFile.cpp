@@ -234,21 +234,24 @@ void LocalStorage::LocalFile::putInPlace(const WindowsPath& replacement, std::ui
     const auto changed = [&](const Storage::FileProps& props) {
         return props.size != expectedSize || (!expectedModified_.isNull() && props.getModified() > expectedModified_);
     };
+    // A write that is already there is seen before anything moves: what the user wrote never
+    // leaves its place, not even until the look after the exchange sends it back (a program that
+    // opened the file in between would write into the copy that goes back, and lose it).
+    if (changed(storage_->GetFilePropsHelper(localPath_)))
+        throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: written meanwhile"),
+                           KOVI_HERE);
     if (!ExchangeFilesW(replacement.native().c_str(), localPath_.native().c_str(), writeThrough_)) {
         const DWORD error = GetLastError();
         if (error != ERROR_NOT_SUPPORTED && error != ERROR_NOT_SAME_DEVICE)
             fail(error, KOVI_HERE);
-        // Without an exchange: a look, then one replacing move (a write in between is not seen).
-        if (changed(storage_->GetFilePropsHelper(localPath_)))
-            throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: written meanwhile"),
-                               KOVI_HERE);
+        // Without an exchange: one replacing move after the look (a write in between is not seen).
         if (!MoveFileExW(replacement.native().c_str(), localPath_.native().c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
             fail(GetLastError(), KOVI_HERE);
         return;
     }
-    // What stood at the place is at `replacement` now: a write that reached it before the
-    // exchange shows in its time or size, and it goes back.
+    // What stood at the place is at `replacement` now: a write that reached it between the look
+    // and the exchange shows in its time or size, and it goes back.
     bool back = false;
     try {
         back = changed(storage_->GetFilePropsHelper(replacement));

@@ -1,5 +1,10 @@
 #include "KoviCore/Local/tests/LocalFileFixture.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <set>
+
 #include "KoviCore/Storage/StorageErrors.h"
 
 namespace {
@@ -229,6 +234,22 @@ TEST_F(LocalFileTest, APlaceholderHoldsWhatItHeldUntilTheWholeDownloadTakesItsPl
         file->Reset(c.before.size());
         bool userActed = false;
         bool placeholderChanged = false;
+        // Names that changed places in the folder while the download ran.
+        const int events = inotify_init1(IN_NONBLOCK);
+        ASSERT_GE(events, 0);
+        ASSERT_GE(inotify_add_watch(events, local(name).parent_path().c_str(), IN_MOVED_TO), 0);
+        const auto movedHere = [&] {
+            std::set<std::string> names;
+            alignas(inotify_event) char buffer[8192];
+            for (ssize_t got; (got = read(events, buffer, sizeof buffer)) > 0;)
+                for (char* at = buffer; at < buffer + got;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(at);
+                    if (event->len)
+                        names.insert(event->name);
+                    at += sizeof(inotify_event) + event->len;
+                }
+            return names;
+        };
         const auto stream =
             ScriptedStream::New(content.substr(c.before.size()), content.size() - c.before.size(), 50'000);
         const auto connection = stream->progress.connect([&](std::uint64_t read, std::uint64_t) {
@@ -253,12 +274,16 @@ TEST_F(LocalFileTest, APlaceholderHoldsWhatItHeldUntilTheWholeDownloadTakesItsPl
             EXPECT_THROW(file->Write(stream), EStorage::ModifiedTime);
             file->Close();
             EXPECT_EQ(contents(name), "the user's own words");
+            // Not even for a moment: a program opening the file then would write the download's copy.
+            EXPECT_EQ(movedHere().count(local(name).filename().string()), 0u)
+                << "the user's file left its place";
         } else {
             file->Write(stream);
             file->Close();
             EXPECT_TRUE(contents(name) == content);
             EXPECT_EQ(modified(name), T1);
         }
+        close(events);
         EXPECT_FALSE(placeholderChanged) << "the download wrote into the placeholder";
         EXPECT_TRUE(std::filesystem::is_empty(storage->tempFolder().native())) << "the copy was removed";
     }
