@@ -4,6 +4,7 @@
 
 #include <boost/thread/exceptions.hpp>
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -48,6 +49,13 @@ inline bool matchesState(const Storage::FileProps& props, const File::StatePtr& 
 // and is marked modified, so that the change is carried over (or, with a modified source, shown
 // as a conflict) instead of being lost.
 void noteUnknownChange(const File::Ptr& file, const File::StatePtr& state, const Storage::FileProps& props);
+
+// The size to record for a file a patch has just written to the destination (`size`: what the
+// source's State knew, the delta may have read more). A change another writer made to the
+// destination after the patch goes to `laterChange`, to be noted once the transfer is recorded.
+std::uint64_t patchedSize(Storage& destinationStorage, const KoviUtils::UnixPath& destinationPath, Storage& sourceStorage,
+                          const KoviUtils::UnixPath& sourcePath, const KoviUtils::Timestamp& modified, std::uint64_t size,
+                          std::optional<Storage::FileProps>& laterChange);
 
 // Runs the action's body; an interruption ends the record CANCELLED and passes on.
 template <class Source, class Destination, class Body>

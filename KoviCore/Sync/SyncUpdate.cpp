@@ -3,6 +3,8 @@
 #include <boost/signals2/connection.hpp>
 #include <boost/thread/exceptions.hpp>
 
+#include <optional>
+
 #include "KoviCore/Storage/CachedInputStream.h"
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Sync/ActionErrors.h"
@@ -32,6 +34,43 @@ void noteUnknownChange(const File::Ptr& file, const File::StatePtr& state, const
         state->setModifiedChanged(true);
         file->reconcile();
     }
+}
+
+std::uint64_t patchedSize(Storage& destinationStorage, const UnixPath& destinationPath, Storage& sourceStorage,
+                          const UnixPath& sourcePath, const Timestamp& modified, std::uint64_t size,
+                          std::optional<Storage::FileProps>& laterChange)
+{
+    // A failed look keeps the source's size: the patch took effect, and failing the transfer for
+    // it would leave the next attempt to take the engine's own copy for another's.
+    Storage::FileProps after;
+    try {
+        after = destinationStorage.GetFileProps(destinationPath);
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (...) {
+        return size;
+    }
+    if (after.getModified() == modified) {
+        if (after.size == size)
+            return size;
+        // Either the source grew within its second before the delta read it, and the destination
+        // holds the source as it is now, or another writer changed the destination after the
+        // patch within the same second (a reply held up on its way leaves it time), which only
+        // the size tells. Taken for the engine's own copy, that writer's content would be carried
+        // neither way, for good. The source tells the two apart.
+        try {
+            const Storage::FileProps now = sourceStorage.GetFileProps(sourcePath);
+            if (now.getModified() == modified && now.size == after.size)
+                return after.size;
+        } catch (const boost::thread_interrupted&) {
+            throw;
+        } catch (...) {
+            // The source cannot tell: the copy is taken for the engine's, as it most likely is.
+            return after.size;
+        }
+    }
+    laterChange = after;
+    return size;
 }
 
 } // namespace Support
@@ -85,11 +124,13 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         // which is more than its State knew when the file grew since (within the same second
         // only the size tells).
         std::uint64_t transferred = size;
+        std::optional<Storage::FileProps> laterChange;
         if (transfer && sourceStorage && destinationStorage) {
             tracker.data.workStarted = true;
             tracker.notify();
+            const UnixPath sourcePath = source->path();
             const FilePtr sourceFile = sourceStorage->OpenFileObject(
-                source->path(), FileObject::ReadAccess, FileObject::ShareMode, FileObject::OpenExisting,
+                sourcePath, FileObject::ReadAccess, FileObject::ShareMode, FileObject::OpenExisting,
                 FileObject::SourceFlags, modified, modified);
             sourceFile->Open();
             const Timestamp destinationModified = destination->modified();
@@ -145,20 +186,16 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             const boost::signals2::scoped_connection connection = delta->progress.connect(
                 [&tracker](std::uint64_t read, std::uint64_t total) { tracker.onProgress(read, total); });
             destinationFile->RSyncPatch(delta);
-            // A failed look keeps the State's size: the patch took effect, and failing the update
-            // for it would leave the next attempt to take the engine's own copy for another's.
-            try {
-                transferred = destinationStorage->GetFileProps(destinationPath).size;
-            } catch (const boost::thread_interrupted&) {
-                throw;
-            } catch (...) {
-            }
+            transferred = patchedSize(*destinationStorage, destinationPath, *sourceStorage, sourcePath, modified,
+                                      size, laterChange);
             destinationStorage->SetFileAttributesW(destinationPath, readOnly, hidden, archive);
         }
         lock.release();
         // The engine's own copy is no change of the destination's: a source that grew is a change
         // of the source's alone, which its next read confirms (or carries over again).
         destination->setTransferredContent(modified, destination->created(), transferred);
+        if (laterChange)
+            noteUnknownChange(file, destination, *laterChange);
         failures.success();
         tracker.setStatus(ACTION_STATUS_COMPLETED);
     });
