@@ -432,6 +432,23 @@ bool isFolderPairFileGone(const File::Ptr& file, const File::StatePtr& destinati
     return storage && !storage->FileObjectExists(destination->path());
 }
 
+// Whether the server entry at the move's new path is the File's (by its id): the move got there.
+// The server finds a name in any letter case: after a change of case only, the entry is found
+// whether it moved or not, and nothing is told.
+template <class Destination>
+bool movedAlready(Storage& storage, const UnixPath& oldPath, const UnixPath& newPath, const std::wstring& id)
+{
+    if (isLocal<Destination> || id.empty() || KoviUtils::ComparePaths(oldPath, newPath, false) == 1)
+        return false;
+    try {
+        return storage.GetFileProps(newPath).id == id;
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 void removeLeftUnfinishedUpload(const File::Ptr& file)
@@ -684,6 +701,13 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
                 noteUnknownChange(file, destination, current);
                 tracker.setStatus(ACTION_STATUS_CONFLICT);
                 KOVI_THROW(EActions::ModifiedConflict(file));
+            } catch (const KoviException&) {
+                // A move whose reply was lost (it timed out, the connection broke) may have been
+                // done all the same. Left unrecorded, the entry read as gone from its old place
+                // would be a deletion to carry over, and its new place, a change of the engine's
+                // own that the journal leaves out, would never be read.
+                if (!movedAlready<Destination>(*storage, oldPath, newPath, file->id()))
+                    throw;
             }
         }
         lock.release();

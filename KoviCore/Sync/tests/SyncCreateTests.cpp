@@ -638,6 +638,51 @@ TEST_F(SyncCreateTest, MovesTravelBothWaysAndKeepTheRemoteId)
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
 }
 
+// The server makes the move but its reply is lost (it times out here). Taken for a failure, the
+// entry was then read as gone from its old place and the deletion carried over to the local copy
+// at its new one, while the server's entry there, an own change the journal leaves out, was never
+// read. Where the server's entry at the new place is the File's, the move is done; a move the
+// server refused stays a failure.
+TEST_F(SyncCreateTest, AMoveWhoseReplyIsLostIsDoneWhereTheServerMadeIt)
+{
+    makeLocalFolder("a");
+    makeRemoteFolder("a", at(1));
+    inStep("a");
+    remote->requestTimeout = 300;
+    for (const bool made : {true, false}) {
+        SCOPED_TRACE(made ? "made, reply lost" : "refused");
+        writeLocal("f.txt", "f", at(2));
+        writeRemote("f.txt", "f", at(2));
+        const File::Ptr file = inStep("f.txt");
+        fs::rename(localFile("f.txt"), localFile("a/f.txt"));
+        file->local()->path(SyncWorld::storagePath("a/f.txt"), Timestamp::now());
+        auto rule = StorageServer::Testing::faultOn(made ? StorageServer::FaultKind::Delay
+                                                         : StorageServer::FaultKind::Status,
+                                                    "MOVE", "/f.txt");
+        rule.delay = std::chrono::milliseconds(1000);
+        rule.status = 503;
+        server.server().faults().add(rule);
+
+        recorder.records.clear();
+        if (made) {
+            moveUp(file, recorder.callback());
+            EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath("a/f.txt"));
+            EXPECT_EQ(file->pathSyncState(), Sync::UP_TO_DATE);
+            EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+            EXPECT_EQ(file->failureCount(), 0u);
+        } else {
+            EXPECT_ANY_THROW(moveUp(file, recorder.callback()));
+            EXPECT_TRUE(fs::exists(remoteFile("f.txt")));
+            EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath("f.txt"));
+            EXPECT_EQ(file->pathSyncState(), Sync::LOCAL_TO_REMOTE);
+        }
+        server.server().faults().clear();
+        fs::remove(localFile("a/f.txt"));
+        others->DeleteFileObject(SyncWorld::storagePath(made ? "a/f.txt" : "f.txt"), Timestamp());
+        file->drop();
+    }
+}
+
 // In a folder pair, a server rename of a folder the user deletes meanwhile: the watcher's report
 // of the deletion names the old local place, which the State leaves with the move, so the move
 // itself records the deletion, and the renamed server folder goes with it. Where the new place
