@@ -71,6 +71,8 @@ struct CreateTransfer {
     // What the destination holds once the transfer is done: the source as it was read, which may
     // be more than its State knew when the file grows within the same second.
     std::uint64_t transferred = 0;
+    // A change another writer made to the destination right after a resume's patch.
+    std::optional<Storage::FileProps> laterChange{};
     // The destination was opened for writing: a transfer cut from here on leaves its copy there.
     bool wrote = false;
     // This attempt made the destination's placeholder, or wrote into one an earlier attempt left.
@@ -197,7 +199,7 @@ struct CreateTransfer {
             holdStop.emplace();
         // The patch made the destination the source as the delta read it, which may be more than
         // its State knew.
-        transferred = destinationStorage->GetFileProps(newPath).size;
+        transferred = patchedSize(*destinationStorage, newPath, *sourceStorage, sourcePath, modified, size, laterChange);
     }
 };
 
@@ -525,6 +527,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         const bool wanted = destination->wantsCachedEffective() || force || parentDestination->isLinkRoot();
         std::optional<boost::this_thread::disable_interruption> holdStop;
         std::uint64_t transferred = size;
+        std::optional<Storage::FileProps> laterChange;
         if (wanted && destinationStorage && sourceStorage) {
             tracker.data.workStarted = true;
             tracker.notify();
@@ -545,6 +548,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                 throw;
             }
             transferred = transfer.transferred;
+            laterChange = transfer.laterChange;
             if (props.id.empty()) {
                 const Storage::FileProps written = destinationStorage->GetFileProps(newPath);
                 if (!written.id.empty())
@@ -561,6 +565,8 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         lock.release();
         destination->path(newPath, Timestamp::now());
         destination->setTransferredContent(modified, created, transferred);
+        if (laterChange)
+            noteUnknownChange(file, destination, *laterChange);
         failures.success();
         tracker.setStatus(ACTION_STATUS_COMPLETED);
     });

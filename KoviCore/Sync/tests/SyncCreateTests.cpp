@@ -309,6 +309,7 @@ TEST_F(SyncCreateTest, AnInterruptedUploadIsResumedAndOnlyTheRestTravels)
     EXPECT_EQ(readFile(remoteFile("big.bin")), content);
     EXPECT_EQ(remote->GetFileProps(SyncWorld::storagePath("big.bin")).getModified(), at(60));
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
     // While the rest travels the progress counts the part that was there.
     const auto during = std::find_if(recorder.records.begin(), recorder.records.end(),
                                      [](const auto& r) { return r.done != 0; });
@@ -318,6 +319,50 @@ TEST_F(SyncCreateTest, AnInterruptedUploadIsResumedAndOnlyTheRestTravels)
     EXPECT_EQ(file->failureCount(), 0u);
     // The rest, a signature of the whole and a delta that only refers to what is there.
     EXPECT_LT(relay.sent(), content.size() - partial.size + content.size() / 20);
+}
+
+// Another client writes over a resumed upload right after its patch, within the same second:
+// only the size tells. The resume must not take that copy for its own, or the other client's
+// content would be carried neither way (as for an update's patch).
+TEST_F(SyncCreateTest, AWriteOverAResumedUploadRightAfterItsPatchIsTheServersChange)
+{
+    const auto spy = boost::make_shared<SpyStorage>(remote);
+    list = FileList::New(local, spy);
+    Platform::FakeTickClock ticks(1000);
+    const std::string content = randomBytes(2 << 20, 7);
+    writeLocal("big.bin", content, at(60));
+    const File::Ptr file = found<Local>("big.bin");
+    relay.cutNextUploadAfter(1 << 20);
+    EXPECT_ANY_THROW(createUp(file, false, recorder.callback()));
+    // The service finishes with the cut request on its own time: wait until the copy settles.
+    std::uint64_t partial = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::uint64_t now = remote->GetFileProps(SyncWorld::storagePath("big.bin")).size;
+        if (i > 0 && now == partial && now != 0)
+            break;
+        partial = now;
+    }
+    ASSERT_GT(partial, 0u);
+
+    const std::string theirs = "another client's content";
+    bool wrote = false;
+    spy->beforeRead = [&](const std::string& kind, const UnixPath& path) {
+        std::error_code error;
+        if (wrote || kind != "entry" || !(path == SyncWorld::storagePath("big.bin")) ||
+            fs::file_size(remoteFile("big.bin"), error) != content.size() || readFile(remoteFile("big.bin")) != content)
+            return;
+        wrote = true;
+        rewriteRemote("big.bin", theirs, at(60));
+    };
+    ticks.advance(5001);
+    createUp(file, false, recorder.callback());
+    spy->beforeRead = nullptr;
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(readFile(remoteFile("big.bin")), theirs);
+    EXPECT_EQ(file->remote()->size(), theirs.size());
+    EXPECT_FALSE(file->conflict());
+    EXPECT_EQ(file->modifySyncState(), Sync::REMOTE_TO_LOCAL) << "the other client's content travels";
 }
 
 // Another client's upload still arriving reads as a file without times, as an interrupted upload
@@ -410,6 +455,7 @@ TEST_F(SyncCreateTest, AnInterruptedDownloadIsResumedAndOnlyTheRestTravels)
     EXPECT_EQ(readFile(localFile("big.bin")), content);
     EXPECT_EQ(local->GetFileProps(SyncWorld::storagePath("big.bin")).getModified(), at(70));
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
     EXPECT_LT(relay.received(), content.size() - partial.size + content.size() / 20);
 }
 
