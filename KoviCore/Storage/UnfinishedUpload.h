@@ -12,6 +12,12 @@
 // Once the File's local entry has gone from that place (renamed, moved, or forgotten with a folder
 // whose deletion was refused) no attempt will resume the copy: the engine removes it (see
 // leftUnfinishedUpload).
+//
+// A cut reply names no id, so the File learns the copy's id where it can: from a look at the copy
+// right after the cut, or from a resume's look. Another client's move of the copy then
+// takes the record along, and the copy, away from the File's place, is removed. With the id, the
+// copy's disappearance reads as a deletion on the server, which is refused: the local file counts
+// as changed after the copy, which has no times, and goes up again rather than to the trash.
 
 #include "KoviCore/Storage/FileState.h"
 #include "KoviUtility/Timestamp.h"

@@ -5,6 +5,7 @@
 #include <boost/signals2/connection.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <exception>
 #include <optional>
 
 #include <vector>
@@ -77,6 +78,9 @@ struct CreateTransfer {
     bool wrote = false;
     // This attempt made the destination's placeholder, or wrote into one an earlier attempt left.
     bool placed = false;
+    // The server's id of the copy a resume writes into, from its look at the copy (a cut reply
+    // names none).
+    std::wstring copyId = std::wstring();
 
     // Writes through the File's transfer file, so that the cache can serve what has arrived.
     // The drive's readers use a local file only while it is the transfer file and under the
@@ -163,6 +167,13 @@ struct CreateTransfer {
         if constexpr (!isLocal<Destination>) {
             if (!standsAt(file->template state<Destination>(), newPath))
                 throw EStorage::InvalidState(error);
+            // The copy is the File's: it takes the copy's id, as a listing that joined the copy
+            // would. Another client may move the copy before this attempt ends, and the engine
+            // reads such a move by the moved entry's id: known by its place alone, the copy would
+            // read at its new name as another client's upload, which nothing finishes or removes.
+            copyId = existing.id;
+            if (!copyId.empty() && file->id() != copyId)
+                file->setId(copyId);
         }
         // The copy continues only while the destination is still without times. On the server,
         // another client's upload still arriving looks the same as an interrupted one of ours:
@@ -200,6 +211,9 @@ struct CreateTransfer {
         // The patch made the destination the source as the delta read it, which may be more than
         // its State knew.
         transferred = patchedSize(*destinationStorage, newPath, *sourceStorage, sourcePath, modified, size, laterChange);
+        // The patch's reply names no id: the copy's is the finished file's.
+        if (props.id.empty())
+            props.id = copyId;
     }
 };
 
@@ -216,10 +230,22 @@ struct CreateTransfer {
 // new one to it (as it is after such a create that succeeds). Kept, the id would draw the State
 // along to the moved file and leave the copy to nobody, a file without content that no download
 // takes and nothing removes.
-void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& path)
+//
+// The File takes the copy's own id where the attempt learned it (copyId): another client's move
+// of the copy then takes the record along, and the copy that left the File's place is removed
+// (see leftUnfinishedUpload). Known by its place alone, the copy would read at its new name as
+// another client's upload still arriving, which nothing finishes or removes.
+void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& path, const std::wstring& copyId)
 {
     boost::this_thread::disable_interruption quiet;
     static const KoviUtils::CodeLocation site = KOVI_HERE;
+    // (Under the File's lock.)
+    const auto takeCopy = [&] {
+        markOwnUnfinishedUpload(destination, true);
+        const File::Ptr file = destination->file();
+        if (!copyId.empty() && file->id() != copyId)
+            file->setId(copyId);
+    };
     KoviUtils::swallowExceptions([&] {
         KoviUtils::logExceptions(site, [&] {
             {
@@ -230,12 +256,12 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
                 if (!destination->modified().isNull()) {
                     if (!place || !(*place == path))
                         return;
-                    destination->file()->setId(std::wstring());
+                    destination->file()->setId(copyId);
                     destination->setContent(Timestamp(), Timestamp(), 0);
                 }
                 if (place) {
                     if (*place == path)
-                        markOwnUnfinishedUpload(destination, true);
+                        takeCopy();
                     return;
                 }
             }
@@ -247,9 +273,37 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
             }
             FileLock lock = destination->writeLock();
             if (destination->modified().isNull() && destination->deleted().isNull() && destination->path() == path)
-                markOwnUnfinishedUpload(destination, true);
+                takeCopy();
         });
     });
+}
+
+// The id of the copy an upload cut short left, looked up right after the cut: the cut reply named
+// none, and another client may move the copy before a later attempt looks at it. Only a copy still
+// without times is the cut one; where the look fails no id is known. A stop that comes meanwhile
+// passes on.
+std::wstring idOfCutCopy(const boost::shared_ptr<Storage>& storage, const UnixPath& path)
+{
+    try {
+        const Storage::FileProps props = storage->GetFileProps(path);
+        if (!props.directory && props.getModified().isNull())
+            return props.id;
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (...) {
+    }
+    return std::wstring();
+}
+
+bool isStop(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::thread_interrupted&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 // A download whose server file has gone meanwhile (another client moved or deleted it, which the
@@ -539,8 +593,18 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                 transfer.run(props);
             } catch (...) {
                 if constexpr (!isLocal<Destination>) {
-                    if (transfer.wrote)
-                        recordUnfinishedUpload(destination, newPath);
+                    if (transfer.wrote) {
+                        std::wstring copyId = transfer.copyId;
+                        if (copyId.empty() && !isStop(std::current_exception())) {
+                            try {
+                                copyId = idOfCutCopy(destinationStorage, newPath);
+                            } catch (const boost::thread_interrupted&) {
+                                recordUnfinishedUpload(destination, newPath, copyId);
+                                throw;
+                            }
+                        }
+                        recordUnfinishedUpload(destination, newPath, copyId);
+                    }
                 } else {
                     if (transfer.placed)
                         removeSourcelessPlaceholder(sourceStorage, transfer.sourcePath, destinationStorage, newPath);

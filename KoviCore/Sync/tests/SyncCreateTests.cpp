@@ -39,6 +39,27 @@ const auto moveDown = &Actions::syncMoveFile<Remote, Local>;
 
 struct SyncCreateTest : ::testing::Test, SyncWorld {
     Recorder recorder;
+
+    // Uploads the File's new local file with the connection cut after its first MiB, and waits
+    // until the service has stored what arrived: a copy without times, which the File records as
+    // its own unfinished upload.
+    void cutUpload(const File::Ptr& file)
+    {
+        relay.cutNextUploadAfter(1 << 20);
+        EXPECT_ANY_THROW(createUp(file, false, recorder.callback()));
+        relay.cutNextUploadAfter(0);
+        const KoviUtils::UnixPath path = file->local()->path();
+        std::uint64_t size = 0;
+        for (int i = 0; i < 40; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto now = remote->GetFileProps(path).size;
+            if (i > 0 && now == size && now != 0)
+                break;
+            size = now;
+        }
+        ASSERT_TRUE(remote->GetFileProps(path).getModified().isNull());
+        ASSERT_TRUE(Sync::holdsOwnUnfinishedUpload(file->remote()));
+    }
 };
 
 TEST_F(SyncCreateTest, UploadCreatesTheFileWithItsTimesAndAdoptsTheServerId)
@@ -363,6 +384,107 @@ TEST_F(SyncCreateTest, AWriteOverAResumedUploadRightAfterItsPatchIsTheServersCha
     EXPECT_EQ(file->remote()->size(), theirs.size());
     EXPECT_FALSE(file->conflict());
     EXPECT_EQ(file->modifySyncState(), Sync::REMOTE_TO_LOCAL) << "the other client's content travels";
+}
+
+// Another client renames the copy of the user's new file that an upload cut short left on the
+// server, before the engine resumes it or while the resume is on its way (its writes then find
+// nothing). No reply named the copy's id. The engine must still know the renamed copy for its
+// own: it learns the id from a look at the copy (right after the cut, or the resume's). Its
+// record then follows the rename, the copy that left the File's place is removed (no attempt
+// resumes it there) and the user's file goes up under the user's name, once. Taken for another
+// client's upload still arriving, the renamed copy stayed on the server for good, neither
+// downloaded nor removed.
+TEST_F(SyncCreateTest, AnUnfinishedUploadAnotherClientRenamesIsRemovedAndTheFileGoesUpAgain)
+{
+    enum class When { BeforeTheResume, DuringTheResume };
+    const struct {
+        When when;
+        const char* name;
+        const char* renamed;
+        const char* what;
+    } cases[] = {
+        {When::BeforeTheResume, "a1.txt", "a2.txt", "renamed before the resume"},
+        {When::DuringTheResume, "b1.txt", "b2.txt", "renamed during the resume, the look after the cut failed"},
+    };
+    Platform::FakeTickClock ticks(1000);
+    const auto spy = boost::make_shared<SpyStorage>(remote);
+    list = FileList::New(local, spy);
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    unsigned seed = 21;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string content = randomBytes(4 << 20, ++seed);
+        writeLocal(c.name, content, at(60));
+        const File::Ptr file = found<Local>(c.name);
+        bool renamed = false;
+        const auto rename = [&] {
+            renamed = true;
+            others->MoveFileObject(SyncWorld::storagePath(c.name), SyncWorld::storagePath(c.renamed), false, {}, {});
+        };
+        switch (c.when) {
+        case When::BeforeTheResume:
+            cutUpload(file);
+            ASSERT_FALSE(HasFatalFailure());
+            rename();
+            break;
+        case When::DuringTheResume: {
+            StorageServer::FaultRule look;
+            look.method = "PROPFIND";
+            look.status = 503;
+            look.clientId = "client-sync-test";
+            server.server().faults().add(look);
+            cutUpload(file);
+            ASSERT_FALSE(HasFatalFailure());
+            spy->beforeOpen = [&](const KoviUtils::UnixPath&, DWORD disposition) {
+                if (disposition == OPEN_EXISTING && !renamed)
+                    rename();
+            };
+            ticks.advance(60000);
+            EXPECT_ANY_THROW(createUp(file, false, recorder.callback()));
+            spy->beforeOpen = nullptr;
+            break;
+        }
+        }
+        ASSERT_TRUE(renamed);
+        ASSERT_TRUE(fs::exists(remoteFile(c.renamed)));
+        ASSERT_TRUE(remote->GetFileProps(SyncWorld::storagePath(c.renamed)).getModified().isNull());
+        // The rename as the engine reads it: the copy by its id at the new name.
+        updater->updatePath(SyncWorld::storagePath(c.renamed), Sync::UpdateEntry);
+
+        ticks.advance(600000);
+        createUp(file, false, recorder.callback());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_FALSE(fs::exists(remoteFile(c.renamed))) << "the renamed copy stays";
+        EXPECT_TRUE(readFile(remoteFile(c.name)) == content);
+        EXPECT_FALSE(list->findState<Remote>(SyncWorld::storagePath(c.renamed)));
+    }
+}
+
+// The File knows the id of its unfinished copy (see above), so the copy's disappearance reads as
+// a deletion on the server. Another client deletes the copy: the user's file, which the copy
+// never held, is not taken to the trash; the deletion is refused and the file goes up again.
+TEST_F(SyncCreateTest, AnotherClientsDeletionOfAnUnfinishedUploadLeavesTheUsersFile)
+{
+    Platform::FakeTickClock ticks(1000);
+    const std::string content = randomBytes(4 << 20, 23);
+    writeLocal("d1.txt", content, at(60));
+    const File::Ptr file = found<Local>("d1.txt");
+    cutUpload(file);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(file->id().empty());
+
+    others->DeleteFileObject(SyncWorld::storagePath("d1.txt"), {});
+    Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone)
+        ->updatePath(SyncWorld::storagePath("d1.txt"), Sync::UpdateEntry);
+    Actions::syncDeleteFile<Remote, Local>(file, recorder.callback());
+    EXPECT_TRUE(readFile(localFile("d1.txt")) == content);
+    EXPECT_EQ(trashed(), "");
+
+    ticks.advance(600000);
+    createUp(file, false, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_TRUE(readFile(remoteFile("d1.txt")) == content);
+    EXPECT_TRUE(readFile(localFile("d1.txt")) == content);
 }
 
 // Another client's upload still arriving reads as a file without times, as an interrupted upload
