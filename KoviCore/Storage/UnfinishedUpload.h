@@ -14,7 +14,8 @@
 // leftUnfinishedUpload).
 //
 // A cut reply names no id, so the File learns the copy's id where it can: from a look at the copy
-// right after the cut, or from a resume's look. Another client's move of the copy then
+// right after the cut, from a resume's look, or from the journal's entry of another client's move
+// of a file without times away from the copy's place. Another client's move of the copy then
 // takes the record along, and the copy, away from the File's place, is removed. With the id, the
 // copy's disappearance reads as a deletion on the server, which is refused: the local file counts
 // as changed after the copy, which has no times, and goes up again rather than to the trash.

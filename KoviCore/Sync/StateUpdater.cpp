@@ -745,6 +745,30 @@ std::vector<Journal::EntryPtr> takeOthersEntries(Journal& journal)
     return others;
 }
 
+// Another client moved a file without times away from a place where the list records an
+// unfinished copy of the engine's own upload whose id the engine never learned (the upload was
+// cut, or the move came while its body arrived, and no reply named the id). The moved file is
+// that copy: the File takes its id, so that reading the file at its new place takes the record
+// along, and the copy, which no attempt resumes there, is removed (see UnfinishedUpload.h). Read
+// as a new entry, it was another client's upload still arriving, which nothing finishes or
+// removes.
+void adoptMovedUnfinishedCopy(const FileList& list, const Journal::Entry& entry)
+{
+    if (entry.type != Journal::Entry::Move || entry.isDir || entry.uri.empty() || entry.uriId.empty())
+        return;
+    if (!entry.modifyTime.isNull() && entry.modifyTime != KoviUtils::Time19700102)
+        return;
+    if (list.lookupId(entry.uriId))
+        return;
+    const FileState::Ptr state = list.findState<Remote>(entry.uri);
+    const File::Ptr file = state ? state->file() : File::Ptr();
+    if (!file)
+        return;
+    auto lock = file->writeLock();
+    if (file->id().empty() && holdsOwnUnfinishedUpload(state))
+        file->setId(entry.uriId);
+}
+
 } // namespace
 
 template <class Side>
@@ -794,6 +818,7 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         // Only the destination: the moved entry keeps its id, by which its File is found and
         // moved; listing the source folder would report it gone.
         while (const Journal::EntryPtr entry = movedOrCopied->pop()) {
+            adoptMovedUnfinishedCopy(*fileList_, *entry);
             if (!entry->detail.empty())
                 pushDirty(entry->detail, UpdateEntry | UpdateRecursive);
         }

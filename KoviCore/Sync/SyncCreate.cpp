@@ -140,9 +140,21 @@ struct CreateTransfer {
             // The destination was there before the create wrote to it (a new file is refused over
             // an existing one before its body is taken), or what it wrote was removed or replaced
             // meanwhile: nothing of this File's is left there unless the resume writes it.
+            const bool wroteHere = wrote;
             wrote = false;
             lock.release();
-            resume(source, error, props);
+            try {
+                resume(source, error, props);
+            } catch (const EStorage::NotExists&) {
+                // Nothing is at the name now. On the server, what this attempt wrote may have
+                // been moved away by another client while its body arrived: a copy without times
+                // at the new name, whose id no reply named. The copy is recorded here as the
+                // File's own, where the journal's entry of that move finds it (see the remote
+                // state updater's journal).
+                if constexpr (!isLocal<Destination>)
+                    wrote = wroteHere;
+                throw;
+            }
             source->Close();
             return;
         }

@@ -386,17 +386,19 @@ TEST_F(SyncCreateTest, AWriteOverAResumedUploadRightAfterItsPatchIsTheServersCha
     EXPECT_EQ(file->modifySyncState(), Sync::REMOTE_TO_LOCAL) << "the other client's content travels";
 }
 
-// Another client renames the copy of the user's new file that an upload cut short left on the
-// server, before the engine resumes it or while the resume is on its way (its writes then find
-// nothing). No reply named the copy's id. The engine must still know the renamed copy for its
-// own: it learns the id from a look at the copy (right after the cut, or the resume's). Its
-// record then follows the rename, the copy that left the File's place is removed (no attempt
-// resumes it there) and the user's file goes up under the user's name, once. Taken for another
-// client's upload still arriving, the renamed copy stayed on the server for good, neither
-// downloaded nor removed.
+// Another client renames the unfinished copy of the user's new file on the server: the copy an
+// upload cut short left, before the engine resumes it or while the resume is on its way (its
+// writes then find nothing), or the new upload's file itself while its body arrives (the server
+// keeps the body in the moved file, without times, and refuses the upload). No reply named the
+// copy's id. The engine must still know the renamed copy for its own: it learns the id from a
+// look at the copy (right after the cut, or the resume's), or the journal's entry of the move
+// names the place where the File records the copy. Its record then follows the rename, the copy
+// that left the File's place is removed (no attempt resumes it there) and the user's file goes
+// up under the user's name, once. Taken for another client's upload still arriving, the renamed
+// copy stayed on the server for good, neither downloaded nor removed.
 TEST_F(SyncCreateTest, AnUnfinishedUploadAnotherClientRenamesIsRemovedAndTheFileGoesUpAgain)
 {
-    enum class When { BeforeTheResume, DuringTheResume };
+    enum class When { BeforeTheResume, DuringTheResume, WhileTheBodyArrives };
     const struct {
         When when;
         const char* name;
@@ -405,6 +407,7 @@ TEST_F(SyncCreateTest, AnUnfinishedUploadAnotherClientRenamesIsRemovedAndTheFile
     } cases[] = {
         {When::BeforeTheResume, "a1.txt", "a2.txt", "renamed before the resume"},
         {When::DuringTheResume, "b1.txt", "b2.txt", "renamed during the resume, the look after the cut failed"},
+        {When::WhileTheBodyArrives, "c1.txt", "c2.txt", "renamed while the new upload's body arrives"},
     };
     Platform::FakeTickClock ticks(1000);
     const auto spy = boost::make_shared<SpyStorage>(remote);
@@ -444,12 +447,25 @@ TEST_F(SyncCreateTest, AnUnfinishedUploadAnotherClientRenamesIsRemovedAndTheFile
             spy->beforeOpen = nullptr;
             break;
         }
+        case When::WhileTheBodyArrives:
+            EXPECT_ANY_THROW(createUp(file, false, [&](const Sync::Actions::ProgressData& record) {
+                if (renamed || record.done == 0)
+                    return;
+                // The service makes the file when the request's head arrives.
+                for (int i = 0; i < 100 && !fs::exists(remoteFile(c.name)); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                rename();
+            }));
+            break;
         }
         ASSERT_TRUE(renamed);
         ASSERT_TRUE(fs::exists(remoteFile(c.renamed)));
         ASSERT_TRUE(remote->GetFileProps(SyncWorld::storagePath(c.renamed)).getModified().isNull());
-        // The rename as the engine reads it: the copy by its id at the new name.
-        updater->updatePath(SyncWorld::storagePath(c.renamed), Sync::UpdateEntry);
+        // The rename as the engine reads it: the copy by its id at the new name, or the journal.
+        if (c.when == When::WhileTheBodyArrives)
+            updater->updateJournal(soap->GetJournal(Timestamp()));
+        else
+            updater->updatePath(SyncWorld::storagePath(c.renamed), Sync::UpdateEntry);
 
         ticks.advance(600000);
         createUp(file, false, recorder.callback());
