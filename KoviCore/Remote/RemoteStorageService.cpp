@@ -193,8 +193,10 @@ struct JournalItem {
 };
 
 // Reads one entry of a journal page and adds it unless it is of a kind this client does not know
-// or this client's own change (known already). An own move is kept, marked as own, once the
-// fetch holds a change of another client: that change names places as they were before the move.
+// or this client's own change that nothing needs. Own changes are kept marked as own, and never
+// applied: a move once the fetch holds an entry before it (a change of another client there names
+// places as they were before the move); a change, which tells the id of an entry the engine made
+// whose reply it lost; a deletion, which tells that such a change is no longer the engine's entry.
 JournalItem readJournalItem(Journal& journal, const Soap::Element& item, const std::string& clientId)
 {
     JournalItem read;
@@ -205,7 +207,10 @@ JournalItem readJournalItem(Journal& journal, const Soap::Element& item, const s
         if (!type)
             return read;
         const bool own = item.string("clientId").value_or("") == clientId;
-        if (own && (*type != Journal::Entry::Move || journal.size() == 0))
+        if (own && *type == Journal::Entry::Move && journal.size() == 0)
+            return read;
+        if (own && *type != Journal::Entry::Move && *type != Journal::Entry::Modified
+            && *type != Journal::Entry::Delete)
             return read;
         const std::optional<std::string> modifyText = item.string("modifyTime");
         const Timestamp modifyTime = modifyText ? readTime(*modifyText) : Timestamp();

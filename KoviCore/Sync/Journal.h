@@ -50,8 +50,9 @@ public:
         const KoviUtils::Timestamp timestamp;
         // Not set when the service sent none.
         const KoviUtils::Timestamp modifyTime;
-        // This client's own change, known already and never applied. Only its moves are kept:
-        // the entries of other clients before one name places as they were before it.
+        // This client's own change, known already and never applied. Its moves are kept (the
+        // entries of other clients before one name places as they were before it), and its
+        // changes and deletions: a change tells the id of an entry whose create lost its reply.
         const bool own;
     };
     using EntryPtr = boost::shared_ptr<const Entry>;

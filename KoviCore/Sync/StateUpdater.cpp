@@ -718,18 +718,26 @@ UnixPath placeAfter(UnixPath place, const std::vector<Journal::EntryPtr>& ownMov
 // entry read at its old place would find nothing there: a file another client made or renamed in
 // a folder the user moved meanwhile would never come down, and a known file another client moved
 // into such a folder would read as gone.
-std::vector<Journal::EntryPtr> takeOthersEntries(Journal& journal)
+//
+// The engine's own changes go to ownChanges, in order, unless an own move or deletion of the
+// same entry follows them: those name an entry that is no longer where the change made it.
+std::vector<Journal::EntryPtr> takeOthersEntries(Journal& journal, std::vector<Journal::EntryPtr>& ownChanges)
 {
     std::vector<Journal::EntryPtr> entries;
     while (Journal::EntryPtr entry = journal.pop())
         entries.push_back(std::move(entry));
     std::vector<Journal::EntryPtr> ownMovesAfter;
+    std::set<std::wstring> ownGoneAfter;
     std::vector<Journal::EntryPtr> others;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         const Journal::EntryPtr& entry = *it;
         if (entry->own) {
             if (entry->type == Journal::Entry::Move)
                 ownMovesAfter.insert(ownMovesAfter.begin(), entry);
+            if (entry->type == Journal::Entry::Move || entry->type == Journal::Entry::Delete)
+                ownGoneAfter.insert(entry->uriId);
+            else if (entry->type == Journal::Entry::Modified && !ownGoneAfter.count(entry->uriId))
+                ownChanges.insert(ownChanges.begin(), entry);
             continue;
         }
         UnixPath uri = placeAfter(entry->uri, ownMovesAfter);
@@ -769,6 +777,51 @@ void adoptMovedUnfinishedCopy(const FileList& list, const Journal::Entry& entry)
         file->setId(entry.uriId);
 }
 
+// The reply to a create of the engine's was lost (a time-out, a dropped connection): the server
+// made the entry, but the File never learned its id, and another client's later change names the
+// entry by that id alone (a deletion would match no File and be dropped, and the retried create
+// would make the entry again). The engine's own change of an entry whose id no File has hands the
+// id to the File that made it: the one whose local State stands at that place and whose remote
+// State has neither id nor content (never placed, or the record of the engine's own copy there),
+// of the same kind. Its remote State records the create's success, as the create would have, and
+// the entry's folder is read again, which corrects that from what the server holds now, or finds
+// the entry gone. Another client's entry of the same name never comes here. Returns the folder
+// to read; none when nothing was handed.
+std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entry& entry)
+{
+    // An unfinished copy is no content: its upload's own finish comes as a later change.
+    if (entry.uriId.empty() || entry.uri.empty() || entry.modifyTime == KoviUtils::Time19700102)
+        return std::nullopt;
+    if (fileList.lookupId(entry.uriId))
+        return std::nullopt;
+    const FileState::Ptr local = FileState::lookup(entry.uri, fileList.root()->local());
+    const File::Ptr file = local ? local->file() : File::Ptr();
+    if (!file || file->isRoot() || file->isDirectory() != entry.isDir)
+        return std::nullopt;
+    const FileState::Ptr remote = file->remote();
+    {
+        auto lock = file->writeLock();
+        if (!file->id().empty() || !local->exists() || !remote->modified().isNull() || !remote->deleted().isNull())
+            return std::nullopt;
+        const std::optional<UnixPath> place = remote->placedPath();
+        if (place ? !(*place == entry.uri) : !remote->name().empty())
+            return std::nullopt;
+        KOVI_LOG(KoviUtils::LogInfo, L"The server made '%s' for the engine, whose create did not learn it",
+                 entry.uri);
+        file->setId(entry.uriId);
+    }
+    if (!remote->placedPath())
+        remote->path(entry.uri, Timestamp::now());
+    if (entry.isDir) {
+        remote->setModified(local->modified());
+        remote->setCreated(local->created());
+    } else {
+        const Timestamp modified = entry.modifyTime.isNull() ? local->modified() : entry.modifyTime;
+        remote->setTransferredContent(modified, local->created(), local->size());
+    }
+    return entry.uri.parent();
+}
+
 } // namespace
 
 template <class Side>
@@ -781,7 +834,8 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
     const auto movedOrCopied = Journal::New();
     const auto deleted = Journal::New();
     try {
-        for (const Journal::EntryPtr& entry : takeOthersEntries(*journal)) {
+        std::vector<Journal::EntryPtr> ownChanges;
+        for (const Journal::EntryPtr& entry : takeOthersEntries(*journal, ownChanges)) {
             switch (entry->type) {
             case Journal::Entry::Delete:
                 deleted->insert(entry);
@@ -799,6 +853,15 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
             default:
                 break;
             }
+        }
+        // Before anything of another client's is applied: a later entry of theirs may name the
+        // entry by the id a File learns here. A File that cannot take it is left as it was.
+        static const KoviUtils::CodeLocation site = KOVI_HERE;
+        for (const Journal::EntryPtr& entry : ownChanges) {
+            KoviUtils::runGuarded(site, [&] {
+                if (const std::optional<UnixPath> folder = adoptOwnCreation(*fileList_, *entry))
+                    pushDirty(*folder, UpdateEntry | UpdateListing);
+            });
         }
         // A changed entry is read again as a child of its folder, with its siblings.
         while (const Journal::EntryPtr entry = modified->pop()) {

@@ -76,9 +76,11 @@ public:
     void updatePathWithCallback(const KoviUtils::UnixPath& path, int bits, const EntryGoneHandler& onGone) override;
     // Applies the server's change journal: the paths its entries name are marked and read in one
     // pass with the paths dirty before, then the deletions it reports get their times. The
-    // engine's own moves in it are not applied: the entries before one are read where it took
-    // the places they name. The journal is empty afterwards, unless the pass was interrupted or
-    // failed: the entries not yet applied are then back in it for the next call.
+    // engine's own changes in it are not applied: the entries before an own move are read where
+    // it took the places they name, and an own change of an entry whose create lost its reply
+    // hands the entry's id to the File that made it. The journal is empty afterwards, unless the
+    // pass was interrupted or failed: the entries not yet applied are then back in it for the
+    // next call.
     void updateJournal(const boost::shared_ptr<Journal>& journal)
         requires std::same_as<Side, Remote>;
 

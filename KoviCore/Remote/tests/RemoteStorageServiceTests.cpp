@@ -868,9 +868,10 @@ TEST(RemoteStorageServiceJournal, EntriesAreReadDroppedOrKeptAndOwnTimesAdvanceT
     moved.detail = "/to/there";
     first.push_back(moved);
     first.push_back(item(unixText(plus(t, 3700)), "bogus-type", "Rename"));
-    // The newest of the page is our own: not kept, yet the next page starts from it.
-    first.push_back(item(unixText(plus(t, 3800)), "own", "Delete", "me"));
-    const std::vector<Item> second = {item(unixText(plus(t, 3800)), "own", "Delete", "me"),
+    // The newest of the page is our own, of a kind nothing needs: not kept, yet the next page
+    // starts from it.
+    first.push_back(item(unixText(plus(t, 3800)), "own", "Copy", "me"));
+    const std::vector<Item> second = {item(unixText(plus(t, 3800)), "own", "Copy", "me"),
                                       item(unixText(plus(t, 3801)), "after", "flush", "ME")};
     ASSERT_EQ(first.size(), 400u);
 
@@ -985,9 +986,10 @@ TEST(RemoteStorageServiceJournal, FailuresEndTheFetchWithWhatWasGathered)
     EXPECT_EQ(journal->size(), 400u);
 }
 
-// Own changes do not come back, but for own moves after a change of another client, which name
-// where that change's places are now.
-TEST(RemoteStorageServiceJournal, ChangesOfOtherClientsComeBackAndOwnOnesDoNot)
+// Changes of other clients come back; of the own ones, marked as such, the changes and deletions
+// (a change tells the id of an entry whose create lost its reply, a deletion that the entry has
+// gone since) and the moves after another entry (which name where that entry's places are now).
+TEST(RemoteStorageServiceJournal, ChangesOfOtherClientsComeBackWithTheOwnOnesThatCanTellSomething)
 {
     TestServer server([](StorageServer::ServerConfig& config) { config.errorReportArea = false; });
     StorageServer::Account& account = *server.account();
@@ -1004,22 +1006,36 @@ TEST(RemoteStorageServiceJournal, ChangesOfOtherClientsComeBackAndOwnOnesDoNot)
     service->GetAuthToken();
     const boost::shared_ptr<Journal> journal = service->GetJournal(at(2020, 1, 1, 0, 0, 0));
 
+    struct Expected {
+        Journal::Entry::Type type;
+        const wchar_t* uri;
+        const wchar_t* detail;
+        bool isDir;
+        bool own;
+    };
+    const Expected expected[] = {
+        {Journal::Entry::Modified, L"early", L"", true, true},
+        {Journal::Entry::Move, L"early", L"earlier", true, true},
+        {Journal::Entry::Modified, L"docs", L"", true, false},
+        {Journal::Entry::Modified, L"docs/mine.txt", L"", false, true},
+        {Journal::Entry::Move, L"docs", L"papers", true, false},
+        {Journal::Entry::Move, L"papers", L"archive", true, true},
+        {Journal::Entry::Delete, L"earlier", L"", true, true},
+    };
     const std::vector<Journal::EntryPtr> entries = journal->entries();
-    ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[0]->type, Journal::Entry::Modified);
-    EXPECT_EQ(entries[0]->uri.string(), L"docs");
-    EXPECT_TRUE(entries[0]->isDir);
-    EXPECT_FALSE(entries[0]->modifyTime.isNull());
-    EXPECT_FALSE(entries[0]->own);
-    EXPECT_EQ(entries[1]->type, Journal::Entry::Move);
-    EXPECT_EQ(entries[1]->uri.string(), L"docs");
-    EXPECT_EQ(entries[1]->detail.string(), L"papers");
-    EXPECT_EQ(entries[1]->uriId, entries[0]->uriId);
-    EXPECT_FALSE(entries[1]->own);
-    EXPECT_EQ(entries[2]->type, Journal::Entry::Move);
-    EXPECT_EQ(entries[2]->uri.string(), L"papers");
-    EXPECT_EQ(entries[2]->detail.string(), L"archive");
-    EXPECT_TRUE(entries[2]->own);
+    ASSERT_EQ(entries.size(), std::size(expected));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(entries[i]->type, expected[i].type);
+        EXPECT_EQ(entries[i]->uri.string(), expected[i].uri);
+        EXPECT_EQ(entries[i]->detail.string(), expected[i].detail);
+        EXPECT_EQ(entries[i]->isDir, expected[i].isDir);
+        EXPECT_EQ(entries[i]->own, expected[i].own);
+        EXPECT_FALSE(entries[i]->uriId.empty());
+    }
+    EXPECT_FALSE(entries[2]->modifyTime.isNull());
+    EXPECT_EQ(entries[4]->uriId, entries[2]->uriId);
+    EXPECT_FALSE(entries[3]->modifyTime.isNull());
 }
 
 } // namespace

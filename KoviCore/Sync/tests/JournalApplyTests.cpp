@@ -65,6 +65,12 @@ struct JournalApplyTest : ::testing::Test, UpdaterWorld {
                           true);
     }
 
+    // A change of the engine's own, as the journal keeps it.
+    void addOwn(Entry::Type type, const std::string& uri, const std::wstring& uriId, bool isDir)
+    {
+        journal->addEntry(at(++clock), at(50), type, storagePath(uri), UnixPath(), uriId, L"", isDir, true);
+    }
+
     std::vector<Entry::Type> typesLeft() const
     {
         std::vector<Entry::Type> out;
@@ -262,6 +268,54 @@ TEST_F(JournalApplyTest, AFailedPassHandsTheUnappliedEntriesBack)
     EXPECT_EQ(typesLeft(), std::vector<Entry::Type>{Entry::Delete});
     EXPECT_EQ(updater->marks, (Marks{{"f", 5}, {"a", 3}, {"b/c.txt", 5}}));
     EXPECT_NE(logText().find("injected failure of the pass"), std::string::npos);
+}
+
+
+// A create whose reply was lost left the File without the id of the entry the server made. The
+// engine's own change in the journal hands it that id, before another client's deletion of the
+// entry by that id is applied. An own change of an entry the engine has since deleted itself, one
+// of another kind than the File, one at a place whose File already knows the server's entry, and
+// another client's new entry of the same name hand nothing.
+TEST_F(JournalApplyTest, AnOwnCreationHandsItsIdToTheFileWhoseCreateLostItsReply)
+{
+    for (const char* name : {"lost", "undone", "kind", "theirs"})
+        makeLocalFolder(name);
+    writeLocal("file.txt", "made here", at(50));
+    writeRemote("known.txt", "known", at(50));
+    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+    auto updater = this->updater<Remote>();
+    updater->updatePath(UnixPath(), UpdateRecursive);
+    writeLocal("known.txt", "known", at(50));
+    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+    const std::wstring knownId = state<Remote>("known.txt")->file()->id();
+    ASSERT_FALSE(knownId.empty());
+
+    addOwn(Entry::Modified, "lost", L"id-lost", true);
+    addOwn(Entry::Modified, "file.txt", L"id-file", false);
+    addOwn(Entry::Modified, "undone", L"id-undone", true);
+    addOwn(Entry::Delete, "undone", L"id-undone", true);
+    addOwn(Entry::Modified, "kind", L"id-kind", false);
+    addOwn(Entry::Modified, "known.txt", L"id-other", false);
+    add(Entry::Modified, "theirs", "", L"id-theirs");
+    add(Entry::Delete, "lost", "", L"id-lost", 500);
+    add(Entry::Delete, "file.txt", "", L"id-file", 501);
+    updater->updateJournal(journal);
+
+    const File::Ptr lost = state<Local>("lost")->file();
+    EXPECT_EQ(lost->id(), L"id-lost");
+    EXPECT_EQ(lost->remote()->deleted(), at(500));
+    const File::Ptr file = state<Local>("file.txt")->file();
+    EXPECT_EQ(file->id(), L"id-file");
+    EXPECT_EQ(file->remote()->deleted(), at(501));
+    EXPECT_EQ(file->remote()->size(), 9u);
+    for (const char* name : {"undone", "kind", "theirs"}) {
+        SCOPED_TRACE(name);
+        const File::Ptr other = state<Local>(name)->file();
+        EXPECT_TRUE(other->id().empty());
+        EXPECT_FALSE(other->remote()->placedPath());
+    }
+    EXPECT_EQ(state<Local>("known.txt")->file()->id(), knownId);
+    EXPECT_EQ(journal->size(), 0u);
 }
 
 } // namespace

@@ -710,4 +710,52 @@ TEST_F(SyncEndToEndTest, ServerChangesInFoldersTheEngineMovedSinceAreReadWhereTh
               (Tree{{"dir-a/", ""}, {"dir-a/a1.txt", "new"}, {"dir-e/", ""}, {"dir-e/b1.txt", "b1"}}));
 }
 
+
+// The reply to the engine's create stalls past its time-out: the server made the entry, but the
+// engine never learned its id. Another client deletes the entry, and the journal names the
+// deletion by that id alone. The engine learns the id from its own creation in the journal: the
+// deletion comes down (the local entry goes to the trash) instead of a retried create making the
+// entry again.
+TEST_F(SyncEndToEndTest, AnEntryWhoseCreateLostItsReplyAndAnotherClientDeletedDoesNotComeBack)
+{
+    struct Case {
+        const char* method;
+        const char* name;
+        bool folder;
+    };
+    const Case cases[] = {{"MKCOL", "dir-c", true}, {"PUT", "c.txt", false}};
+    remote->requestTimeout = 500;
+    open();
+    expectInStep("empty");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The engine reads the journal only once the other client has deleted the entry.
+        refuseJournal();
+        StorageServer::FaultRule stall;
+        stall.kind = StorageServer::FaultKind::Delay;
+        stall.method = c.method;
+        stall.delay = std::chrono::milliseconds(1500);
+        stall.clientId = "client-sync-test";
+        server.server().faults().add(stall);
+        if (c.folder)
+            fs::create_directories(onDisk(c.name));
+        else
+            writeDisk(c.name, "made here");
+        ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(serverFolder() / c.name); }));
+        // Further attempts are refused: only the journal can tell the engine what the first did.
+        server.server().faults().clear();
+        refuseJournal();
+        refuseEngine(c.method);
+        others->DeleteFileObject(SyncWorld::storagePath(std::string("Sync/") + c.name), Timestamp());
+        server.server().faults().clear();
+        refuseEngine(c.method);
+        EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !fs::exists(onDisk(c.name)); }));
+        server.server().faults().clear();
+        expectInStep("after the deletion");
+        EXPECT_FALSE(fs::exists(serverFolder() / c.name));
+        EXPECT_TRUE(fs::exists(trash() / c.name));
+    }
+}
+
+
 } // namespace
