@@ -247,7 +247,14 @@ struct CreateTransfer {
 // of the copy then takes the record along, and the copy that left the File's place is removed
 // (see leftUnfinishedUpload). Known by its place alone, the copy would read at its new name as
 // another client's upload still arriving, which nothing finishes or removes.
-void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& path, const std::wstring& copyId)
+//
+// The State gives up a server file only when it is the one the State recorded when the create
+// began (recordedId and recordedModified). Content the State took since was read at that place
+// while the upload ran: this upload's own finished copy, read before its reply came (which then
+// timed out or was cut), or another client's file there. It is what the server holds, and stands;
+// a record of an unfinished copy would hide it, and a stop then would save the State without it.
+void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& path, const std::wstring& copyId,
+                            const std::wstring& recordedId, const Timestamp& recordedModified)
 {
     boost::this_thread::disable_interruption quiet;
     static const KoviUtils::CodeLocation site = KOVI_HERE;
@@ -267,6 +274,8 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
                 const std::optional<UnixPath> place = destination->placedPath();
                 if (!destination->modified().isNull()) {
                     if (!place || !(*place == path))
+                        return;
+                    if (destination->modified() != recordedModified || destination->file()->id() != recordedId)
                         return;
                     destination->file()->setId(copyId);
                     destination->setContent(Timestamp(), Timestamp(), 0);
@@ -590,6 +599,8 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         const Timestamp modified = source->modified();
         const std::uint64_t size = source->size();
 
+        const std::wstring recordedId = file->id();
+        const Timestamp recordedModified = destination->modified();
         const bool wanted = destination->wantsCachedEffective() || force || parentDestination->isLinkRoot();
         std::optional<boost::this_thread::disable_interruption> holdStop;
         std::uint64_t transferred = size;
@@ -611,11 +622,11 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                             try {
                                 copyId = idOfCutCopy(destinationStorage, newPath);
                             } catch (const boost::thread_interrupted&) {
-                                recordUnfinishedUpload(destination, newPath, copyId);
+                                recordUnfinishedUpload(destination, newPath, copyId, recordedId, recordedModified);
                                 throw;
                             }
                         }
-                        recordUnfinishedUpload(destination, newPath, copyId);
+                        recordUnfinishedUpload(destination, newPath, copyId, recordedId, recordedModified);
                     }
                 } else {
                     if (transfer.placed)

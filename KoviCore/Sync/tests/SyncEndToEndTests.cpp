@@ -758,4 +758,33 @@ TEST_F(SyncEndToEndTest, AnEntryWhoseCreateLostItsReplyAndAnotherClientDeletedDo
 }
 
 
+// The reply to an upload stalls, and meanwhile the engine reads the file the upload made on the
+// server (another client's change in the folder has it listed). The upload then fails for its
+// reply, at a stop: what the File read of the server's file stands, and the saved state keeps it.
+TEST_F(SyncEndToEndTest, AnUploadWhoseCopyWasReadBeforeItsReplyFailedKeepsWhatWasRead)
+{
+    remote->requestTimeout = 3000;
+    open();
+    expectInStep("empty");
+    StorageServer::FaultRule stall;
+    stall.kind = StorageServer::FaultKind::Delay;
+    stall.method = "PUT";
+    stall.delay = std::chrono::milliseconds(6000);
+    stall.clientId = "client-sync-test";
+    server.server().faults().add(stall);
+    writeDisk("c1.txt", "made here");
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(serverFolder() / "c1.txt"); }));
+    writeRemote("Sync/other.txt", "theirs", at(5));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+        const File::Ptr file = fileOf("c1.txt");
+        return file && file->remote()->exists() && !file->id().empty();
+    }));
+    service->stop();
+    const File::Ptr file = fileOf("c1.txt");
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->remote()->exists());
+    EXPECT_FALSE(file->id().empty());
+    EXPECT_EQ(file->remote()->size(), 9u);
+}
+
 } // namespace
