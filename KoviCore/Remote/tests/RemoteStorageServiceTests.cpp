@@ -989,6 +989,31 @@ TEST(RemoteStorageServiceJournal, FailuresEndTheFetchWithWhatWasGathered)
 // Changes of other clients come back; of the own ones, marked as such, the changes and deletions
 // (a change tells the id of an entry whose create lost its reply, a deletion that the entry has
 // gone since) and the moves after another entry (which name where that entry's places are now).
+// A fetch of the own changes alone brings nothing to apply (each refresh brings their second again),
+// yet moves the journal on past them; beside another client's change they come along.
+TEST(RemoteStorageServiceJournal, OwnChangesAloneBringNothingButMoveTheJournalOn)
+{
+    TestServer server([](StorageServer::ServerConfig& config) { config.errorReportArea = false; });
+    StorageServer::Account& account = *server.account();
+    StorageServer::StoreOps::makeCollection(account, "mine", {}, "me");
+    StorageServer::StoreOps::writeFile(account, "mine/a.txt", "x", {}, "me");
+
+    auto service = RemoteStorageService::New(soapUrl(server), Utf8ToWide(TestServer::alice.name),
+                                             Utf8ToWide(TestServer::alice.password), L"me");
+    service->GetAuthToken();
+    const Timestamp since = at(2020, 1, 1, 0, 0, 0);
+    const boost::shared_ptr<Journal> alone = service->GetJournal(since);
+    EXPECT_EQ(alone->size(), 0u);
+    EXPECT_GT(alone->newest(), since);
+
+    StorageServer::StoreOps::removeEntry(account, "mine/a.txt", "other-client");
+    const boost::shared_ptr<Journal> beside = service->GetJournal(since);
+    ASSERT_EQ(beside->size(), 3u);
+    EXPECT_TRUE(beside->entries()[0]->own);
+    EXPECT_TRUE(beside->entries()[1]->own);
+    EXPECT_FALSE(beside->entries()[2]->own);
+}
+
 TEST(RemoteStorageServiceJournal, ChangesOfOtherClientsComeBackWithTheOwnOnesThatCanTellSomething)
 {
     TestServer server([](StorageServer::ServerConfig& config) { config.errorReportArea = false; });
