@@ -78,8 +78,11 @@ TEST_F(EngineEndToEndTest, BothSidesAreLoadedFollowedAndRestoredAfterARestart)
     std::ofstream(disk() / "l2.txt") << "local two";
     writeRemote("Docs/r2.txt", "remote two", at(3));
     const std::set<std::string> everything{"Docs", "Docs/l1.txt", "Docs/l2.txt", "Docs/r1.txt", "Docs/r2.txt"};
-    EXPECT_TRUE(within(std::chrono::seconds(15),
-                       [&] { return tree<Local>() == everything && tree<Remote>() == everything; }));
+    // A download's placeholder joins the tree before its content arrives: wait for the bytes too.
+    EXPECT_TRUE(within(std::chrono::seconds(15), [&] {
+        return tree<Local>() == everything && tree<Remote>() == everything &&
+               readFile(disk() / "r2.txt") == "remote two" && readFile(remoteFile("Docs/l2.txt")) == "local two";
+    }));
     EXPECT_EQ(readFile(disk() / "r2.txt"), "remote two");
     EXPECT_EQ(readFile(remoteFile("Docs/l2.txt")), "local two");
 
