@@ -565,6 +565,11 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
         }
     }
 
+    if constexpr (std::is_same_v<Side, Remote>) {
+        if (file && leftForAnotherEntry(file, props, path))
+            file.reset();
+    }
+
     FileState::Ptr state;
     if (file) {
         if (!props.id.empty() && file->id() != props.id)
@@ -650,6 +655,47 @@ bool StateUpdater<Side>::localTwinOf(const File::Ptr& file, const UnixPath& path
     } else {
         return false;
     }
+}
+
+template <class Side>
+bool StateUpdater<Side>::leftForAnotherEntry(const File::Ptr& file, const Storage::FileProps& props,
+                                             const UnixPath& path)
+{
+    // Another client deleted the File's server file and made or moved another one onto its name
+    // before the engine read either change. Taken for the File's own, the other entry's content
+    // would read as a change and come down over the local copy, which the deletion should have
+    // sent to the trash (or met as a change, by the deletion rules), and the journal's deletion
+    // would then find no File of that id. A folder keeps the new id: its content is its entries,
+    // each judged on its own. A File without an id (its create's reply still to come, or lost)
+    // has no other entry to tell apart, and one found through the other side's place only has no
+    // entry at this place: both take the entry as before.
+    if (file->isRoot() || file->isDirectory() || props.directory || props.id.empty())
+        return false;
+    const FileState::Ptr state = file->template state<Side>();
+    const auto anotherHere = [&] {
+        const std::wstring known = file->id();
+        if (known.empty() || known == props.id)
+            return false;
+        const std::optional<UnixPath> place = state->placedPath();
+        return place && KoviUtils::ComparePaths(*place, path, false) == 1;
+    };
+    {
+        auto lock = file->readLock();
+        if (!anotherHere())
+            return false;
+    }
+    KOVI_LOG(KoviUtils::LogInfo, L"'%s' is another server entry than the one the engine knew there", path);
+    // The handler runs without the File's lock, as for any entry gone (it may ask the server for
+    // its time). A deletion already read keeps its time.
+    if (state->deleted().isNull())
+        reportGone(state);
+    auto lock = file->writeLock();
+    // Checked again: meanwhile the File may have learned the entry's id from its own upload's
+    // reply. A handler that keeps the State leaves the entry to the File, as before.
+    if (!anotherHere() || state->deleted().isNull())
+        return false;
+    state->path(UnixPath(), Timestamp::now());
+    return true;
 }
 
 // --- The per-pass record ---

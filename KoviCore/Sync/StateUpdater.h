@@ -127,6 +127,12 @@ private:
     // Local side: the File was found for the path by a name that differs in letter case only,
     // and the disk still holds the File's own spelling, so the path is another local entry.
     bool localTwinOf(const boost::shared_ptr<File>& file, const KoviUtils::UnixPath& path) const;
+    // Remote side: the File was found for a file entry by its place, and its remote State stands
+    // there with another id than the entry's: the entry is another server entry. The File's own
+    // counts as gone (reported to the handler), and its State leaves the place to the entry.
+    // False where the File stays the entry's.
+    bool leftForAnotherEntry(const boost::shared_ptr<File>& file, const Storage::FileProps& props,
+                             const KoviUtils::UnixPath& path);
     // Local side: notes a path left out as such a twin (a file, or the folder whose entries are).
     void noteLeftOut(const KoviUtils::UnixPath& path);
     // Local side: reads the noted twins of a path that has gone, which are free to be taken up

@@ -331,6 +331,66 @@ TEST_F(StateUpdaterTest, AnEntryWhosePlaceChangedHandsWhileItWasReadGoesToItsNew
     EXPECT_FALSE(first->local()->placedPath());
 }
 
+// Another client deleted a file and made or moved another one onto its name before the updater
+// read either change: the entry there is another server entry. The File's own counts as gone, so
+// that its deletion travels (the local copy to the trash) and the journal's deletion of its id
+// still finds it, and a new File takes the entry. Taken by the first File, the other entry's
+// content read as a change of it and came down over the local copy. A deletion read before the
+// name was taken again goes the same way. A folder stays one File, with the new id: its entries
+// are read one by one.
+TEST_F(StateUpdaterTest, AnotherServerEntryAtAKnownFilesPlaceIsANewFile)
+{
+    struct Case {
+        const char* name;
+        bool folder;
+        bool deletionReadFirst;
+        int bits;
+    };
+    const Case cases[] = {
+        {"listed.txt", false, false, UpdateListing},
+        {"read-alone.txt", false, false, UpdateEntry},
+        {"deletion-read-first.txt", false, true, UpdateListing},
+        {"folder", true, false, UpdateListing},
+    };
+    auto remoteUpdater = updater<Remote>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.folder)
+            makeRemoteFolder(c.name, at(1));
+        else
+            writeRemote(c.name, "first", at(1));
+        remoteUpdater->updatePath(L"", UpdateListing);
+        const File::Ptr first = state<Remote>(c.name)->file();
+        const std::wstring firstId = first->id();
+        ASSERT_FALSE(firstId.empty());
+
+        remote->DeleteFileObject(storagePath(c.name), Timestamp());
+        if (c.deletionReadFirst) {
+            remoteUpdater->updatePath(L"", UpdateListing);
+            ASSERT_TRUE(first->remote()->isDeleted());
+        }
+        if (c.folder)
+            makeRemoteFolder(c.name, at(2));
+        else
+            writeRemote(c.name, "second", at(2));
+        const std::wstring secondId = remote->GetFileProps(storagePath(c.name)).id;
+        ASSERT_NE(secondId, firstId);
+        remoteUpdater->updatePath(c.bits == UpdateEntry ? storagePath(c.name) : UnixPath(), c.bits);
+
+        const File::Ptr now = state<Remote>(c.name)->file();
+        EXPECT_EQ(now->id(), secondId);
+        if (c.folder) {
+            EXPECT_EQ(now, first);
+            continue;
+        }
+        EXPECT_NE(now, first);
+        EXPECT_EQ(now->remote()->size(), 6u);
+        EXPECT_EQ(list->findId(firstId), first);
+        EXPECT_TRUE(first->remote()->isDeleted());
+        EXPECT_FALSE(first->remote()->placedPath());
+    }
+}
+
 // The same name made on both sides within one second: the entry read second joins the File of the
 // first with the same time and another size. Both contents are changes still to travel, which
 // meet as a conflict; neither may read as in step with the other.

@@ -542,6 +542,42 @@ TEST_F(SyncEndToEndTest, ARenameOntoTheNameOfADeletedFileIsFollowed)
     EXPECT_EQ(treeAt(serverFolder()), (Tree{{"a0.txt", "the renamed one"}, {"c0.txt", "replacing"}}));
 }
 
+// Another client deletes a file and, before the engine reads the journal, moves a file of its own
+// onto the name, or makes the name again. The local copy, in step with what it deleted, goes to
+// the trash, and the other file comes down in its place. The engine used to take the other file
+// for a change of the deleted one and wrote it over the local copy, which was then lost.
+TEST_F(SyncEndToEndTest, AFileDeletedByAnotherClientWhoseNameItTookAgainGoesToTheTrash)
+{
+    struct Case {
+        const char* name;
+        bool moved;
+    };
+    const Case cases[] = {{"c0.txt", true}, {"c1.txt", false}};
+    for (const Case& c : cases)
+        writeDisk(c.name, std::string("deleted elsewhere ") + c.name);
+    open();
+    expectInStep("first synchronisation");
+
+    refuseJournal();
+    for (const Case& c : cases) {
+        const UnixPath place = SyncWorld::storagePath(std::string("Sync/") + c.name);
+        others->DeleteFileObject(place, Timestamp());
+        if (c.moved) {
+            writeRemote("Sync/theirs.txt", std::string("theirs at ") + c.name, at(60));
+            others->MoveFileObject(SyncWorld::storagePath("Sync/theirs.txt"), place, false, {}, {});
+        } else {
+            writeRemote(std::string("Sync/") + c.name, std::string("theirs at ") + c.name, at(60));
+        }
+    }
+    server.server().faults().clear();
+    expectInStep("after the other client's changes");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readFile(onDisk(c.name)), std::string("theirs at ") + c.name);
+        EXPECT_EQ(readFile(trash() / c.name), std::string("deleted elsewhere ") + c.name);
+    }
+}
+
 // An upload cut short leaves its unfinished copy on the server for a later attempt to resume.
 // When the user renames the file first, or deletes it (here with its folder, while another
 // client adds files in it), no attempt will: the copy leaves the server, while the folder stays
