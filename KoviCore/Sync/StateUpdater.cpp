@@ -828,11 +828,19 @@ void adoptMovedUnfinishedCopy(const FileList& list, const Journal::Entry& entry)
 // entry by that id alone (a deletion would match no File and be dropped, and the retried create
 // would make the entry again). The engine's own change of an entry whose id no File has hands the
 // id to the File that made it: the one whose local State stands at that place and whose remote
-// State has neither id nor content (never placed, or the record of the engine's own copy there),
-// of the same kind. Its remote State records the create's success, as the create would have, and
-// the entry's folder is read again, which corrects that from what the server holds now, or finds
-// the entry gone. Another client's entry of the same name never comes here. Returns the folder
-// to read; none when nothing was handed.
+// State has neither id nor content (never placed, or the record of the engine's own copy there;
+// for a file only that record, which its upload leaves whether or not the reply comes), of the
+// same kind. Its remote State records the create's success, as the create would have, and the
+// entry's folder is read again, which corrects that from what the server holds now, or finds the
+// entry gone. Another client's entry of the same name never comes here. Returns the folder to
+// read; none when nothing was handed.
+//
+// A file whose remote State was never placed did not make the entry in this session: after a
+// start from a save older than the create, the journal brings the create again, and the local
+// scan found the file anew. It may hold a write made since within the create's second, which the
+// create's record would pass off as the server's content (a change of the server's then came down
+// over it). Left alone, the file the folder's read finds there meets the local one as a new entry
+// of each side.
 std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entry& entry)
 {
     // An unfinished copy is no content: its upload's own finish comes as a later change.
@@ -851,6 +859,8 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
             return std::nullopt;
         const std::optional<UnixPath> place = remote->placedPath();
         if (place ? !(*place == entry.uri) : !remote->name().empty())
+            return std::nullopt;
+        if (!entry.isDir && !(place && isOwnUnfinishedUpload(remote)))
             return std::nullopt;
         KOVI_LOG(KoviUtils::LogInfo, L"The server made '%s' for the engine, whose create did not learn it",
                  entry.uri);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "KoviCore/Storage/UnfinishedUpload.h"
 #include "KoviCore/Sync/Journal.h"
 #include "KoviCore/Sync/tests/UpdaterWorld.h"
 
@@ -290,6 +291,11 @@ TEST_F(JournalApplyTest, AnOwnCreationHandsItsIdToTheFileWhoseCreateLostItsReply
     const std::wstring knownId = state<Remote>("known.txt")->file()->id();
     ASSERT_FALSE(knownId.empty());
 
+    // The upload whose reply was lost left its record of the copy at the place.
+    const File::StatePtr sent = state<Local>("file.txt")->file()->remote();
+    sent->path(storagePath("file.txt"), Timestamp::now());
+    Sync::markOwnUnfinishedUpload(sent, true);
+
     addOwn(Entry::Modified, "lost", L"id-lost", true);
     addOwn(Entry::Modified, "file.txt", L"id-file", false);
     addOwn(Entry::Modified, "undone", L"id-undone", true);
@@ -316,6 +322,26 @@ TEST_F(JournalApplyTest, AnOwnCreationHandsItsIdToTheFileWhoseCreateLostItsReply
     }
     EXPECT_EQ(state<Local>("known.txt")->file()->id(), knownId);
     EXPECT_EQ(journal->size(), 0u);
+}
+
+// After a start from a save older than the engine's create of a file, the journal brings that
+// create again, and the File the local scan found at its place knows nothing of it: the local file
+// may hold a write made since, within the create's second. The create hands that File nothing, so
+// what the server holds there now meets the local file as a new entry of each side, here a
+// conflict, and the user's content is never taken for what the create sent.
+TEST_F(JournalApplyTest, AnOwnCreationFromBeforeAStartHandsNothingToAFileTheScanFound)
+{
+    writeRemote("notes.txt", "the other client's content", at(50));
+    writeLocal("notes.txt", "the user's", at(50));
+    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+    const std::wstring id = remote->GetFileProps(storagePath("notes.txt")).id;
+    addOwn(Entry::Modified, "notes.txt", id, false);
+    add(Entry::Modified, "notes.txt", "", id);
+    this->updater<Remote>()->updateJournal(journal);
+
+    const File::Ptr file = state<Local>("notes.txt")->file();
+    EXPECT_EQ(file->remote()->size(), 26u);
+    EXPECT_EQ(file->modifySyncState(), Sync::CONFLICT);
 }
 
 } // namespace
