@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -450,13 +451,61 @@ private:
         }
     }
 
-    void writeLocal(const std::string& path, const std::string& content)
+    // Writes the local file as a program saving it does and returns what the write went over
+    // (nothing: it made the file), read through the descriptor it writes. A look at the name
+    // before the write may meet another file: the engine puts a download's complete copy in
+    // place of its empty placeholder at any moment, and a write just after that goes over the
+    // copy, not over the placeholder the look saw.
+    std::optional<std::string> writeLocal(const std::string& path, const std::string& content)
     {
-        std::ofstream out(disk() / path, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.close();
-        if (!out)
-            throw std::runtime_error("cannot write");
+        const fs::path file = disk() / path;
+        const auto fail = [&](const char* what) {
+            throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path);
+        };
+        for (int attempt = 0;; ++attempt) {
+            if (attempt == 20)
+                throw std::runtime_error("the name keeps changing under the write: " + path);
+            std::optional<std::string> old;
+            int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno != ENOENT)
+                    fail("cannot open");
+                fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd < 0 && errno == EEXIST)
+                    continue;
+                if (fd < 0)
+                    fail("cannot create");
+            } else {
+                old.emplace();
+                char buffer[1 << 16];
+                for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+                    if (n < 0) {
+                        ::close(fd);
+                        fail("cannot read");
+                    }
+                    old->append(buffer, std::size_t(n));
+                }
+            }
+            bool done = ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
+            for (std::size_t at = 0; done && at < content.size();) {
+                const ssize_t n = ::write(fd, content.data() + at, content.size() - at);
+                done = n > 0;
+                at += done ? std::size_t(n) : 0;
+            }
+            struct stat written {};
+            const bool removed = ::fstat(fd, &written) == 0 && written.st_nlink == 0;
+            ::close(fd);
+            if (!done)
+                fail("cannot write");
+            // The file was removed between the open and the write (the engine put a download's
+            // copy in place of the placeholder and removed that): the user saves once more, over
+            // what is there now. A file the engine moved meanwhile took the write along.
+            if (removed) {
+                note("(the write went into a file removed meanwhile: written again)");
+                continue;
+            }
+            return old;
+        }
     }
     // What the server holds at the path now and its time, as another client reads them before it
     // writes: read again until no upload landed during the read.
@@ -511,19 +560,12 @@ private:
             if (version.first)
                 old = version.first;
             expected = version.second;
-        } else if (old) {
-            std::error_code error;
-            if (fs::is_regular_file(sideRoot(isLocal) / path, error))
-                old = readFile(sideRoot(isLocal) / path);
-        } else if (isLocal) {
-            // A new name may have arrived from the other side since `before` was read (the engine
-            // brings the other side's file of the same name): the user's write then goes over that
-            // copy, as any program writing the name now would. (On the service a new file is made
-            // only where none is, so there the write fails instead.)
-            std::error_code error;
-            if (fs::is_regular_file(disk() / path, error))
-                old = readFile(disk() / path);
         }
+        // Locally what is written over is what the write finds (see writeLocal). A new name may
+        // have arrived from the other side since `before` was read (the engine brings the other
+        // side's file of the same name): the user's write then goes over that copy, as any
+        // program writing the name now would. (On the service a new file is made only where none
+        // is, so there the write fails instead.)
         // A name deleted on the server and made again there before the engine carried the
         // deletion over: the engine sees the server's entry, not its story, and the new file is
         // to it a write over the local copy, which it replaces rather than trash. The service's
@@ -543,7 +585,8 @@ private:
             }
         }
         if (isLocal) {
-            writeLocal(path, content);
+            if (std::optional<std::string> over = writeLocal(path, content))
+                old = std::move(over);
         } else {
             // A request that fails may still have done its work: what the service holds decides.
             try {
@@ -592,8 +635,9 @@ private:
         // side was read (a download that finished meanwhile), or while it is read now. Read until
         // no file was replaced or changed during the read, and deleted at once after that.
         Tree now;
+        std::map<std::string, std::tuple<ino_t, off_t, std::int64_t>> identities;
         for (int attempt = 0; attempt < 20; ++attempt) {
-            const auto identities = entryIdentities(isLocal, path);
+            identities = entryIdentities(isLocal, path);
             now = entryTree(isLocal, path);
             if (entryIdentities(isLocal, path) == identities)
                 break;
@@ -612,10 +656,16 @@ private:
             if (error) {
                 // The engine put an entry into the folder while it was being removed (a download
                 // arriving there): the folder stays, yet what the removal took before that is gone
-                // by the user's hand all the same.
+                // by the user's hand all the same, also where the engine has put another file at
+                // the name since (the server's copy of a file the user removed comes back).
+                const auto left = entryIdentities(isLocal, path);
                 for (const auto& [p, content] : now) {
-                    std::error_code missing;
-                    if (p.back() != '/' && !fs::exists(disk() / p, missing))
+                    if (p.back() == '/')
+                        continue;
+                    const std::string key = fs::path(p).lexically_relative(path).generic_string();
+                    const auto was = identities.find(key == "." ? "" : key);
+                    const auto is = left.find(key == "." ? "" : key);
+                    if (is == left.end() || was == identities.end() || is->second != was->second)
                         removedBy(isLocal, p, now, unread);
                 }
                 note("(" + path + " was removed in part)");
