@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "KoviCore/Storage/File.h"
@@ -830,7 +831,7 @@ void adoptMovedUnfinishedCopy(const FileList& list, const Journal::Entry& entry)
 // id to the File that made it: the one whose local State stands at that place and whose remote
 // State has neither id nor content (never placed, or the record of the engine's own copy there;
 // for a file only that record, which its upload leaves whether or not the reply comes), of the
-// same kind. Its remote State records the create's success, as the create would have, and the
+// same kind. Its remote State records the create's success (the content as below), and the
 // entry's folder is read again, which corrects that from what the server holds now, or finds the
 // entry gone. Another client's entry of the same name never comes here. Returns the folder to
 // read; none when nothing was handed.
@@ -841,7 +842,38 @@ void adoptMovedUnfinishedCopy(const FileList& list, const Journal::Entry& entry)
 // create's record would pass off as the server's content (a change of the server's then came down
 // over it). Left alone, the file the folder's read finds there meets the local one as a new entry
 // of each side.
-std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entry& entry)
+//
+// The content recorded is what the server holds while its entry is still the one the create made
+// (its id, the create's time): the local file may have changed since the upload read it, within
+// the same second too (the create may even still be running, its reply not yet come), and only
+// the size then tells. Recorded from the local side, the two would read as one content: the
+// user's change would never go up, and the listing that follows would take the server's other
+// size for another client's change and bring it down over the user's file. Where the entry has
+// left the place, only another client's deletion of it in the same fetch lets the local side's
+// content stand in (the deletion then reaches a File in step, and the local copy goes to the
+// trash rather than up again). Otherwise nothing is recorded: the entry may have been moved (and
+// the id may be one the File gave up, the own change older than that), and the listing reads
+// what the server holds where it is now, which meets a local change as a conflict.
+std::optional<Storage::FileProps> ownCreatedEntry(const FileList& fileList, const Journal::Entry& entry)
+{
+    const boost::shared_ptr<Storage> storage = fileList.storage<Remote>();
+    if (!storage)
+        return std::nullopt;
+    try {
+        const Storage::FileProps props = storage->GetFileProps(entry.uri);
+        if (props.directory || props.id != entry.uriId || props.getModified().isNull()
+            || (!entry.modifyTime.isNull() && props.getModified() != entry.modifyTime))
+            return std::nullopt;
+        return props;
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entry& entry,
+                                         const std::set<std::wstring>& deletedByOthers)
 {
     // An unfinished copy is no content: its upload's own finish comes as a later change.
     if (entry.uriId.empty() || entry.uri.empty() || entry.modifyTime == KoviUtils::Time19700102)
@@ -871,7 +903,9 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
     if (entry.isDir) {
         remote->setModified(local->modified());
         remote->setCreated(local->created());
-    } else {
+    } else if (const std::optional<Storage::FileProps> made = ownCreatedEntry(fileList, entry)) {
+        remote->setTransferredContent(made->getModified(), local->created(), made->size);
+    } else if (deletedByOthers.count(entry.uriId)) {
         const Timestamp modified = entry.modifyTime.isNull() ? local->modified() : entry.modifyTime;
         remote->setTransferredContent(modified, local->created(), local->size());
     }
@@ -891,10 +925,12 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
     const auto deleted = Journal::New();
     try {
         std::vector<Journal::EntryPtr> ownChanges;
+        std::set<std::wstring> deletedIds;
         for (const Journal::EntryPtr& entry : takeOthersEntries(*journal, ownChanges)) {
             switch (entry->type) {
             case Journal::Entry::Delete:
                 deleted->insert(entry);
+                deletedIds.insert(entry->uriId);
                 break;
             case Journal::Entry::Modified:
                 modified->insert(entry);
@@ -915,7 +951,7 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         static const KoviUtils::CodeLocation site = KOVI_HERE;
         for (const Journal::EntryPtr& entry : ownChanges) {
             KoviUtils::runGuarded(site, [&] {
-                if (const std::optional<UnixPath> folder = adoptOwnCreation(*fileList_, *entry))
+                if (const std::optional<UnixPath> folder = adoptOwnCreation(*fileList_, *entry, deletedIds))
                     pushDirty(*folder, UpdateEntry | UpdateListing);
             });
         }

@@ -344,4 +344,44 @@ TEST_F(JournalApplyTest, AnOwnCreationFromBeforeAStartHandsNothingToAFileTheScan
     EXPECT_EQ(file->modifySyncState(), Sync::CONFLICT);
 }
 
+// The user's file changed after the upload read it, within the same second (only the size tells),
+// before the engine's own change in the journal hands the File its id: the create is still
+// waiting for its reply, or lost it, or the change is an older one of an entry the File has given
+// up. Where the server's entry is still the one the create made, the File records what it holds,
+// the engine's own copy: the user's content goes up. Where another client has moved the entry
+// away, nothing tells what it holds until it is read there: the two contents meet as a conflict.
+// Either way the server's copy is not taken for another client's change and brought down over the
+// user's file, as it was when the File recorded the local side's content as the server's.
+TEST_F(JournalApplyTest, AnOwnCreationDoesNotTakeTheUsersLaterContentForTheServers)
+{
+    struct Case {
+        const char* name;
+        const char* movedTo;
+        bool conflict;
+    };
+    for (const Case& c : {Case{"grown.txt", nullptr, false}, Case{"left.txt", "moved.txt", true}}) {
+        SCOPED_TRACE(c.name);
+        writeRemote(c.movedTo ? c.movedTo : c.name, "the first part", at(50));
+        writeLocal(c.name, "the first part and the rest", at(50));
+        this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+        const std::wstring id = remote->GetFileProps(storagePath(c.movedTo ? c.movedTo : c.name)).id;
+        ASSERT_FALSE(id.empty());
+        // The upload whose reply did not come left its record of the copy at the place.
+        const File::StatePtr sent = state<Local>(c.name)->file()->remote();
+        sent->path(storagePath(c.name), Timestamp::now());
+        Sync::markOwnUnfinishedUpload(sent, true);
+
+        addOwn(Entry::Modified, c.name, id, false);
+        if (c.movedTo)
+            add(Entry::Move, c.name, c.movedTo, id);
+        this->updater<Remote>()->updateJournal(journal);
+
+        const File::Ptr file = state<Local>(c.name)->file();
+        EXPECT_EQ(file->id(), id);
+        EXPECT_TRUE(file->local()->isModified()) << "the user's content is still to travel";
+        EXPECT_EQ(file->remote()->isModified(), c.conflict);
+        EXPECT_EQ(file->modifySyncState(), c.conflict ? Sync::CONFLICT : Sync::LOCAL_TO_REMOTE);
+    }
+}
+
 } // namespace
