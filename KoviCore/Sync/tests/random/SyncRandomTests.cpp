@@ -984,15 +984,51 @@ bool RandomRun::carrying()
 
 std::vector<std::string> RandomRun::conflicts()
 {
+    const auto pathOf = [](const File::StatePtr& state) -> std::optional<std::string> {
+        try {
+            return Platform::WideToUtf8(state->path().string());
+        } catch (const Sync::EFile::NoParent&) {
+            return std::nullopt;
+        }
+    };
     std::vector<std::string> paths;
-    for (const auto& file : list->members()) {
-        if (!(file->conflict() || file->modifySyncState() == Sync::CONFLICT ||
-              file->pathSyncState() == Sync::CONFLICT))
-            continue;
+    std::set<File::Ptr> conflicted;
+    // The names the Files in conflict hold, on each side (the server's in lower case: its names
+    // ignore letter case).
+    std::set<std::string> heldLocally;
+    std::set<std::string> heldOnServer;
+    const auto add = [&](const File::Ptr& file) {
+        conflicted.insert(file);
         for (const auto& state : {file->local(), file->remote()}) {
-            const std::string path = Platform::WideToUtf8(state->path().string());
-            if (path.rfind("Sync/", 0) == 0)
-                paths.push_back(path.substr(5));
+            const std::optional<std::string> path = pathOf(state);
+            if (!path || path->rfind("Sync/", 0) != 0)
+                continue;
+            paths.push_back(path->substr(5));
+            if (state == file->local())
+                heldLocally.insert(*path);
+            else
+                heldOnServer.insert(lower(*path));
+        }
+    };
+    const FileList::Members members = list->members();
+    for (const auto& file : members)
+        if (file->conflict() || file->modifySyncState() == Sync::CONFLICT || file->pathSyncState() == Sync::CONFLICT)
+            add(file);
+    // A rename onto a name that a File in conflict holds on the other side is refused until the
+    // user settles that conflict (the engine shows each refused attempt as a conflict): the
+    // renamed File waits on the user as well, and is counted with it.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& file : members) {
+            const auto direction = file->pathSyncState();
+            if (conflicted.count(file) || (direction != Sync::LOCAL_TO_REMOTE && direction != Sync::REMOTE_TO_LOCAL))
+                continue;
+            const bool up = direction == Sync::LOCAL_TO_REMOTE;
+            const std::optional<std::string> wanted = pathOf(up ? file->local() : file->remote());
+            if (wanted && (up ? heldOnServer.count(lower(*wanted)) : heldLocally.count(*wanted))) {
+                add(file);
+                grew = true;
+            }
         }
     }
     return paths;
