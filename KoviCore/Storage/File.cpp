@@ -17,6 +17,7 @@ namespace {
 std::atomic<std::uint32_t> initialAttempts{3};
 std::atomic<std::uint32_t> minRetryTime{5000};
 std::atomic<std::uint32_t> maxRetryTime{1800000};
+std::atomic<std::uint32_t> createOutcomeWait{120000};
 
 std::uint8_t toByte(boost::logic::tribool value)
 {
@@ -43,7 +44,7 @@ void pairRule(bool localSet, bool remoteSet, bool equal, bool& localFlag, bool& 
 
 File::RetrySettings File::retrySettings()
 {
-    return RetrySettings{initialAttempts.load(), minRetryTime.load(), maxRetryTime.load()};
+    return RetrySettings{initialAttempts.load(), minRetryTime.load(), maxRetryTime.load(), createOutcomeWait.load()};
 }
 
 void File::setRetrySettings(const RetrySettings& settings)
@@ -51,6 +52,7 @@ void File::setRetrySettings(const RetrySettings& settings)
     initialAttempts = settings.initialAttempts;
     minRetryTime = settings.minRetryTime;
     maxRetryTime = settings.maxRetryTime;
+    createOutcomeWait = settings.createOutcomeWait;
 }
 
 File::File(bool root, const std::wstring& id, bool directory, const boost::shared_ptr<FileListHooks>& fileList)
@@ -376,9 +378,47 @@ void File::resetFailures()
     minRetryWait_.store(0);
 }
 
+void File::awaitCreateOutcome()
+{
+    auto lock = writeLock();
+    const std::uint32_t now = GetTickCount();
+    createOutcomeTick_ = now != 0 ? now : 1;
+}
+
+void File::createOutcomeRead(std::uint32_t fetchTick)
+{
+    auto lock = writeLock();
+    // Only a fetch that began after the failure can hold the entry the create made. Ticks are
+    // compared by their signed difference, right across the wrap.
+    if (createOutcomeTick_ != 0 && static_cast<std::int32_t>(fetchTick - createOutcomeTick_) > 0)
+        createOutcomeTick_ = 0;
+}
+
+void File::endCreateOutcomeWait()
+{
+    auto lock = writeLock();
+    createOutcomeTick_ = 0;
+}
+
+bool File::awaitsCreateOutcome() const
+{
+    auto lock = readLock();
+    return awaitsCreateOutcomeUnlocked();
+}
+
+bool File::awaitsCreateOutcomeUnlocked() const
+{
+    // A remote State that exists has learned the entry (a listing found it, the journal told it):
+    // nothing waits any more, and the File's moves and updates go on.
+    return createOutcomeTick_ != 0 && !remote_.existsUnlocked()
+        && GetTickCount() - createOutcomeTick_ < createOutcomeWait.load();
+}
+
 bool File::canRetry() const
 {
     auto lock = readLock();
+    if (awaitsCreateOutcomeUnlocked())
+        return false;
     if (failureCount_ == 0)
         return true;
     // Measured from the latest failure, so that the pauses between attempts grow with every

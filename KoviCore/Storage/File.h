@@ -73,6 +73,8 @@ public:
         std::uint32_t initialAttempts = 3;
         std::uint32_t minRetryTime = 5000;
         std::uint32_t maxRetryTime = 1800000;
+        // The longest wait of a create whose outcome is unknown (awaitCreateOutcome), in ms.
+        std::uint32_t createOutcomeWait = 120000;
     };
     static RetrySettings retrySettings();
     static void setRetrySettings(const RetrySettings& settings);
@@ -147,6 +149,21 @@ public:
     std::uint32_t failureCount() const;
     std::uint32_t firstFailureTick() const;
     std::uint32_t lastFailureTick() const;
+    // A create of the File's whose reply was lost (a time-out, a dropped connection) may have
+    // made the server's entry all the same, whose id the File then never learned. Retried at
+    // once, it would make the entry a second time, and another client's change of the first one
+    // (named by its id alone) would match nothing: a deletion would be dropped and the entry
+    // come back. The File is not retried until the engine has read the server's journal past the
+    // failure (where the engine's own change of the entry tells its id), or the wait's bound
+    // (createOutcomeWait) has passed since: a journal that stays unreadable then holds it no
+    // longer, and it is retried as any failure. Kept in memory only, as the failure record is.
+    void awaitCreateOutcome();
+    // The journal has been read, from a fetch that began at the tick: a wait marked before it ends.
+    void createOutcomeRead(std::uint32_t fetchTick);
+    // A create of the File's succeeded. (A reset of the failure record alone keeps the wait.)
+    void endCreateOutcomeWait();
+    // Marked, within the bound, and the remote State not there yet.
+    bool awaitsCreateOutcome() const;
     // Written by the engine's cancel without the File's lock.
     std::uint32_t minRetryWait() const noexcept { return minRetryWait_.load(std::memory_order_relaxed); }
     void setMinRetryWait(std::uint32_t ms) noexcept { minRetryWait_.store(ms, std::memory_order_relaxed); }
@@ -188,6 +205,7 @@ private:
 
     bool isDirtyUnlocked() const;
     bool neitherExistsUnlocked() const;
+    bool awaitsCreateOutcomeUnlocked() const;
     // Reports a change of the File's dirtiness since it was last reported (write lock held).
     void refreshDirty();
     DirtyDirection modifySyncStateUnlocked() const;
@@ -205,6 +223,8 @@ private:
     std::uint32_t firstFailureTick_ = 0;
     std::uint32_t lastFailureTick_ = 0;
     std::uint32_t failureCount_ = 0;
+    // The tick of a create's failure whose outcome is unknown; 0 when none.
+    std::uint32_t createOutcomeTick_ = 0;
     std::atomic<std::uint32_t> minRetryWait_{0};
     const bool root_;
     const bool directory_;

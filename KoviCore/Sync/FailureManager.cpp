@@ -31,8 +31,10 @@ FailureManager::~FailureManager()
 void FailureManager::success()
 {
     armed = false;
-    if (file)
+    if (file) {
         file->resetFailures();
+        file->endCreateOutcomeWait();
+    }
 }
 
 } // namespace Sync::Actions

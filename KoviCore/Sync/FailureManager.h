@@ -14,8 +14,9 @@ class File;
 namespace Actions {
 
 struct FailureManager {
-    // EActions::NotRunnable when the File has failed and its retry time has not come. An empty
-    // pointer is accepted; the manager then does nothing.
+    // EActions::NotRunnable when the File has failed and its retry time has not come, or while
+    // it waits to learn what a create whose reply was lost did (File::awaitCreateOutcome). An
+    // empty pointer is accepted; the manager then does nothing.
     explicit FailureManager(const boost::shared_ptr<File>& file);
     // Counts a failure when still armed; thread interruption is held off meanwhile, so that a
     // cancelled transfer still records its failure. Never throws.
@@ -23,7 +24,8 @@ struct FailureManager {
     FailureManager(const FailureManager&) = delete;
     FailureManager& operator=(const FailureManager&) = delete;
 
-    // The attempt succeeded: the File's failure record is cleared.
+    // The attempt succeeded: the File's failure record and a wait for a create's outcome are
+    // cleared.
     void success();
     // The attempt is handed over to another action: it counts neither way.
     void disarm() { armed = false; }

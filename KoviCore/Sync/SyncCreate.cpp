@@ -81,6 +81,15 @@ struct CreateTransfer {
     // The server's id of the copy a resume writes into, from its look at the copy (a cut reply
     // names none).
     std::wstring copyId = std::wstring();
+    // The new file's body as the request reads it.
+    StreamPtr body = StreamPtr();
+
+    // The request read the whole body before it failed: the server may have made the finished
+    // file. One cut before that left at most a copy without times, which a later attempt resumes.
+    bool readWholeBody() const
+    {
+        return body && (body->Size() == InputStream::UnknownSize || body->Offset() >= body->Size());
+    }
 
     // Writes through the File's transfer file, so that the cache can serve what has arrived.
     // The drive's readers use a local file only while it is the transfer file and under the
@@ -132,6 +141,7 @@ struct CreateTransfer {
             placed = true;
             lock.release();
             const StreamPtr stream = source->Read(InputStream::UnknownSize);
+            body = stream;
             const auto connection = connectProgress(stream, tracker);
             destination->SetNewModified(modified);
             transferred = stream->Size() == InputStream::UnknownSize ? size : stream->Size();
@@ -325,6 +335,38 @@ bool isStop(const std::exception_ptr& error)
     } catch (...) {
         return false;
     }
+}
+
+// Whether a create that failed may have been carried out all the same: no answer came (a
+// time-out, a connection dropped or cut, a stop in the middle). An answer of the service, a
+// refusal or an error it replied, tells that it was not; so does a failure of the local side.
+bool outcomeUnknown(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::thread_interrupted&) {
+        return true;
+    } catch (const EStorage::TimedOut&) {
+        return true;
+    } catch (const EStorage::Critical& critical) {
+        // What the HTTP client could not place.
+        return critical.code == 0;
+    } catch (const EStorage::Exception&) {
+        return false;
+    } catch (...) {
+        // A broken connection, as the HTTP client reports it.
+        return true;
+    }
+}
+
+// A create on the server whose outcome is unknown waits for the journal (File::awaitCreateOutcome).
+void awaitOutcomeIfUnknown(const File::Ptr& file, const std::exception_ptr& error)
+{
+    if (!outcomeUnknown(error))
+        return;
+    boost::this_thread::disable_interruption quiet;
+    static const KoviUtils::CodeLocation site = KOVI_HERE;
+    KoviUtils::swallowExceptions([&] { KoviUtils::logExceptions(site, [&] { file->awaitCreateOutcome(); }); });
 }
 
 // A download whose server file has gone meanwhile (another client moved or deleted it, which the
@@ -627,6 +669,10 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                             }
                         }
                         recordUnfinishedUpload(destination, newPath, copyId, recordedId, recordedModified);
+                        // Without the id of what it made, the server's file is known by its place
+                        // alone, and another client's change of it would not find this File.
+                        if (copyId.empty() && transfer.readWholeBody())
+                            awaitOutcomeIfUnknown(file, std::current_exception());
                     }
                 } else {
                     if (transfer.placed)
@@ -688,7 +734,14 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
             tracker.notify();
             try {
                 Storage::FileProps props;
-                storage->CreateDirectoryW(newPath, modified, props);
+                try {
+                    storage->CreateDirectoryW(newPath, modified, props);
+                } catch (...) {
+                    // The folder may have been made all the same, with an id the reply never told.
+                    if constexpr (!isLocal<Destination>)
+                        awaitOutcomeIfUnknown(file, std::current_exception());
+                    throw;
+                }
                 // The server answers a folder already there with that folder's id: it may be one
                 // another client has just moved onto this name.
                 if constexpr (!isLocal<Destination>) {

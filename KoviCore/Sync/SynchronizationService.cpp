@@ -89,7 +89,8 @@ SynchronizationService::SynchronizationService(const Settings& settings, const b
     initialProgressCallback = [this](const Actions::ProgressData& record) { forwardInitialProgress(record); };
     // The constructing thread acts as the session's user: the engine's threads take its token.
     KoviUtils::OpenCurrentToken(token_);
-    File::setRetrySettings({settings.InitialAttempts, settings.MinRetryTime, settings.MaxRetryTime});
+    File::setRetrySettings(
+        {settings.InitialAttempts, settings.MinRetryTime, settings.MaxRetryTime, settings.CreateOutcomeWait});
 }
 
 SynchronizationService::SynchronizationService()
@@ -258,11 +259,7 @@ void SynchronizationService::pass(bool& pendingBefore)
 {
     static const CodeLocation site = KOVI_HERE;
     boost::this_thread::interruption_point();
-    if (loadJournal(false)) {
-        if (!pendingBefore)
-            loading();
-        processJournal();
-    }
+    refreshJournal(pendingBefore);
     if (remoteUpdater_->hasDirty()) {
         if (!pendingBefore)
             loading();
@@ -292,6 +289,30 @@ void SynchronizationService::pass(bool& pendingBefore)
     guarded(site, [this] { cleanCache(); });
     fileList_->purge();
     initialPass_ = false;
+}
+
+void SynchronizationService::refreshJournal(bool pendingBefore)
+{
+    static const CodeLocation site = KOVI_HERE;
+    // Taken before the fetch begins: only a failure before it can be told by what it reads.
+    const std::uint32_t fetchTick = tickNow();
+    FileList::Members waiting;
+    guarded(site, [&] {
+        fileList_->collect<Local>(FileState::changeCandidate(), waiting);
+        std::erase_if(waiting, [](const File::Ptr& file) { return !file->awaitsCreateOutcome(); });
+    });
+    bool read = false;
+    if (loadJournal(!waiting.empty(), &read)) {
+        if (!pendingBefore)
+            loading();
+        processJournal();
+    }
+    // The engine's own change of an entry a create made has been applied by now (the File has
+    // its id), or the create made nothing that the journal could tell.
+    if (!read || journal()->size() != 0)
+        return;
+    for (const File::Ptr& file : waiting)
+        guarded(site, [&] { file->createOutcomeRead(fetchTick); });
 }
 
 // ---- What the passes and the task bodies share ----------------------------------------------
@@ -378,10 +399,12 @@ boost::shared_ptr<Journal> SynchronizationService::journal() const
     return journal_;
 }
 
-bool SynchronizationService::loadJournal(bool force)
+bool SynchronizationService::loadJournal(bool force, bool* read)
 {
     static const CodeLocation site = KOVI_HERE;
     bool waiting = false;
+    if (read)
+        *read = false;
     guarded(site, [&] {
         const std::uint32_t last = journalTick_;
         if (!force && last != 0 && GetTickCount() - last <= settings_.JournalRefreshPeriod)
@@ -400,6 +423,8 @@ bool SynchronizationService::loadJournal(bool force)
         // again; later ones wait their period like any other.
         if (complete || remoteLoaded_)
             journalTick_ = tickNow();
+        if (read)
+            *read = complete;
         waiting = journal->size() != 0;
     });
     return waiting;

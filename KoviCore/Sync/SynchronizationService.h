@@ -70,6 +70,9 @@ public:
         std::uint32_t MaxRetryTime = 1800000;
         // The least wait before a File whose transfer was cancelled is tried again (ms).
         std::uint32_t CancelRetryTime = CancelledRetryWait;
+        // The longest wait of a create whose outcome is unknown for the journal that tells it,
+        // while the journal cannot be read (ms; File::awaitCreateOutcome).
+        std::uint32_t CreateOutcomeWait = 120000;
     };
 
     // The pause after a pass that failed during the initial phase, when the loop would otherwise
@@ -120,8 +123,9 @@ public:
     void saveStateFiles();
 
     // Fetches the journal since the last applied change, unless not forced and the last load is
-    // less than JournalRefreshPeriod ago. True when entries wait to be applied.
-    bool loadJournal(bool force);
+    // less than JournalRefreshPeriod ago. True when entries wait to be applied. `read`, when
+    // given, tells whether a fetch was made and got all there was.
+    bool loadJournal(bool force, bool* read = nullptr);
     // Applies the waiting entries to the remote tree and moves the journal time on.
     void processJournal();
 
@@ -178,6 +182,10 @@ private:
 
     // One pass of the loop.
     void pass(bool& pendingBefore);
+    // The journal step of a pass. Creates whose outcome is unknown have it fetched now rather
+    // than after its refresh period, and once it has been read and applied past their failure
+    // they may be retried.
+    void refreshJournal(bool pendingBefore);
 
     // Whether anything waits to be carried over or cached (SyncTransfers.cpp).
     bool findPending();

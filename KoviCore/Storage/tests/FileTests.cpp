@@ -322,6 +322,47 @@ TEST_F(FileTest, RetrySettingsAndTickEdges)
     EXPECT_TRUE(file->canRetry());
 }
 
+// A create whose outcome is unknown holds the File until a journal fetch begun after the failure
+// has been read, or until the wait's bound has passed, also across the wrap of the tick count. A
+// reset of the failure record (a reader's, the drive's) keeps the wait; a success ends it, and so
+// does a remote State that exists (the entry was learned otherwise).
+TEST_F(FileTest, ACreateOfUnknownOutcomeWaitsForAFetchBegunAfterIt)
+{
+    Platform::FakeTickClock clock(0);
+    File::RetrySettings settings = File::retrySettings();
+    settings.createOutcomeWait = 3000;
+    File::setRetrySettings(settings);
+    for (const std::uint32_t failedAt : {1000u, 0xFFFFFF00u}) {
+        SCOPED_TRACE(failedAt);
+        auto file = list->local(L"c" + std::to_wstring(failedAt));
+        clock.set(failedAt);
+        file->awaitCreateOutcome();
+        // Fetches begun before the failure, or at its very tick, may not hold the entry.
+        file->createOutcomeRead(failedAt - 5);
+        file->createOutcomeRead(failedAt);
+        file->resetFailures();
+        clock.set(failedAt + 2999);
+        EXPECT_TRUE(file->awaitsCreateOutcome());
+        EXPECT_FALSE(file->canRetry());
+        clock.set(failedAt + 3000);
+        EXPECT_TRUE(file->canRetry()) << "the bound has passed";
+
+        clock.set(failedAt + 10);
+        file->awaitCreateOutcome();
+        EXPECT_FALSE(file->canRetry());
+        file->createOutcomeRead(failedAt + 11);
+        EXPECT_TRUE(file->canRetry()) << "read past the failure";
+
+        file->awaitCreateOutcome();
+        file->endCreateOutcomeWait();
+        EXPECT_TRUE(file->canRetry()) << "a success";
+
+        auto known = synced(L"k" + std::to_wstring(failedAt));
+        known->awaitCreateOutcome();
+        EXPECT_TRUE(known->canRetry()) << "the entry is known";
+    }
+}
+
 TEST_F(FileTest, CancelWaitIsSetWhileAnotherThreadHoldsTheLock)
 {
     Platform::FakeTickClock clock(10);

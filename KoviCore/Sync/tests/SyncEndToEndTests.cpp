@@ -822,5 +822,78 @@ TEST_F(SyncEndToEndTest, AnUploadWhoseCopyWasReadBeforeItsReplyFailedKeepsWhatWa
     EXPECT_FALSE(file->id().empty());
     EXPECT_EQ(file->remote()->size(), 9u);
 }
+// The reply to the engine's create stalls past its time-out, and the journal cannot be read for a
+// while; meanwhile another client deletes the entry the create made. Retried before the journal
+// tells what the first attempt did, the create would make the entry again under a new id, and the
+// other client's deletion (named by the first id) would match nothing: the entry would come back.
+// The create waits for the journal instead, also through a stop and start of the engine, and the
+// deletion comes down.
+TEST_F(SyncEndToEndTest, ACreateWhoseReplyWasLostWaitsForTheJournalBeforeItIsRetried)
+{
+    struct Case {
+        const char* method;
+        const char* name;
+        bool folder;
+        bool stopAndStart;
+    };
+    const Case cases[] = {
+        {"MKCOL", "dir-d", true, false}, {"PUT", "d.txt", false, false}, {"MKCOL", "dir-s", true, true}};
+    settings.MinRetryTime = 100;
+    remote->requestTimeout = 500;
+    open();
+    expectInStep("empty");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        refuseJournal();
+        StorageServer::FaultRule stall;
+        stall.kind = StorageServer::FaultKind::Delay;
+        stall.method = c.method;
+        stall.delay = std::chrono::milliseconds(1500);
+        stall.clientId = "client-sync-test";
+        server.server().faults().add(stall);
+        if (c.folder)
+            fs::create_directories(onDisk(c.name));
+        else
+            writeDisk(c.name, "made here");
+        ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(serverFolder() / c.name); }));
+        others->DeleteFileObject(SyncWorld::storagePath(std::string("Sync/") + c.name), Timestamp());
+        if (c.stopAndStart) {
+            service->stop();
+            service->start();
+        }
+        // Passes go by, each failing to read the journal, long after the retry's back-off.
+        const int fetches = counting->requests;
+        within(std::chrono::seconds(10), [&] {
+            return counting->requests > fetches + 8 || fs::exists(serverFolder() / c.name);
+        });
+        EXPECT_FALSE(fs::exists(serverFolder() / c.name)) << "made again before the journal was read";
+        server.server().faults().clear();
+        EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !fs::exists(onDisk(c.name)); }));
+        expectInStep("after the deletion");
+        EXPECT_FALSE(fs::exists(serverFolder() / c.name));
+        EXPECT_TRUE(fs::exists(trash() / c.name));
+    }
+}
+
+// A journal that stays unreadable holds a create whose reply was lost only for a while: the
+// create is then retried as after any failure, and finds the entry its first attempt made.
+TEST_F(SyncEndToEndTest, ACreateWaitingForAJournalThatStaysUnreadableIsRetriedAfterAWhile)
+{
+    settings.MinRetryTime = 100;
+    settings.CreateOutcomeWait = 1000;
+    remote->requestTimeout = 500;
+    open();
+    expectInStep("empty");
+    refuseJournal();
+    StorageServer::FaultRule stall;
+    stall.kind = StorageServer::FaultKind::Delay;
+    stall.method = "MKCOL";
+    stall.delay = std::chrono::milliseconds(1500);
+    stall.clientId = "client-sync-test";
+    server.server().faults().add(stall);
+    fs::create_directories(onDisk("dir-w/sub"));
+    expectInStep("with the journal refused throughout");
+    EXPECT_TRUE(fs::is_directory(serverFolder() / "dir-w/sub"));
+}
 
 } // namespace
