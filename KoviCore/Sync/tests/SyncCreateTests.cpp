@@ -442,7 +442,9 @@ TEST_F(SyncCreateTest, AnUnfinishedUploadAnotherClientRenamesIsRemovedAndTheFile
                 if (disposition == OPEN_EXISTING && !renamed)
                     rename();
             };
-            ticks.advance(60000);
+            // Past the wait of a create whose reply may have been lost, too: the cut can come
+            // after the whole body has left, and no journal is read here.
+            ticks.advance(180000);
             EXPECT_ANY_THROW(createUp(file, false, recorder.callback()));
             spy->beforeOpen = nullptr;
             break;
