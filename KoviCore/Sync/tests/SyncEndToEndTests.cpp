@@ -149,6 +149,18 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
         server.server().faults().add(refuse);
     }
 
+    // The engine's requests of `method` are answered late (a reply lost to the engine's time-out
+    // when that is shorter).
+    void stallEngine(const char* method, std::chrono::milliseconds delay)
+    {
+        StorageServer::FaultRule stall;
+        stall.kind = StorageServer::FaultKind::Delay;
+        stall.method = method;
+        stall.delay = delay;
+        stall.clientId = "client-sync-test";
+        server.server().faults().add(stall);
+    }
+
     // Every journal request is refused (500) until the faults are cleared: the engine carries the
     // user's changes over before it learns of the other client's.
     void refuseJournal()
@@ -767,12 +779,7 @@ TEST_F(SyncEndToEndTest, AnEntryWhoseCreateLostItsReplyAndAnotherClientDeletedDo
         SCOPED_TRACE(c.name);
         // The engine reads the journal only once the other client has deleted the entry.
         refuseJournal();
-        StorageServer::FaultRule stall;
-        stall.kind = StorageServer::FaultKind::Delay;
-        stall.method = c.method;
-        stall.delay = std::chrono::milliseconds(1500);
-        stall.clientId = "client-sync-test";
-        server.server().faults().add(stall);
+        stallEngine(c.method, std::chrono::milliseconds(1500));
         if (c.folder)
             fs::create_directories(onDisk(c.name));
         else
@@ -793,7 +800,6 @@ TEST_F(SyncEndToEndTest, AnEntryWhoseCreateLostItsReplyAndAnotherClientDeletedDo
     }
 }
 
-
 // The reply to an upload stalls, and meanwhile the engine reads the file the upload made on the
 // server (another client's change in the folder has it listed). The upload then fails for its
 // reply, at a stop: what the File read of the server's file stands, and the saved state keeps it.
@@ -802,12 +808,7 @@ TEST_F(SyncEndToEndTest, AnUploadWhoseCopyWasReadBeforeItsReplyFailedKeepsWhatWa
     remote->requestTimeout = 3000;
     open();
     expectInStep("empty");
-    StorageServer::FaultRule stall;
-    stall.kind = StorageServer::FaultKind::Delay;
-    stall.method = "PUT";
-    stall.delay = std::chrono::milliseconds(6000);
-    stall.clientId = "client-sync-test";
-    server.server().faults().add(stall);
+    stallEngine("PUT", std::chrono::milliseconds(6000));
     writeDisk("c1.txt", "made here");
     ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(serverFolder() / "c1.txt"); }));
     writeRemote("Sync/other.txt", "theirs", at(5));
@@ -822,6 +823,7 @@ TEST_F(SyncEndToEndTest, AnUploadWhoseCopyWasReadBeforeItsReplyFailedKeepsWhatWa
     EXPECT_FALSE(file->id().empty());
     EXPECT_EQ(file->remote()->size(), 9u);
 }
+
 // The reply to the engine's create stalls past its time-out, and the journal cannot be read for a
 // while; meanwhile another client deletes the entry the create made. Retried before the journal
 // tells what the first attempt did, the create would make the entry again under a new id, and the
@@ -845,12 +847,7 @@ TEST_F(SyncEndToEndTest, ACreateWhoseReplyWasLostWaitsForTheJournalBeforeItIsRet
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         refuseJournal();
-        StorageServer::FaultRule stall;
-        stall.kind = StorageServer::FaultKind::Delay;
-        stall.method = c.method;
-        stall.delay = std::chrono::milliseconds(1500);
-        stall.clientId = "client-sync-test";
-        server.server().faults().add(stall);
+        stallEngine(c.method, std::chrono::milliseconds(1500));
         if (c.folder)
             fs::create_directories(onDisk(c.name));
         else
@@ -885,12 +882,7 @@ TEST_F(SyncEndToEndTest, ACreateWaitingForAJournalThatStaysUnreadableIsRetriedAf
     open();
     expectInStep("empty");
     refuseJournal();
-    StorageServer::FaultRule stall;
-    stall.kind = StorageServer::FaultKind::Delay;
-    stall.method = "MKCOL";
-    stall.delay = std::chrono::milliseconds(1500);
-    stall.clientId = "client-sync-test";
-    server.server().faults().add(stall);
+    stallEngine("MKCOL", std::chrono::milliseconds(1500));
     fs::create_directories(onDisk("dir-w/sub"));
     expectInStep("with the journal refused throughout");
     EXPECT_TRUE(fs::is_directory(serverFolder() / "dir-w/sub"));
