@@ -161,6 +161,20 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
         server.server().faults().add(stall);
     }
 
+    // The user makes a folder or a file, and the engine's create of it on the server stalls past
+    // the engine's time-out, with the journal refused: the server has made the entry, whose id
+    // the engine never heard.
+    void makeWithLostReply(const char* method, const char* name, bool folder)
+    {
+        refuseJournal();
+        stallEngine(method, std::chrono::milliseconds(1500));
+        if (folder)
+            fs::create_directories(onDisk(name));
+        else
+            writeDisk(name, "made here");
+        ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(serverFolder() / name); }));
+    }
+
     // Every journal request is refused (500) until the faults are cleared: the engine carries the
     // user's changes over before it learns of the other client's.
     void refuseJournal()
@@ -778,13 +792,8 @@ TEST_F(SyncEndToEndTest, AnEntryWhoseCreateLostItsReplyAndAnotherClientDeletedDo
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // The engine reads the journal only once the other client has deleted the entry.
-        refuseJournal();
-        stallEngine(c.method, std::chrono::milliseconds(1500));
-        if (c.folder)
-            fs::create_directories(onDisk(c.name));
-        else
-            writeDisk(c.name, "made here");
-        ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(serverFolder() / c.name); }));
+        makeWithLostReply(c.method, c.name, c.folder);
+        ASSERT_FALSE(HasFatalFailure());
         // Further attempts are refused: only the journal can tell the engine what the first did.
         server.server().faults().clear();
         refuseJournal();
@@ -846,13 +855,8 @@ TEST_F(SyncEndToEndTest, ACreateWhoseReplyWasLostWaitsForTheJournalBeforeItIsRet
     expectInStep("empty");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        refuseJournal();
-        stallEngine(c.method, std::chrono::milliseconds(1500));
-        if (c.folder)
-            fs::create_directories(onDisk(c.name));
-        else
-            writeDisk(c.name, "made here");
-        ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(serverFolder() / c.name); }));
+        makeWithLostReply(c.method, c.name, c.folder);
+        ASSERT_FALSE(HasFatalFailure());
         others->DeleteFileObject(SyncWorld::storagePath(std::string("Sync/") + c.name), Timestamp());
         if (c.stopAndStart) {
             service->stop();
