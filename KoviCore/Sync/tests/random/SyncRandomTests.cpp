@@ -843,8 +843,15 @@ void RandomRun::userOperation()
         const std::string path = join(parent, newName(false));
         if (holds(before, path) || holds(otherBefore, path))
             return;
-        writeFile(isLocal, path, newContent(), before);
-        writeFile(!isLocal, path, newContent(), otherBefore);
+        // Two new files of one size made within one whole second are one file to the engine,
+        // which compares sizes and whole-second times only: that is the protocol's limit, so the
+        // two contents here always differ in size.
+        const std::string first = newContent();
+        std::string second = newContent();
+        while (second.size() == first.size())
+            second = newContent();
+        writeFile(isLocal, path, first, before);
+        writeFile(!isLocal, path, second, otherBefore);
     } else if (kind < 94) {
         // A rename on one side while the other side changes the file.
         const Tree otherBefore = sideTree(!isLocal);
