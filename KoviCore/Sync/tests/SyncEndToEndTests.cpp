@@ -604,6 +604,34 @@ TEST_F(SyncEndToEndTest, AFileDeletedByAnotherClientWhoseNameItTookAgainGoesToTh
     }
 }
 
+// As above, with the local copy written after the other client's deletion: the deletion is
+// refused and the copy goes up again as a new file, which meets the other client's new file of
+// that name as the same name made on both sides does: one File, in conflict, both contents kept.
+// The two used to stay two Files, each refused for good the name that the other held.
+TEST_F(SyncEndToEndTest, ALocalCopyWrittenAfterAnotherClientDeletedAndMadeItsNameAgainMeetsTheNewFile)
+{
+    writeDisk("b2.txt", "ours first");
+    open();
+    expectInStep("first synchronisation");
+
+    service->stop();
+    others->DeleteFileObject(SyncWorld::storagePath("Sync/b2.txt"), Timestamp());
+    writeRemote("Sync/b2.txt", "theirs, made anew", at(60));
+    // Later than the deletion, whatever the grain of either clock.
+    writeDisk("b2.txt", "ours, written after", Timestamp::fromUInt64(Timestamp::now().toUInt64() + 30 * 10'000'000ull));
+    service->start();
+    const UnixPath place = SyncWorld::storagePath("Sync/b2.txt");
+    const std::wstring theirs = others->GetFileProps(place).id;
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+        const auto local = list->findState<Local>(place);
+        const auto remote = list->findState<Remote>(place);
+        return local && remote && local->file() == remote->file() && local->file()->id() == theirs
+            && local->file()->conflict();
+    }));
+    EXPECT_EQ(readFile(onDisk("b2.txt")), "ours, written after");
+    EXPECT_EQ(readFile(serverFolder() / "b2.txt"), "theirs, made anew");
+}
+
 // An upload cut short leaves its unfinished copy on the server for a later attempt to resume.
 // When the user renames the file first, or deletes it (here with its folder, while another
 // client adds files in it), no attempt will: the copy leaves the server, while the folder stays
