@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "KoviCore/Local/LocalPaths.h"
 #include "KoviUtility/Guards.h"
@@ -44,6 +45,7 @@ public:
 
     void record(const Platform::DirectoryChange& change)
     {
+        const std::optional<WindowsPath> justAdded = std::exchange(m_justAdded, std::nullopt);
         switch (change.action) {
         case Platform::FILE_ACTION_RESCAN:
             flush();
@@ -67,6 +69,7 @@ public:
         }
         const WindowsPath name = path(change.name);
         if (change.action == FILE_ACTION_ADDED) {
+            m_justAdded = name;
             // Case-sensitive: a name that differs only in case is another file here.
             if (m_held && m_held->leaf() == name.leaf()) {
                 const WindowsPath old = *m_held;
@@ -81,7 +84,17 @@ public:
         flush();
         switch (change.action) {
         case FILE_ACTION_REMOVED:
-            m_held = name;
+            // The removal of the name just added is the other half of one step that put another
+            // entry in its place: an exchange of names with a file outside the folder (as a
+            // download's complete copy takes the place of the file it replaces) arrives as the
+            // incoming entry first and the leaving one after it. The name is not emptied, so this
+            // is no move's first half: held, it would pair with the next file of that name made
+            // anywhere, and the known file would be taken there. The read that follows finds
+            // whether anything is left at the name.
+            if (justAdded && justAdded->string() == name.string())
+                m_watch.deleted(name);
+            else
+                m_held = name;
             break;
         case FILE_ACTION_MODIFIED:
             m_watch.modified(name);
@@ -135,6 +148,8 @@ private:
 
     DirectoryWatch& m_watch;
     std::optional<WindowsPath> m_held;
+    // The name the change before this one added, if it added one.
+    std::optional<WindowsPath> m_justAdded;
     std::optional<WindowsPath> m_pendingOld;
     std::set<std::string> m_warned;
 };

@@ -6,7 +6,8 @@
 // A removal is held back for a moment: a move between folders that the system could not pair
 // reaches us as a removal followed by an addition of the same name, which is reported as one
 // move. The hold ends with `deleted` when another change comes first or when the hold time
-// passes without any change.
+// passes without any change. The removal of a name the change just before added is reported at
+// once: another entry took the name's place in one step (an exchange), which moves nothing.
 
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/signal.hpp>

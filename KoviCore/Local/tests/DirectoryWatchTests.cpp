@@ -21,6 +21,7 @@
 #include "Platform/DirectoryChanges/DirectoryChanges.h"
 #include "KoviUtility/tests/TestFolder.h"
 #include "Platform/Security/Token.h"
+#include "Platform/Win32/Files.h"
 #include "Platform/Win32/Strings.h"
 
 namespace {
@@ -191,6 +192,13 @@ TEST_F(DirectoryWatchTest, HeldRemovalPairsOnlyWithTheSameLastElement)
         std::function<void(const fs::path&)> act;
         Lines expected;
     };
+    // Where a download's complete copy waits before it takes the place of the file it replaces.
+    KoviTest::TestFolder outside;
+    const auto exchangeIn = [&](const fs::path& file) {
+        writeFile(outside.path() / "copy", "complete");
+        ASSERT_TRUE(ExchangeFilesW((outside.path() / "copy").wstring().c_str(), file.wstring().c_str(), false));
+        fs::remove(outside.path() / "copy");
+    };
     const std::vector<Case> cases = {
         {"same name elsewhere", [](const fs::path& r) { fs::remove(r / "a" / "x"); writeFile(r / "b" / "x"); },
          {"moved a/x -> b/x", "modified b/x"}},
@@ -201,6 +209,12 @@ TEST_F(DirectoryWatchTest, HeldRemovalPairsOnlyWithTheSameLastElement)
         {"modification of another file",
          [](const fs::path& r) { fs::remove(r / "a" / "x"); appendFile(r / "b" / "old", "more"); },
          {"deleted a/x", "modified b/old"}},
+        // The exchange reaches the watcher as the copy's arrival first and the old file's leaving
+        // after it: the name is not emptied, and a file the user makes of that name elsewhere
+        // right after is no move of it.
+        {"a copy exchanged into the name, then the same name elsewhere",
+         [&](const fs::path& r) { exchangeIn(r / "a" / "x"); writeFile(r / "b" / "x"); },
+         {"created a/x", "deleted a/x", "created b/x", "modified b/x"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
