@@ -569,6 +569,8 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
     if constexpr (std::is_same_v<Side, Remote>) {
         if (file && leftForAnotherEntry(file, props, path))
             file.reset();
+        if (file)
+            freePlaceForEntry(file, props, path);
     }
 
     FileState::Ptr state;
@@ -697,6 +699,44 @@ bool StateUpdater<Side>::leftForAnotherEntry(const File::Ptr& file, const Storag
         return false;
     state->path(UnixPath(), Timestamp::now());
     return true;
+}
+
+template <class Side>
+void StateUpdater<Side>::freePlaceForEntry(const File::Ptr& file, const Storage::FileProps& props,
+                                           const UnixPath& path)
+{
+    // The entry found by its id has come to a name where another File's State stands without
+    // content, such as the record of an upload of the engine's own whose copy is not there (a stop
+    // or a failure left the record, and another client moved a file onto the free name since). The
+    // server holds one entry at a name, this one, so the record's copy is not at that place, as
+    // the folder's listing would report. Left there, the record refused the entry its place: the
+    // read failed on every pass (and the listing with it, before it could report the record gone),
+    // while the File kept retrying its upload onto the taken name. A State with content stays as
+    // it is: its own deletion or move, read from the journal, frees the name. Folders as before.
+    if (file->isRoot() || file->isDirectory() || props.directory)
+        return;
+    const FileState::Ptr holder = fileList_->template findState<Side>(path);
+    const File::Ptr other = holder ? holder->file() : File::Ptr();
+    if (!other || other == file || other->isRoot() || other->isDirectory())
+        return;
+    const auto standsEmpty = [&] {
+        const std::optional<UnixPath> place = holder->placedPath();
+        return holder == other->template state<Side>() && holder->modified().isNull() && holder->deleted().isNull()
+            && place && KoviUtils::ComparePaths(*place, path, false) == 1;
+    };
+    {
+        auto lock = other->readLock();
+        if (!standsEmpty())
+            return;
+    }
+    KOVI_LOG(KoviUtils::LogInfo, L"'%s' is another server entry than the copy the engine recorded there", path);
+    // The handler runs without the File's lock, as for any entry gone.
+    reportGone(holder);
+    // A handler that keeps the State (one that ignores entries gone) leaves it as it was.
+    auto lock = other->writeLock();
+    const std::optional<UnixPath> place = holder->placedPath();
+    if (!holder->deleted().isNull() && place && KoviUtils::ComparePaths(*place, path, false) == 1)
+        holder->path(UnixPath(), Timestamp::now());
 }
 
 // --- The per-pass record ---

@@ -17,6 +17,7 @@
 
 #include "KoviCore/Storage/FileErrors.h"
 #include "KoviCore/Storage/StorageErrors.h"
+#include "KoviCore/Storage/UnfinishedUpload.h"
 #include "KoviCore/Sync/tests/UpdaterWorld.h"
 #include "KoviUtility/UserHelpers.h"
 #include "Platform/Security/Token.h"
@@ -388,6 +389,43 @@ TEST_F(StateUpdaterTest, AnotherServerEntryAtAKnownFilesPlaceIsANewFile)
         EXPECT_EQ(list->findId(firstId), first);
         EXPECT_TRUE(first->remote()->isDeleted());
         EXPECT_FALSE(first->remote()->placedPath());
+    }
+}
+
+// The engine's upload of the user's new file left only its record at the name (a stop cut it
+// before the server kept anything), and another client then moved a known file onto that name.
+// The moved entry, found by its id, takes the name: the record, which names no server entry,
+// counts as gone there. Kept, it refused the entry its place on every read, whether the listing
+// of the folder or the journal's move (one read alone) brought it, so the known file stayed at its
+// old name while the user's file retried its upload onto the taken one for good.
+TEST_F(StateUpdaterTest, AnEntryMovedOntoTheNameOfAnUploadsRecordTakesThePlace)
+{
+    auto localUpdater = updater<Local>();
+    auto remoteUpdater = updater<Remote>();
+    for (const int bits : {UpdateListing, UpdateEntry}) {
+        const std::string known = bits == UpdateListing ? "listed.txt" : "alone.txt";
+        const std::string name = bits == UpdateListing ? "new-listed.txt" : "new-alone.txt";
+        SCOPED_TRACE(name);
+        writeRemote(known, "known", at(1));
+        remoteUpdater->updatePath(L"", UpdateListing);
+        writeLocal(known, "known", at(1));
+        localUpdater->updatePath(storagePath(known), UpdateEntry);
+        const File::Ptr moved = state<Remote>(known)->file();
+        ASSERT_FALSE(moved->id().empty());
+        ASSERT_EQ(state<Local>(known)->file(), moved);
+        writeLocal(name, "the user's", at(2));
+        localUpdater->updatePath(storagePath(name), UpdateEntry);
+        const File::Ptr users = state<Local>(name)->file();
+        users->remote()->path(storagePath(name), Timestamp::now());
+        Sync::markOwnUnfinishedUpload(users->remote(), true);
+
+        remote->MoveFileObject(storagePath(known), storagePath(name), false, Timestamp(), Timestamp());
+        remoteUpdater->updatePath(bits == UpdateEntry ? storagePath(name) : UnixPath(), bits);
+
+        EXPECT_EQ(state<Remote>(name)->file(), moved);
+        EXPECT_EQ(moved->remote()->size(), 5u);
+        EXPECT_FALSE(users->remote()->placedPath());
+        EXPECT_EQ(state<Local>(name)->file(), users);
     }
 }
 
