@@ -602,21 +602,6 @@ void removeLeftUnfinishedUpload(const File::Ptr& file)
     remote->path(UnixPath(), Timestamp::now());
 }
 
-namespace {
-
-// Pairs the source State with a File that holds only the other side at the same name, where the
-// storage model's pairing allows it (the two Files do not both have a server id). A File busy
-// elsewhere is paired at a later attempt. (The caller holds the File's lock.)
-void pairWithTheOtherSidesNewFile(const File::StatePtr& source)
-{
-    try {
-        source->match(false);
-    } catch (const EFile::Locked&) {
-    }
-}
-
-} // namespace
-
 template <class Source, class Destination>
 void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& progress)
 {
@@ -639,10 +624,6 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             return;
         if (!sourceModified && isFolderPairFileGone(file, destination))
             return;
-        // A new file of the other side at the same name held by another File (see keepFile in
-        // the deletions) is the name made on both sides: paired, the two meet as such entries do.
-        if (sourceModified && !destination->exists())
-            pairWithTheOtherSidesNewFile(source);
         if (destination->isModified()) {
             if (!sourceModified)
                 return;

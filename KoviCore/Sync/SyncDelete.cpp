@@ -30,30 +30,12 @@ bool holdsAnyFile(Storage& storage, const UnixPath& folder)
     return false;
 }
 
-// Another File's State holds the name of the destination on the source side.
-bool anotherHoldsTheName(const File::StatePtr& source, const File::StatePtr& destination)
-{
-    try {
-        const File::StatePtr holder = File::State::lookup(destination->path(), source->rootState());
-        return holder && holder->file() != source->file();
-    } catch (const EFile::Exception&) {
-        return false;
-    }
-}
-
 // A refused deletion of a file: the destination stays, and the source side takes its content
 // again (no time yet: the next pass carries the destination's over).
-//
-// A server file whose place another server entry took (another client deleted it and made or
-// moved another file onto its name) is gone from there for good: the local copy goes up as a new
-// file, and the File gives up the old id. Kept, the id would keep it from pairing with a new file
-// there, which another File holds: each would be refused for good the name the other holds.
 void keepFile(const File::StatePtr& source, const File::StatePtr& destination)
 {
     destination->setDeleted(Timestamp());
     source->setModified(Timestamp());
-    if (!source->isLocal() && !source->placedPath() && anotherHoldsTheName(source, destination))
-        source->file()->setId(std::wstring());
 }
 
 // A refused deletion of a folder: the destination stays, and the source side of the folder, with
