@@ -32,10 +32,34 @@ bool holdsAnyFile(Storage& storage, const UnixPath& folder)
 
 // A refused deletion of a file: the destination stays, and the source side takes its content
 // again (no time yet: the next pass carries the destination's over).
+//
+// Refused locally, the server's file is gone for good and the local copy goes up as a new file:
+// the File's id named the deleted entry and is given up. Kept, it would hold the File apart from
+// another client's new file at that name (a File of its own, see the remote updater), whose
+// download is then refused by the local copy's name while the copy's upload is refused by the
+// other file's, both for good. Without it the two contents of the name pair into one File (at
+// once where the other file is known already, else when it is read), which shows a change on
+// both sides: a conflict for the user, and neither content is lost.
+template <class Destination>
 void keepFile(const File::StatePtr& source, const File::StatePtr& destination)
 {
     destination->setDeleted(Timestamp());
     source->setModified(Timestamp());
+    if constexpr (isLocal<Destination>)
+        destination->file()->setId(std::wstring());
+}
+
+// (Without the File's lock: pairing takes the other File's too.)
+template <class Destination>
+void pairWithNewServerFile(const File::StatePtr& destination)
+{
+    if constexpr (isLocal<Destination>) {
+        try {
+            destination->match(false);
+        } catch (const EFile::Exception&) {
+            // Busy or placed nowhere: the other file pairs when it is read again.
+        }
+    }
 }
 
 // A refused deletion of a folder: the destination stays, and the source side of the folder, with
@@ -104,8 +128,10 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
             // The destination changed after the version the source deleted. A server copy the
             // source never had is kept whatever the times: a deletion there cannot be undone,
             // while a local copy deleted goes to the trash.
-            keepFile(source, destination);
+            keepFile<Destination>(source, destination);
             tracker.setStatus(ACTION_STATUS_IGNORED);
+            lock.release();
+            pairWithNewServerFile<Destination>(destination);
             return;
         }
         FailureManager failures(file);
@@ -132,9 +158,10 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                     if (!current.getModified().isNull()
                         && (current.getModified() != modified || current.size != size)) {
                         failures.disarm();
-                        keepFile(source, destination);
+                        keepFile<Destination>(source, destination);
                         noteUnknownChange(file, destination, current);
                         tracker.setStatus(ACTION_STATUS_IGNORED);
+                        pairWithNewServerFile<Destination>(destination);
                         return;
                     }
                 }
@@ -163,8 +190,11 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                 if (directory)
                     keepFolder(source, destination);
                 else
-                    keepFile(source, destination);
+                    keepFile<Destination>(source, destination);
                 tracker.setStatus(ACTION_STATUS_IGNORED);
+                lock.release();
+                if (!directory)
+                    pairWithNewServerFile<Destination>(destination);
                 return;
             }
             // A download's placeholder the user moved holds nothing to keep, yet the File is the

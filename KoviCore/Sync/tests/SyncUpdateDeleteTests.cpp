@@ -440,6 +440,48 @@ TEST_F(SyncDeleteTest, AFileChangedOnTheDestinationAfterTheDeletionIsKept)
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
 }
 
+// Another client deleted the file and made its name again; the engine read the new file as a File
+// of its own (see the remote updater) and the old one as gone, while the user changed the local
+// copy. The refused deletion sends the copy up again, onto the name the new file holds: the two
+// contents of one name pair into one File in conflict, whether the new file was read before the
+// refusal or after it. They used to stay two Files, the copy's upload refused by the other file's
+// name and the other file's download by the copy's, both for good.
+TEST_F(SyncDeleteTest, AChangedCopyKeptFromADeletionMeetsTheServersNewFileOfItsNameAsAConflict)
+{
+    for (const bool readBefore : {true, false}) {
+        SCOPED_TRACE(readBefore ? "the new file read before the refusal" : "read after it");
+        const std::string name = readBefore ? "before.txt" : "after.txt";
+        const UnixPath place = SyncWorld::storagePath(name);
+        const File::Ptr file = both(name, "v1", 10);
+        remote->DeleteFileObject(place, Timestamp());
+        writeRemote(name, "theirs", at(25));
+        {
+            auto lock = file->writeLock();
+            file->remote()->setDeleted(at(20));
+            file->remote()->path(UnixPath(), Timestamp::now());
+        }
+        const auto theirs = [&] { return found<Remote>(name); };
+        if (readBefore)
+            theirs();
+        writeLocal(name, "changed here", at(30));
+        file->local()->setContent(at(30), 12);
+
+        deleteDown(file, recorder.callback());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+        if (!readBefore)
+            theirs();
+        const auto holder = list->findState<Local>(place);
+        ASSERT_TRUE(holder);
+        const File::Ptr paired = holder->file();
+        EXPECT_EQ(paired->modifySyncState(), Sync::CONFLICT);
+        EXPECT_EQ(paired->remote()->size(), 6u);
+        EXPECT_EQ(list->findState<Remote>(place), paired->remote()) << "one File holds the name on both sides";
+        EXPECT_EQ(paired->id(), remote->GetFileProps(place).id);
+        EXPECT_EQ(readFile(localFile(name)), "changed here");
+        EXPECT_EQ(readFile(remoteFile(name)), "theirs");
+    }
+}
+
 // A server copy with a change the local side never had is not deleted with the local file, even
 // when the local version is the later one: nothing would bring it back.
 TEST_F(SyncDeleteTest, AServerChangeTheLocalSideNeverHadIsKeptWhateverTheTimes)
