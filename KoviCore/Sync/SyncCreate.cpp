@@ -632,8 +632,9 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         }
         tracker.setStatus(ACTION_STATUS_STARTED);
         File::StatePtr parentDestination;
-        const UnixPath newPath = unfinishedCopyPlace<Destination>(
-            destination, newDestinationPath<Destination>(source, &parentDestination), &parentDestination);
+        const UnixPath sourcePath = source->path();
+        const UnixPath ownPath = newDestinationPath<Destination>(source, &parentDestination);
+        const UnixPath newPath = unfinishedCopyPlace<Destination>(destination, ownPath, &parentDestination);
         const auto destinationStorage = destination->storage();
         const auto sourceStorage = source->storage();
         FailureManager failures(file);
@@ -697,6 +698,12 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         }
         lock.release();
         destination->path(newPath, Timestamp::now());
+        // The user may have renamed or moved the source while the create ran: the destination
+        // stands where the source was when it began, which is no rename of the destination's
+        // meeting the source's. The source's move is the change to carry over. (A destination
+        // placed where another client moved the unfinished copy is that client's rename.)
+        if (newPath == ownPath && !standsAt(source, sourcePath))
+            static_cast<void>(file->resolvePathConflict(isLocal<Source> ? RESOLVE_LOCAL : RESOLVE_REMOTE));
         destination->setTransferredContent(modified, created, transferred);
         if (laterChange)
             noteUnknownChange(file, destination, *laterChange);

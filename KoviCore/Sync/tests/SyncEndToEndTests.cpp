@@ -861,6 +861,26 @@ TEST_F(SyncEndToEndTest, AnUploadWhoseCopyWasReadBeforeItsReplyFailedKeepsWhatWa
     EXPECT_EQ(file->remote()->size(), 9u);
 }
 
+// The user renames a new file while its upload is on its way: the upload ends under the name it
+// began with, and the rename follows it to the server. The two names used to meet as a path
+// conflict, each side's counting as a rename.
+TEST_F(SyncEndToEndTest, ANewFileRenamedWhileItsUploadRunsIsRenamedOnTheServer)
+{
+    open();
+    expectInStep("empty");
+    const std::string content = randomBytes(8 << 20, 7);
+    {
+        const auto limiter = Sync::BandMan::instance();
+        limiter->setLimit(Sync::BandMan::Upload, 2u << 20);
+        const auto unlimit = KoviUtils::MakeGuard([&] { limiter->setLimit(Sync::BandMan::Upload, 0); });
+        writeDisk("big.bin", content);
+        ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return relay.sent() > (2u << 20); }));
+        fs::rename(onDisk("big.bin"), onDisk("renamed.bin"));
+    }
+    expectInStep("after the upload");
+    EXPECT_TRUE(treeAt(serverFolder()) == (Tree{{"renamed.bin", content}})) << "only the renamed file, whole";
+}
+
 // The reply to the engine's create stalls past its time-out, and the journal cannot be read for a
 // while; meanwhile another client deletes the entry the create made. Retried before the journal
 // tells what the first attempt did, the create would make the entry again under a new id, and the
