@@ -369,6 +369,30 @@ void awaitOutcomeIfUnknown(const File::Ptr& file, const std::exception_ptr& erro
     KoviUtils::swallowExceptions([&] { KoviUtils::logExceptions(site, [&] { file->awaitCreateOutcome(); }); });
 }
 
+// An upload whose reply never came (a time-out, a dropped connection) after the server read its
+// whole body: the file at its place with the upload's time and size is the one it made, which
+// the reply would have named. The create took effect, and the File takes the entry as after any
+// create that succeeds. Left to the journal, the entry is found only while the local file is still
+// at the name the upload had: once the user renamed it, the engine's own change of the entry
+// matched no File, the copy (with times, so no unfinished copy of the engine's to remove) stayed
+// on the server unknown, and the rename never reached it. Another client's file there has its
+// own time, or, with the same whole second and size, is beyond what any precondition of the
+// service tells apart.
+std::optional<Storage::FileProps> madeDespiteLostReply(Storage& storage, const UnixPath& path,
+                                                       const Timestamp& modified, std::uint64_t size)
+{
+    try {
+        const Storage::FileProps props = storage.GetFileProps(path);
+        if (props.directory || props.getModified().isNull() || props.getModified() != modified || props.size != size)
+            return std::nullopt;
+        return props;
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 // A download whose server file has gone meanwhile (another client moved or deleted it, which the
 // engine has not read yet) leaves the placeholder it opened at the local name. No later attempt
 // resumes it there (the File follows the server file elsewhere, or goes), the File does not
@@ -658,8 +682,12 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             try {
                 transfer.run(props);
             } catch (...) {
+                std::optional<Storage::FileProps> made;
                 if constexpr (!isLocal<Destination>) {
-                    if (transfer.wrote) {
+                    if (transfer.wrote && transfer.readWholeBody() && !isStop(std::current_exception())
+                        && outcomeUnknown(std::current_exception()))
+                        made = madeDespiteLostReply(*destinationStorage, newPath, modified, size);
+                    if (!made && transfer.wrote) {
                         std::wstring copyId = transfer.copyId;
                         if (copyId.empty() && !isStop(std::current_exception())) {
                             try {
@@ -679,7 +707,9 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                     if (transfer.placed)
                         removeSourcelessPlaceholder(sourceStorage, transfer.sourcePath, destinationStorage, newPath);
                 }
-                throw;
+                if (!made)
+                    throw;
+                props = *made;
             }
             transferred = transfer.transferred;
             laterChange = transfer.laterChange;
@@ -693,8 +723,18 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             // A local file is created with the placeholder time: it takes the source's times now.
             if constexpr (isLocal<Destination>)
                 destinationStorage->SetFileTimes(newPath, created, modified);
-            destinationStorage->SetFileAttributesW(newPath, destination->readOnly(), destination->ownHidden(),
-                                                   destination->archive());
+            try {
+                destinationStorage->SetFileAttributesW(newPath, destination->readOnly(), destination->ownHidden(),
+                                                       destination->archive());
+            } catch (const EStorage::NotExists&) {
+                // Another client deleted the server entry right after the upload made it (a lost
+                // reply leaves time for that). The File records what it made all the same: the
+                // deletion, named by the entry's id, then comes down as any of theirs does.
+                // Unrecorded, the File would meet that deletion without a server content, refuse
+                // it and send the file up again.
+                if constexpr (isLocal<Destination>)
+                    throw;
+            }
         }
         lock.release();
         destination->path(newPath, Timestamp::now());

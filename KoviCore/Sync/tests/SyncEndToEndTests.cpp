@@ -881,6 +881,26 @@ TEST_F(SyncEndToEndTest, ANewFileRenamedWhileItsUploadRunsIsRenamedOnTheServer)
     EXPECT_TRUE(treeAt(serverFolder()) == (Tree{{"renamed.bin", content}})) << "only the renamed file, whole";
 }
 
+// The reply to the engine's upload stalls past its time-out after the server has stored the whole
+// file; before the time-out the user renames the file. The file at the upload's place with its
+// time and size is the upload's own, and the rename follows it there. It used to stay on the
+// server for good, unknown to the engine: the journal's record of the engine's own create came
+// before the upload failed, when the File had no record of the copy yet, and after it the local
+// file was no longer at that name.
+TEST_F(SyncEndToEndTest, AnUploadWhoseReplyWasLostFollowsTheUsersRename)
+{
+    remote->requestTimeout = 3000;
+    open();
+    expectInStep("empty");
+    stallEngine("PUT", std::chrono::milliseconds(6000));
+    writeDisk("c1.txt", "made here");
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(serverFolder() / "c1.txt"); }));
+    fs::rename(onDisk("c1.txt"), onDisk("renamed.txt"));
+    server.server().faults().clear();
+    expectInStep("after the rename");
+    EXPECT_EQ(treeAt(serverFolder()), (Tree{{"renamed.txt", "made here"}}));
+}
+
 // The reply to the engine's create stalls past its time-out, and the journal cannot be read for a
 // while; meanwhile another client deletes the entry the create made. Retried before the journal
 // tells what the first attempt did, the create would make the entry again under a new id, and the
