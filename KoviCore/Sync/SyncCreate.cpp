@@ -737,6 +737,22 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             }
         }
         lock.release();
+        if constexpr (!isLocal<Destination>) {
+            // The user deleted the file while its upload ran: the deletion had no server entry of
+            // the File's to carry over, and the File went (neither side existed). The entry the
+            // upload made goes as well (unless changed since); recorded, it would come back down,
+            // and unrecorded it would stay on the server unknown.
+            if (!source->exists() && sourceStorage && !sourceStorage->FileObjectExists(sourcePath)) {
+                try {
+                    if (destinationStorage)
+                        destinationStorage->SafeDeleteFileObject(newPath, modified);
+                } catch (const EStorage::NotExists&) {
+                }
+                failures.success();
+                tracker.setStatus(ACTION_STATUS_COMPLETED);
+                return;
+            }
+        }
         destination->path(newPath, Timestamp::now());
         // The user may have renamed or moved the source while the create ran: the destination
         // stands where the source was when it began, which is no rename of the destination's

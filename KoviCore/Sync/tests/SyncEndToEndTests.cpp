@@ -882,23 +882,36 @@ TEST_F(SyncEndToEndTest, ANewFileRenamedWhileItsUploadRunsIsRenamedOnTheServer)
 }
 
 // The reply to the engine's upload stalls past its time-out after the server has stored the whole
-// file; before the time-out the user renames the file. The file at the upload's place with its
-// time and size is the upload's own, and the rename follows it there. It used to stay on the
-// server for good, unknown to the engine: the journal's record of the engine's own create came
-// before the upload failed, when the File had no record of the copy yet, and after it the local
-// file was no longer at that name.
-TEST_F(SyncEndToEndTest, AnUploadWhoseReplyWasLostFollowsTheUsersRename)
+// file; before the time-out the user renames the file, and may delete it too. The file at the
+// upload's place with its time and size is the upload's own: the rename and the deletion reach
+// it. It used to stay on the server for good, unknown to the engine: the journal's record of the
+// engine's own create came before the upload failed, when the File had no record of the copy yet,
+// and after it the local file was no longer at that name (and, deleted, its File had gone).
+TEST_F(SyncEndToEndTest, AnUploadWhoseReplyWasLostFollowsTheUsersRenameAndDeletion)
 {
+    const struct {
+        const char* name;
+        bool deleted;
+    } cases[] = {{"c1.txt", false}, {"c2.txt", true}};
     remote->requestTimeout = 3000;
     open();
     expectInStep("empty");
-    stallEngine("PUT", std::chrono::milliseconds(6000));
-    writeDisk("c1.txt", "made here");
-    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(serverFolder() / "c1.txt"); }));
-    fs::rename(onDisk("c1.txt"), onDisk("renamed.txt"));
-    server.server().faults().clear();
-    expectInStep("after the rename");
-    EXPECT_EQ(treeAt(serverFolder()), (Tree{{"renamed.txt", "made here"}}));
+    Tree expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stallEngine("PUT", std::chrono::milliseconds(6000));
+        writeDisk(c.name, "made here");
+        ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(serverFolder() / c.name); }));
+        const std::string renamed = std::string("renamed-") + c.name;
+        fs::rename(onDisk(c.name), onDisk(renamed));
+        if (c.deleted)
+            fs::remove(onDisk(renamed));
+        else
+            expected[renamed] = "made here";
+        server.server().faults().clear();
+        expectInStep("after the user's changes");
+        EXPECT_EQ(treeAt(serverFolder()), expected);
+    }
 }
 
 // The reply to the engine's create stalls past its time-out, and the journal cannot be read for a
