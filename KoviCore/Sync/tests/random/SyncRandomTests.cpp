@@ -256,6 +256,9 @@ private:
     Tree sideTree(bool isLocal) { return treeAt(sideRoot(isLocal)); }
     // Which file each path below the entry is, as it is now (a file replaced by a move of
     // another onto its name, or written, shows another identity).
+    // The time a download's placeholder bears until its content is complete (1970-01-02), in the
+    // nanoseconds of entryIdentities.
+    static constexpr std::int64_t PlaceholderTime = std::int64_t(86400) * 1000000000;
     std::map<std::string, std::tuple<ino_t, off_t, std::int64_t>> entryIdentities(bool isLocal, const std::string& path)
     {
         std::map<std::string, std::tuple<ino_t, off_t, std::int64_t>> identities;
@@ -683,6 +686,18 @@ private:
         }
         removedBy(isLocal, path, now, unread, !twin.empty());
         note(std::string(sideName(isLocal)) + " deletes " + path);
+        // A local file that still bears the placeholder time is a download the engine has not
+        // finished (its bytes may all be there, waiting for the check that ends it): the user
+        // deleted no content of the server's, whose file rightly stays and comes down again.
+        if (isLocal && deleted_.count(path)) {
+            for (const auto& [key, identity] : identities) {
+                if (std::get<2>(identity) != PlaceholderTime)
+                    continue;
+                deleted_.erase(path);
+                note("(" + path + " held a download the engine had not finished)");
+                break;
+            }
+        }
     }
 
     // Another local entry whose name differs from the path's only in letter case, if any.
