@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <cstring>
+#include <csignal>
 #include <cwchar>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -361,6 +362,36 @@ BOOL FlushFileBuffers(HANDLE handle)
         return fail(errno);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+Platform::OpenElsewhere Platform::FileOpenElsewhere(HANDLE handle)
+{
+    auto* file = fileOf(handle);
+    if (!file)
+        return OpenElsewhere::Unknown;
+    if (file->folder) {
+        failCode(ERROR_INVALID_PARAMETER);
+        return OpenElsewhere::Unknown;
+    }
+    // While the lease is held, an open elsewhere breaks it, and the kernel signals this process:
+    // SIGIO unless the descriptor names another signal, and SIGIO's default action would end the
+    // process. SIGURG is ignored by default and nothing here handles it. It is named before every
+    // lease: giving a lease back resets the descriptor's signal.
+    if (::fcntl(file->fd, F_SETSIG, SIGURG) != 0) {
+        fail(errno);
+        return OpenElsewhere::Unknown;
+    }
+    if (::fcntl(file->fd, F_SETLEASE, F_WRLCK) == 0) {
+        ::fcntl(file->fd, F_SETLEASE, F_UNLCK);
+        SetLastError(ERROR_SUCCESS);
+        return OpenElsewhere::No;
+    }
+    if (errno == EAGAIN) {
+        failCode(ERROR_SHARING_VIOLATION);
+        return OpenElsewhere::Yes;
+    }
+    fail(errno);
+    return OpenElsewhere::Unknown;
 }
 
 BOOL GetFileTime(HANDLE handle, FILETIME* creationTime, FILETIME* lastAccessTime, FILETIME* lastWriteTime)

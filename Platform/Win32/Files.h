@@ -206,6 +206,21 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 // exchange: ERROR_NOT_SUPPORTED. writeThrough syncs the folders involved before it returns.
 BOOL ExchangeFilesW(LPCWSTR first, LPCWSTR second, bool writeThrough);
 
+namespace Platform {
+
+enum class OpenElsewhere { No, Yes, Unknown };
+// Whether the file open through `file` is open through anything else too: another handle of this
+// process, a descriptor of another thread or process (for reading or writing), a shared mapping.
+// Windows refuses to replace or delete a file that another program holds open; Linux lets the
+// other program keep it and write into a file that no longer has a name. A caller about to
+// remove a file looks first. The answer comes from a write lease, which the kernel grants only
+// to the file's one open and which is given back at once; Unknown (last error set) where no
+// lease can be had: a file system without leases, leases turned off, a file of another user
+// without CAP_LEASE, a folder. It is a look: an open right after it is not seen.
+OpenElsewhere FileOpenElsewhere(HANDLE file);
+
+} // namespace Platform
+
 // ---- Listing ----------------------------------------------------------------------------------
 
 // fileName is "<folder>/*" or "<folder>/*.*" (both list every entry); other patterns fail with

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +218,88 @@ TEST_F(FilesTest, AttributesDeletionAndRefusedEntries)
     EXPECT_TRUE(DeleteFileW(file.c_str()));
     EXPECT_FALSE(DeleteFileW(file.c_str()));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// Anything else that holds the file counts, for reading or writing, from this process or any
+// other; the handle asked through does not. The look holds nothing afterwards: an open that
+// meets it waits for it at most, and ends nothing.
+TEST_F(FilesTest, FileOpenElsewhereSeesEveryOtherOpenOfTheFile)
+{
+    using Platform::OpenElsewhere;
+    constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const std::wstring file = at("f");
+    const std::string path = (root / "f").string();
+    HANDLE own = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(own, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Platform::FileOpenElsewhere(own), OpenElsewhere::No);
+
+    const struct {
+        const char* name;
+        int flags;
+    } descriptors[] = {{"a reader", O_RDONLY}, {"a writer", O_WRONLY}, {"a reader and writer", O_RDWR}};
+    for (const auto& d : descriptors) {
+        SCOPED_TRACE(d.name);
+        const int fd = ::open(path.c_str(), d.flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(Platform::FileOpenElsewhere(own), OpenElsewhere::Yes);
+        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+        ::close(fd);
+        EXPECT_EQ(Platform::FileOpenElsewhere(own), OpenElsewhere::No);
+    }
+    {
+        SCOPED_TRACE("another handle of this process, without any data access");
+        HANDLE other = CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(Platform::FileOpenElsewhere(own), OpenElsewhere::Yes);
+        EXPECT_EQ(Platform::FileOpenElsewhere(other), OpenElsewhere::Yes);
+        CloseHandle(other);
+    }
+    {
+        SCOPED_TRACE("a shared mapping whose descriptor was closed");
+        ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        ASSERT_NE(mapped, MAP_FAILED);
+        EXPECT_EQ(Platform::FileOpenElsewhere(own), OpenElsewhere::Yes);
+        ::munmap(mapped, 4096);
+    }
+    {
+        SCOPED_TRACE("opens racing the looks");
+        std::atomic<bool> stop{false};
+        std::atomic<int> opened{0};
+        std::thread opener([&] {
+            while (!stop) {
+                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) {
+                    ::close(fd);
+                    ++opened;
+                }
+            }
+        });
+        while (opened == 0)
+            std::this_thread::yield();
+        for (int i = 0; i < 20000; ++i)
+            Platform::FileOpenElsewhere(own);
+        stop = true;
+        opener.join();
+        // A lease left behind would keep a non-blocking open out.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        ::close(fd);
+    }
+    CloseHandle(own);
+
+    // No answer where the file system has no leases, nor for a folder.
+    HANDLE proc = CreateFileW(L"/proc/version", GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(proc, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Platform::FileOpenElsewhere(proc), OpenElsewhere::Unknown);
+    CloseHandle(proc);
+    HANDLE folder = CreateFileW(root.wstring().c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Platform::FileOpenElsewhere(folder), OpenElsewhere::Unknown);
+    CloseHandle(folder);
 }
 
 TEST_F(FilesTest, CreatesNestedFolders)
