@@ -184,7 +184,7 @@ void LocalStorage::LocalFile::stageIfPlaceholder()
 void LocalStorage::LocalFile::commitStaging()
 {
     try {
-        putInPlace(staging_->path, staging_->placedSize);
+        putInPlace(staging_->path, staging_->placedSize, staging_->placeholder);
     } catch (const EStorage::NotExists&) {
         // The user renamed or deleted the placeholder meanwhile: the content follows it, as it
         // would have followed a file written in place, unless the user wrote it too.
@@ -229,7 +229,26 @@ void LocalStorage::LocalFile::discardStaging()
                  path_.string(), LocalStorage::win32ErrorText(GetLastError()));
 }
 
-void LocalStorage::LocalFile::putInPlace(const WindowsPath& replacement, std::uint64_t expectedSize)
+bool LocalStorage::LocalFile::openElsewhere(HANDLE held, const WindowsPath& path) const
+{
+    HANDLE look = held;
+    if (look == INVALID_HANDLE_VALUE) {
+        // Without data access: the open meets no share mode of this process's own opens.
+        constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        look = CreateFileW(path.native().c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+        // What became of a file that cannot be opened shows in the look at its name.
+        if (look == INVALID_HANDLE_VALUE)
+            return false;
+    }
+    const Platform::OpenElsewhere answer = Platform::FileOpenElsewhere(look);
+    if (look != held)
+        CloseHandle(look);
+    // Where the platform cannot tell (a file system without leases), the looks at time and size
+    // are all there is, as before.
+    return answer == Platform::OpenElsewhere::Yes;
+}
+
+void LocalStorage::LocalFile::putInPlace(const WindowsPath& replacement, std::uint64_t expectedSize, HANDLE held)
 {
     const auto changed = [&](const Storage::FileProps& props) {
         return props.size != expectedSize || (!expectedModified_.isNull() && props.getModified() > expectedModified_);
@@ -240,21 +259,31 @@ void LocalStorage::LocalFile::putInPlace(const WindowsPath& replacement, std::ui
     if (changed(storage_->GetFilePropsHelper(localPath_)))
         throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: written meanwhile"),
                            KOVI_HERE);
+    // Nor does a file that another program holds open: it may write through its descriptor at
+    // any later moment, into the file that went, as Windows would have refused the replacement
+    // with a sharing violation. The attempt fails as after a write and is made again later.
+    if (openElsewhere(held, localPath_))
+        throw withLocation(
+            EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: held open by another program"),
+            KOVI_HERE);
     if (!ExchangeFilesW(replacement.native().c_str(), localPath_.native().c_str(), writeThrough_)) {
         const DWORD error = GetLastError();
         if (error != ERROR_NOT_SUPPORTED && error != ERROR_NOT_SAME_DEVICE)
             fail(error, KOVI_HERE);
-        // Without an exchange: one replacing move after the look (a write in between is not seen).
+        // Without an exchange: one replacing move after the looks (a write or an open in between
+        // is not seen).
         if (!MoveFileExW(replacement.native().c_str(), localPath_.native().c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
             fail(GetLastError(), KOVI_HERE);
         return;
     }
-    // What stood at the place is at `replacement` now: a write that reached it between the look
-    // and the exchange shows in its time or size, and it goes back.
+    // What stood at the place is at `replacement` now, a name no other program opens: once
+    // nothing else holds it (a program that opened it before the exchange may still write), every
+    // write that reached it shows in its time or size, and it goes back if one did. In this
+    // order: a program could write and let go of it between a look at it and the look for it.
     bool back = false;
     try {
-        back = changed(storage_->GetFilePropsHelper(replacement));
+        back = openElsewhere(held, replacement) || changed(storage_->GetFilePropsHelper(replacement));
     } catch (const EStorage::Exception&) {
         back = true;
     }
@@ -532,7 +561,7 @@ void LocalStorage::LocalFile::RSyncPatch(boost::shared_ptr<const InputStream> de
     // renamed or deleted meanwhile is no longer there to replace: putting the result at its old
     // name would make a renamed file twice, or bring a deleted one back. One step: a reader sees
     // the old file or the complete new one, never a part.
-    putInPlace(temp->GetLocalPath(), sizeBefore);
+    putInPlace(temp->GetLocalPath(), sizeBefore, INVALID_HANDLE_VALUE);
     removeTemp.dismiss();
     // The file on disk now carries the new time, as after any stamp: a re-open must not take it
     // for a change made behind the caller's back. Its content is no longer the signed one.

@@ -122,11 +122,16 @@ private:
     // putInPlace).
     void stageIfPlaceholder();
     // Puts `replacement` at this file's place, when what stands there is still what the caller
-    // had: expectedSize bytes and no later time than the expected one. The two exchange places
-    // in one step and the one taken out is looked at then: one written meanwhile goes back
-    // (ModifiedTime), and the replacement with it; otherwise it is removed. NotExists when the
-    // file was renamed or deleted meanwhile.
-    void putInPlace(const KoviUtils::WindowsPath& replacement, std::uint64_t expectedSize);
+    // had: expectedSize bytes and no later time than the expected one, and nothing else holds it
+    // open. The two exchange places in one step and the one taken out is looked at then: one
+    // written or held open meanwhile goes back (ModifiedTime), and the replacement with it;
+    // otherwise it is removed. NotExists when the file was renamed or deleted meanwhile. `held`
+    // is this file's own handle on what stands at the place (INVALID_HANDLE_VALUE: none), which
+    // does not count as held elsewhere.
+    void putInPlace(const KoviUtils::WindowsPath& replacement, std::uint64_t expectedSize, HANDLE held);
+    // Whether anything besides `held` (this file's own handle on the file at `path`; without one
+    // the file is opened for the look) holds the file open; false where that cannot be told.
+    bool openElsewhere(HANDLE held, const KoviUtils::WindowsPath& path) const;
     // Puts the complete or partial copy in the placeholder's place (putInPlace). A placeholder
     // the user renamed or deleted meanwhile is reached through its handle instead: the copy's
     // content is written into it, as a download written in place would have followed it, unless

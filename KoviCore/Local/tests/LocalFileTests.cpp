@@ -1,9 +1,11 @@
 #include "KoviCore/Local/tests/LocalFileFixture.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <set>
+#include <tuple>
 
 #include "KoviCore/Storage/StorageErrors.h"
 
@@ -332,6 +334,62 @@ TEST_F(LocalFileTest, APartlyFilledPlaceholderKeepsThePartForTheResumeUnlessItWa
         }
         EXPECT_THROW(file->Filesize(), EStorage::FileNotOpen);
         EXPECT_TRUE(std::filesystem::is_empty(storage->tempFolder().native())) << "the copy was removed";
+    }
+}
+
+// A program that opened the file before the engine puts new content in its place may write
+// through its descriptor at any later moment, after every look at the file found it unchanged:
+// the descriptor keeps the file that no longer has the name, and the write is lost with it.
+// While another program holds the file open nothing takes its place (the engine tries again
+// later, as after a write meanwhile), and what the program writes afterwards is at the name.
+TEST_F(LocalFileTest, AFileAnotherProgramHoldsOpenIsNotReplacedUnderIt)
+{
+    const std::string content = randomBytes(300'000, 4);
+    const std::string resumed = content.substr(0, 70'000);
+    enum Replacement { Download, ResumedDownload, Patch };
+    const struct {
+        const char* name;
+        Replacement replacement;
+    } cases[] = {
+        {"a download into a fresh placeholder", Download},
+        {"a download resumed into a placeholder", ResumedDownload},
+        {"a patch of a whole file", Patch},
+    };
+    const std::string words = "the user's own words";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::shared_ptr<LocalFile> file;
+        std::string delta;
+        if (c.replacement == Patch) {
+            std::tie(file, delta) = fileAndDeltaToNewContent();
+        } else if (c.replacement == Download) {
+            file = open(L"f", FILE_ALL_ACCESS, CREATE_NEW, Unfinished);
+            file->Open();
+        } else {
+            makeFile(L"f", resumed, Unfinished);
+            file = open(L"f", FILE_ALL_ACCESS, OPEN_EXISTING, Unfinished, Unfinished);
+            file->Reset(resumed.size());
+        }
+        const int program = ::open(local(L"f").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(program, 0);
+
+        if (c.replacement == Patch) {
+            EXPECT_THROW(file->RSyncPatch(BufferStream::New(delta.data(), delta.size())), EStorage::ModifiedTime);
+        } else {
+            file->SetNewModified(T1);
+            const std::uint64_t from = c.replacement == Download ? 0 : resumed.size();
+            EXPECT_THROW(file->Write(ScriptedStream::New(content.substr(from), content.size() - from, 50'000)),
+                         EStorage::ModifiedTime);
+            file->Close();
+        }
+        // The program saves its words over what it opened.
+        EXPECT_EQ(::ftruncate(program, 0), 0);
+        EXPECT_EQ(::pwrite(program, words.data(), words.size(), 0), ssize_t(words.size()));
+        ::close(program);
+
+        EXPECT_TRUE(contents(L"f") == words) << "the program's words are lost";
+        EXPECT_TRUE(std::filesystem::is_empty(storage->tempFolder().native())) << "the copy was removed";
+        std::filesystem::remove(local(L"f"));
     }
 }
 
