@@ -92,8 +92,25 @@ void LocalStorage::LocalFile::Open()
     if (handle == INVALID_HANDLE_VALUE)
         fail(error, KOVI_HERE);
     handle_ = handle;
-    if (CanCreate() && error != ERROR_ALREADY_EXISTS)
+    if (CanCreate() && error != ERROR_ALREADY_EXISTS) {
         SetModifiedTime(true);
+        // The file was made empty a moment before the stamp. Another program that opened it in
+        // between and wrote into it would have its content pass for this file's (a placeholder
+        // to fill, or content in step at the stamped time), and this file's writes would go over
+        // it: it is theirs, with a time of now. Looked at after the stamp: a write after the look
+        // gives the file a time of its own.
+        LARGE_INTEGER size;
+        if (!GetFileSizeEx(handle_, &size))
+            fail(GetLastError(), KOVI_HERE);
+        if (size.QuadPart != 0) {
+            const FILETIME now = storage_->toStorageTime(storage_->GetCurrentTime()).fileTime();
+            SetFileTime(handle_, nullptr, nullptr, &now);
+            CloseHandle(handle_);
+            handle_ = INVALID_HANDLE_VALUE;
+            throw withLocation(
+                EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: written meanwhile"), KOVI_HERE);
+        }
+    }
     // A later re-open must neither create nor truncate.
     creationDisposition_ = OPEN_EXISTING;
 }

@@ -88,6 +88,44 @@ TEST_F(LocalFileTest, OpensOnFirstUseAndStampsOnlyAFileItCreated)
     }
 }
 
+// A local storage that runs a hook whenever it reads the clock: the stamp of a new file reads it
+// right after the file was made.
+class ClockHookedStorage : public Sync::LocalStorage {
+public:
+    using LocalStorage::LocalStorage;
+    KoviUtils::Timestamp GetCurrentTime() override
+    {
+        if (beforeNow)
+            beforeNow();
+        return LocalStorage::GetCurrentTime();
+    }
+    std::function<void()> beforeNow;
+};
+
+// Another program may open a file the moment it is made and write into it, before its time is
+// stamped. The stamp would pass the program's content off as the new file's own (a placeholder
+// to fill, or content in step at the stamped time) and the writes that follow would go over it:
+// the file is refused as written meanwhile and keeps the program's content and a time of now.
+TEST_F(LocalFileTest, AFileWrittenBetweenItsCreationAndItsStampIsLeftToTheWriter)
+{
+    const auto hooked = boost::make_shared<ClockHookedStorage>(KoviUtils::WindowsPath(folder.wide()));
+    storage = hooked;
+    const std::string words = "the user's own words";
+    bool wrote = false;
+    hooked->beforeNow = [&] {
+        if (!wrote && std::filesystem::exists(local(L"f"))) {
+            makeFile(L"f", words);
+            wrote = true;
+        }
+    };
+    auto file = open(L"f", FILE_ALL_ACCESS, CREATE_NEW);
+
+    EXPECT_THROW(file->Write(ScriptedStream::New("the engine's content", 20)), EStorage::ModifiedTime);
+    file->Close();
+    EXPECT_EQ(contents(L"f"), words);
+    EXPECT_TRUE(isRecent(modified(L"f")));
+}
+
 TEST_F(LocalFileTest, ReopenNeitherCreatesNorTruncates)
 {
     auto file = open(L"f", FILE_ALL_ACCESS, CREATE_ALWAYS, T1);
