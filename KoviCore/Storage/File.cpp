@@ -378,9 +378,11 @@ void File::resetFailures()
     minRetryWait_.store(0);
 }
 
-void File::awaitCreateOutcome()
+void File::awaitCreateOutcome(const std::wstring& idBefore)
 {
     auto lock = writeLock();
+    if (!id_.str().empty() && id_.str() != idBefore)
+        return;
     const std::uint32_t now = GetTickCount();
     createOutcomeTick_ = now != 0 ? now : 1;
 }

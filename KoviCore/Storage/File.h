@@ -157,7 +157,11 @@ public:
     // failure (where the engine's own change of the entry tells its id), or the wait's bound
     // (createOutcomeWait) has passed since: a journal that stays unreadable then holds it no
     // longer, and it is retried as any failure. Kept in memory only, as the failure record is.
-    void awaitCreateOutcome();
+    // A File that took another id while the attempt ran (the journal's own creation entry, read
+    // before the reply's time-out ended the attempt) has learned the outcome already: nothing is
+    // marked. Marked then, the wait would outlast the journal that told it and hold the File's
+    // next action for the whole bound, a deletion by another client that reached it included.
+    void awaitCreateOutcome(const std::wstring& idBefore = std::wstring());
     // The journal has been read, from a fetch that began at the tick: a wait marked before it ends.
     void createOutcomeRead(std::uint32_t fetchTick);
     // A create of the File's succeeded. (A reset of the failure record alone keeps the wait.)

@@ -360,13 +360,14 @@ bool outcomeUnknown(const std::exception_ptr& error)
 }
 
 // A create on the server whose outcome is unknown waits for the journal (File::awaitCreateOutcome).
-void awaitOutcomeIfUnknown(const File::Ptr& file, const std::exception_ptr& error)
+void awaitOutcomeIfUnknown(const File::Ptr& file, const std::exception_ptr& error, const std::wstring& idBefore)
 {
     if (!outcomeUnknown(error))
         return;
     boost::this_thread::disable_interruption quiet;
     static const KoviUtils::CodeLocation site = KOVI_HERE;
-    KoviUtils::swallowExceptions([&] { KoviUtils::logExceptions(site, [&] { file->awaitCreateOutcome(); }); });
+    KoviUtils::swallowExceptions(
+        [&] { KoviUtils::logExceptions(site, [&] { file->awaitCreateOutcome(idBefore); }); });
 }
 
 // An upload whose reply never came (a time-out, a dropped connection) after the server read its
@@ -701,7 +702,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                         // Without the id of what it made, the server's file is known by its place
                         // alone, and another client's change of it would not find this File.
                         if (copyId.empty() && transfer.readWholeBody())
-                            awaitOutcomeIfUnknown(file, std::current_exception());
+                            awaitOutcomeIfUnknown(file, std::current_exception(), recordedId);
                     }
                 } else {
                     if (transfer.placed)
@@ -789,6 +790,7 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
         FailureManager failures(file);
         const Timestamp created = source->created();
         const Timestamp modified = source->modified();
+        const std::wstring recordedId = file->id();
         lock.release();
         std::vector<File::StatePtr> following;
 
@@ -802,7 +804,7 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
                 } catch (...) {
                     // The folder may have been made all the same, with an id the reply never told.
                     if constexpr (!isLocal<Destination>)
-                        awaitOutcomeIfUnknown(file, std::current_exception());
+                        awaitOutcomeIfUnknown(file, std::current_exception(), recordedId);
                     throw;
                 }
                 // The server answers a folder already there with that folder's id: it may be one

@@ -363,6 +363,33 @@ TEST_F(FileTest, ACreateOfUnknownOutcomeWaitsForAFetchBegunAfterIt)
     }
 }
 
+// The journal's own creation entry can reach the File while its create still waits for the reply:
+// the File takes the entry's id then, and another client's deletion of the entry leaves its
+// remote State gone. The reply's time-out that ends the attempt afterwards learns nothing new, and
+// the File is not held: held, the deletion would wait the whole bound before it came down. A File
+// whose id is still the one it had when the create began (none, or the server file an update
+// found gone before it fell back to a create) waits as before.
+TEST_F(FileTest, ACreateThatLearnedItsIdWhileItRanDoesNotWaitForItsOutcome)
+{
+    Platform::FakeTickClock clock(1000);
+    File::RetrySettings settings = File::retrySettings();
+    settings.createOutcomeWait = 3000;
+    File::setRetrySettings(settings);
+    const auto learned = list->local(L"learned.txt");
+    learned->setId(L"made");
+    learned->awaitCreateOutcome();
+    EXPECT_FALSE(learned->awaitsCreateOutcome());
+    EXPECT_TRUE(learned->canRetry());
+
+    const auto unknown = list->local(L"unknown.txt");
+    unknown->awaitCreateOutcome();
+    EXPECT_TRUE(unknown->awaitsCreateOutcome());
+    const auto fellBack = list->local(L"fell-back.txt");
+    fellBack->setId(L"gone");
+    fellBack->awaitCreateOutcome(L"gone");
+    EXPECT_TRUE(fellBack->awaitsCreateOutcome());
+}
+
 TEST_F(FileTest, CancelWaitIsSetWhileAnotherThreadHoldsTheLock)
 {
     Platform::FakeTickClock clock(10);
