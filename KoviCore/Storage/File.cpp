@@ -385,6 +385,7 @@ void File::awaitCreateOutcome(const std::wstring& idBefore)
         return;
     const std::uint32_t now = GetTickCount();
     createOutcomeTick_ = now != 0 ? now : 1;
+    createOutcomeWithId_ = !id_.str().empty();
 }
 
 void File::createOutcomeRead(std::uint32_t fetchTick)
@@ -410,9 +411,11 @@ bool File::awaitsCreateOutcome() const
 
 bool File::awaitsCreateOutcomeUnlocked() const
 {
-    // A remote State that exists has learned the entry (a listing found it, the journal told it):
-    // nothing waits any more, and the File's moves and updates go on.
-    return createOutcomeTick_ != 0 && !remote_.existsUnlocked()
+    // A remote State that exists has learned the entry (a listing found it, the journal told it),
+    // as has a File marked without an id that has one now (the journal's own creation entry, read
+    // after the failure, though from a fetch begun before it): nothing waits any more, and the
+    // File's moves and updates (or another client's deletion of the entry) go on.
+    return createOutcomeTick_ != 0 && !remote_.existsUnlocked() && (createOutcomeWithId_ || id_.str().empty())
         && GetTickCount() - createOutcomeTick_ < createOutcomeWait.load();
 }
 

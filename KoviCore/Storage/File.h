@@ -161,6 +161,7 @@ public:
     // before the reply's time-out ended the attempt) has learned the outcome already: nothing is
     // marked. Marked then, the wait would outlast the journal that told it and hold the File's
     // next action for the whole bound, a deletion by another client that reached it included.
+    // For the same reason a File marked without an id stops waiting once it learns one.
     void awaitCreateOutcome(const std::wstring& idBefore = std::wstring());
     // The journal has been read, from a fetch that began at the tick: a wait marked before it ends.
     void createOutcomeRead(std::uint32_t fetchTick);
@@ -233,6 +234,9 @@ private:
     const bool root_;
     const bool directory_;
     bool conflict_ = false;
+    // A create's wait for its outcome began while the File had an id (an older entry's): learning
+    // one does not end it.
+    bool createOutcomeWithId_ = false;
     // The dirtiness last reported to the list's dirty-change signal.
     bool lastDirty_ = false;
     // tribool value: 0 false, 1 true, 2 indeterminate.

@@ -384,6 +384,10 @@ TEST_F(FileTest, ACreateThatLearnedItsIdWhileItRanDoesNotWaitForItsOutcome)
     const auto unknown = list->local(L"unknown.txt");
     unknown->awaitCreateOutcome();
     EXPECT_TRUE(unknown->awaitsCreateOutcome());
+    // The id learned after the time-out ends the wait as well.
+    unknown->setId(L"made later");
+    EXPECT_FALSE(unknown->awaitsCreateOutcome());
+    EXPECT_TRUE(unknown->canRetry());
     const auto fellBack = list->local(L"fell-back.txt");
     fellBack->setId(L"gone");
     fellBack->awaitCreateOutcome(L"gone");
