@@ -403,6 +403,28 @@ void File::endCreateOutcomeWait()
     createOutcomeTick_ = 0;
 }
 
+void File::awaitLeftCopy()
+{
+    auto lock = writeLock();
+    const std::uint32_t now = GetTickCount();
+    createOutcomeTick_ = now != 0 ? now : 1;
+    // The File knows the copy's id: only the journal's word of where the copy went ends the wait.
+    createOutcomeWithId_ = !id_.str().empty();
+    leftCopyAwaited_ = true;
+}
+
+bool File::leftCopyAwaited() const
+{
+    auto lock = readLock();
+    return leftCopyAwaited_;
+}
+
+void File::endLeftCopyWait()
+{
+    auto lock = writeLock();
+    leftCopyAwaited_ = false;
+}
+
 bool File::awaitsCreateOutcome() const
 {
     auto lock = readLock();

@@ -169,6 +169,13 @@ public:
     void endCreateOutcomeWait();
     // Marked, within the bound, and the remote State not there yet.
     bool awaitsCreateOutcome() const;
+    // The File's own unfinished copy, whose id it knows, was missing at its place: another client
+    // moved or deleted it, which the journal tells by that id. The File waits for the journal as
+    // for a create's outcome (awaitCreateOutcome); once that wait has been spent, a copy still
+    // missing is taken as gone. Kept in memory only; cleared when the copy is found or given up.
+    void awaitLeftCopy();
+    bool leftCopyAwaited() const;
+    void endLeftCopyWait();
     // Written by the engine's cancel without the File's lock.
     std::uint32_t minRetryWait() const noexcept { return minRetryWait_.load(std::memory_order_relaxed); }
     void setMinRetryWait(std::uint32_t ms) noexcept { minRetryWait_.store(ms, std::memory_order_relaxed); }
@@ -237,6 +244,8 @@ private:
     // A create's wait for its outcome began while the File had an id (an older entry's): learning
     // one does not end it.
     bool createOutcomeWithId_ = false;
+    // awaitLeftCopy marked the wait, and nothing has found or given up the copy since.
+    bool leftCopyAwaited_ = false;
     // The dirtiness last reported to the list's dirty-change signal.
     bool lastDirty_ = false;
     // tribool value: 0 false, 1 true, 2 indeterminate.

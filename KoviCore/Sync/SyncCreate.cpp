@@ -595,45 +595,114 @@ bool movedAlready(Storage& storage, const UnixPath& oldPath, const UnixPath& new
 
 } // namespace
 
-void removeLeftUnfinishedUpload(const File::Ptr& file)
+namespace {
+
+// The File's own unfinished copy, whose id the File knows, is missing at its place: another client
+// moved or deleted it. The journal names that move by the copy's id, which takes the record along
+// to the copy's new place, where it is removed as a copy no attempt finishes; the deletion marks
+// the record deleted. Dropped before the journal has been read, the record would leave the moved
+// copy to nobody: the File takes the id of its next upload, the move then matches no File, and the
+// copy reads as another client's upload still arriving, which nothing finishes or removes. The
+// File waits for the journal (as a create whose outcome is unknown does); a copy still missing
+// once that wait has been spent has gone unseen, and its record goes. Returns whether the File
+// waits.
+bool awaitMissingCopy(const File::Ptr& file)
+{
+    if (file->id().empty())
+        return false;
+    if (file->awaitsCreateOutcome())
+        return true;
+    if (file->leftCopyAwaited()) {
+        file->endLeftCopyWait();
+        return false;
+    }
+    file->awaitLeftCopy();
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+// The upload writes where the File's own unfinished copy is recorded (the local entry stayed at
+// that place), but another client moved the copy away: a new file made there would give the File
+// a new id, and the journal's move of the copy would then match no File. Returns whether the File
+// waits (see awaitMissingCopy).
+bool awaitsCopyMovedFromItsPlace(const File::Ptr& file)
+{
+    const File::StatePtr remote = file->remote();
+    UnixPath path;
+    {
+        FileLock lock = file->writeLock();
+        if (file->id().empty() || !holdsOwnUnfinishedUpload(remote) || leftUnfinishedUpload(remote))
+            return false;
+        path = remote->path();
+    }
+    const auto storage = remote->storage();
+    if (!storage)
+        return false;
+    try {
+        storage->GetFileProps(path);
+    } catch (const EStorage::NotExists&) {
+        return awaitMissingCopy(file);
+    }
+    file->endLeftCopyWait();
+    return false;
+}
+
+} // namespace
+
+bool removeLeftUnfinishedUpload(const File::Ptr& file)
 {
     const File::StatePtr remote = file->remote();
     UnixPath path;
     {
         FileLock lock = file->writeLock();
         if (!leftUnfinishedUpload(remote))
-            return;
+            return false;
         path = remote->path();
     }
     const auto storage = remote->storage();
     if (!storage)
-        return;
+        return false;
     // Only a copy still without times is the unfinished one: a copy with times has been finished
-    // or replaced since, by another client, and the listing reads it as theirs.
+    // or replaced since, by another client, and the listing reads it as theirs. The deletion
+    // carries the copy's placeholder time as its precondition, so that another client's write
+    // landing between the look and the deletion is not deleted with it.
     try {
         const Storage::FileProps current = storage->GetFileProps(path);
+        file->endLeftCopyWait();
         if (current.directory || !current.getModified().isNull()) {
             markOwnUnfinishedUpload(remote, false);
-            return;
+            return false;
         }
-        storage->SafeDeleteFileObject(path, Timestamp());
+        storage->SafeDeleteFileObject(path, KoviUtils::Time19700102);
     } catch (const EStorage::NotExists&) {
-        // Gone already.
+        if (awaitMissingCopy(file))
+            return true;
+    } catch (const EStorage::InvalidState&) {
+        // Written over since the look: the server's file is another client's now.
+        markOwnUnfinishedUpload(remote, false);
+        return false;
     }
     FileLock lock = file->writeLock();
     if (!leftUnfinishedUpload(remote) || !(remote->path() == path))
-        return;
+        return false;
     markOwnUnfinishedUpload(remote, false);
     remote->path(UnixPath(), Timestamp::now());
+    return false;
 }
 
 template <class Source, class Destination>
 void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& progress)
 {
     // An upload under a new name would take the remote State along and leave the copy that an
-    // earlier attempt left under the old name to nobody: it goes first.
-    if constexpr (!isLocal<Destination>)
-        removeLeftUnfinishedUpload(file);
+    // earlier attempt left under the old name to nobody: it goes first, or, moved away by another
+    // client, once the journal has told where.
+    if constexpr (!isLocal<Destination>) {
+        if (removeLeftUnfinishedUpload(file) || awaitsCopyMovedFromItsPlace(file))
+            KOVI_THROW(EActions::NotRunnable(file));
+    }
     FileLock lock = file->writeLock();
     const File::StatePtr source = file->state<Source>();
     const File::StatePtr destination = file->state<Destination>();

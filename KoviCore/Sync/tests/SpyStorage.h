@@ -30,6 +30,8 @@ public:
     std::function<void(const Path& path, DWORD disposition)> beforeOpen;
     // Called with the source before a move is passed on.
     std::function<void(const Path& source)> beforeMove;
+    // Called with the path before a deletion is passed on.
+    std::function<void(const Path& path)> beforeDelete;
 
     std::vector<std::string> reads() const
     {
@@ -81,7 +83,12 @@ public:
     bool FileObjectExists(const Path& path) override { return inner_->FileObjectExists(path); }
     using Storage::CreateDirectoryW;
     void CreateDirectoryW(const Path& path, const Timestamp& time) override { inner_->CreateDirectoryW(path, time); }
-    void DeleteFileObject(const Path& path, const Timestamp& time) override { inner_->DeleteFileObject(path, time); }
+    void DeleteFileObject(const Path& path, const Timestamp& time) override
+    {
+        if (beforeDelete)
+            beforeDelete(path);
+        inner_->DeleteFileObject(path, time);
+    }
     void MoveFileObject(const Path& source, const Path& destination, bool replace, const Timestamp& newModified,
                         const Timestamp& expectedModified) override
     {

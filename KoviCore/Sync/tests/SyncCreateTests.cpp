@@ -505,6 +505,101 @@ TEST_F(SyncCreateTest, AnotherClientsDeletionOfAnUnfinishedUploadLeavesTheUsersF
     EXPECT_TRUE(readFile(localFile("d1.txt")) == content);
 }
 
+// Another client moves the copy a cut upload left before the engine has read that move, while the
+// user renames the file or leaves it in place. The copy is missing where the File recorded it:
+// the record stays, and the new upload waits, until the journal has told where the copy went;
+// found there, the copy is removed. Dropped at once (or written anew at its old place), the record
+// left the moved copy to nobody: the File took the new upload's id, the journal's move matched no
+// File, and the copy stayed on the server for good as another client's upload still arriving. A
+// copy the journal never accounts for holds the upload no longer than the wait's bound.
+TEST_F(SyncCreateTest, AnUnfinishedCopyMovedAwayBeforeTheJournalToldIsFoundThereAndRemoved)
+{
+    Platform::FakeTickClock ticks(1000);
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    const struct {
+        bool journalRead;
+        const char* name;
+        const char* renamed;
+        const char* moved;
+    } cases[] = {
+        {true, "f0.txt", "b2.txt", "data1.txt"},
+        {true, "a0.txt", "a0.txt", "c1.txt"},
+        {false, "f1.txt", "b3.txt", "data2.txt"},
+    };
+    unsigned seed = 31;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.journalRead ? ", the journal tells the move" : ", no journal read"));
+        const bool inPlace = c.name == std::string(c.renamed);
+        const std::string content = randomBytes(4 << 20, ++seed);
+        writeLocal(c.name, content, at(60));
+        const File::Ptr file = found<Local>(c.name);
+        cutUpload(file);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::wstring copyId = file->id();
+        ASSERT_FALSE(copyId.empty());
+
+        if (!inPlace) {
+            fs::rename(localFile(c.name), localFile(c.renamed));
+            file->local()->path(SyncWorld::storagePath(c.renamed), Timestamp::now());
+        }
+        others->MoveFileObject(SyncWorld::storagePath(c.name), SyncWorld::storagePath(c.moved), false, {}, {});
+
+        ticks.advance(600000);
+        EXPECT_THROW(createUp(file, false, recorder.callback()), Sync::EActions::NotRunnable);
+        EXPECT_TRUE(Sync::holdsOwnUnfinishedUpload(file->remote()));
+        EXPECT_EQ(file->id(), copyId);
+        EXPECT_FALSE(file->canRetry());
+        if (!inPlace)
+            EXPECT_FALSE(fs::exists(remoteFile(c.renamed)));
+
+        if (c.journalRead) {
+            updater->updateJournal(soap->GetJournal(Timestamp()));
+            EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath(c.moved));
+        }
+        ticks.advance(600000);
+        createUp(file, false, recorder.callback());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_TRUE(readFile(remoteFile(c.renamed)) == content);
+        if (!inPlace)
+            EXPECT_FALSE(fs::exists(remoteFile(c.name)));
+        EXPECT_EQ(fs::exists(remoteFile(c.moved)), !c.journalRead);
+        EXPECT_NE(file->id(), copyId);
+    }
+}
+
+// The removal of a copy no attempt will finish looks at it first; another client's write over it
+// can land between that look and the deletion. The deletion carries the copy's placeholder time
+// as its precondition: the other client's file stays, and the File gives up its record.
+TEST_F(SyncCreateTest, AWriteOverALeftUnfinishedCopyJustBeforeItsRemovalStays)
+{
+    const auto spy = boost::make_shared<SpyStorage>(remote);
+    list = FileList::New(local, spy);
+    const std::string content = randomBytes(4 << 20, 41);
+    writeLocal("c1.txt", content, at(60));
+    const File::Ptr file = found<Local>("c1.txt");
+    cutUpload(file);
+    ASSERT_FALSE(HasFatalFailure());
+
+    fs::rename(localFile("c1.txt"), localFile("e1.txt"));
+    file->local()->path(SyncWorld::storagePath("e1.txt"), Timestamp::now());
+    const std::string theirs = "written over the copy elsewhere";
+    bool written = false;
+    spy->beforeDelete = [&](const KoviUtils::UnixPath& path) {
+        if (written || !(path == SyncWorld::storagePath("c1.txt")))
+            return;
+        written = true;
+        const auto over = others->OpenFileObject(path, FILE_ALL_ACCESS, FILE_SHARE_READ, OPEN_EXISTING,
+                                                 Sync::PosixReadOnlyNone, at(70), {});
+        over->Write(0, theirs.size(), theirs.data());
+    };
+    EXPECT_FALSE(Actions::removeLeftUnfinishedUpload(file));
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(fs::exists(remoteFile("c1.txt")));
+    EXPECT_EQ(readFile(remoteFile("c1.txt")).substr(0, theirs.size()), theirs);
+    EXPECT_EQ(remote->GetFileProps(SyncWorld::storagePath("c1.txt")).getModified(), at(70));
+    EXPECT_FALSE(Sync::holdsOwnUnfinishedUpload(file->remote()));
+}
+
 // Another client's upload still arriving reads as a file without times, as an interrupted upload
 // of ours does. When its owner finishes it after the engine looked, the resume must not write over
 // the finished file: the create fails, the other client's content and time stay.
