@@ -620,10 +620,6 @@ bool awaitMissingCopy(const File::Ptr& file)
     return true;
 }
 
-} // namespace
-
-namespace {
-
 // The upload writes where the File's own unfinished copy is recorded (the local entry stayed at
 // that place), but another client moved the copy away: a new file made there would give the File
 // a new id, and the journal's move of the copy would then match no File. Returns whether the File
