@@ -539,6 +539,21 @@ private:
             sameSecond_.insert(fingerprint(content));
             note("(" + path + " is written in the second its version there is stamped with)");
         }
+        // The engine stamps an upload with the local file's time. A local file stamped in the
+        // version's second may go up between the read of that version and this write, which the
+        // precondition cannot tell from the version read: the write then replaces it unseen.
+        if (!expected.isNull()) {
+            struct stat st {};
+            const fs::path localFile = disk() / path;
+            const std::uint64_t secondsTo1970 = 11644473600ULL;
+            if (::stat(localFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                Timestamp::fromUInt64((std::uint64_t(st.st_mtim.tv_sec) + secondsTo1970) * 10000000ULL) == expected) {
+                const std::string bytes = readFile(localFile);
+                if (!bytes.empty() && sameSecond_.insert(fingerprint(bytes)).second)
+                    note("(" + path + " is written over a version stamped in the second of the local copy " +
+                         fingerprint(bytes) + ", which may go up unseen before this write)");
+            }
+        }
         const auto file = others->OpenFileObject(pairPath(path), FILE_ALL_ACCESS, FILE_SHARE_READ,
                                                  isNew ? CREATE_NEW : OPEN_EXISTING, Sync::PosixReadOnlyNone,
                                                  stamp, expected);
