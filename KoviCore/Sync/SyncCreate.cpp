@@ -987,7 +987,10 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
             }
         }
         lock.release();
-        destination->path(newPath, Timestamp::now());
+        // The watcher may have recorded this move already, and a rename by the user right after
+        // it: the State then stands where the entry was seen last, which is not undone here.
+        if (standsAt(destination, oldPath))
+            destination->path(newPath, Timestamp::now());
         // In a folder pair, an entry the user deleted while the move was on its way is in
         // neither place. The watcher's report of the deletion names the old place, where the
         // State no longer is once it follows the move: the deletion is recorded here, or the

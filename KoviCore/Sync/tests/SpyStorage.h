@@ -30,6 +30,8 @@ public:
     std::function<void(const Path& path, DWORD disposition)> beforeOpen;
     // Called with the source before a move is passed on.
     std::function<void(const Path& source)> beforeMove;
+    // Called with the destination after a move is done.
+    std::function<void(const Path& destination)> afterMove;
     // Called with the path before a deletion is passed on.
     std::function<void(const Path& path)> beforeDelete;
 
@@ -95,6 +97,8 @@ public:
         if (beforeMove)
             beforeMove(source);
         inner_->MoveFileObject(source, destination, replace, newModified, expectedModified);
+        if (afterMove)
+            afterMove(destination);
     }
     boost::shared_ptr<File> OpenFileObject(const Path& path, DWORD access, DWORD share, DWORD disposition,
                                            Sync::PosixReadOnly posixReadOnly, const Timestamp& newModified,

@@ -1034,6 +1034,34 @@ TEST_F(SyncCreateTest, AFileWrittenJustBeforeTheDownloadMoveKeepsItsOwnTime)
     EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
 }
 
+// The user renames a file right after the engine's move carried the server's rename over, and
+// the watcher reports both renames before the move records its own: the File stays where the
+// watcher saw the file last. Put back at the move's name, it stood where no file is, in step, and
+// the user's rename never travelled.
+TEST_F(SyncCreateTest, AUsersRenameRightAfterTheDownloadMoveIsKept)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    writeLocal("data3.txt", "shared", at(2));
+    writeRemote("data3.txt", "shared", at(2));
+    const File::Ptr file = inStep("data3.txt");
+    remote->MoveFileObject(SyncWorld::storagePath("data3.txt"), SyncWorld::storagePath("b2.txt"), false,
+                           Timestamp(), Timestamp());
+    file->remote()->path(SyncWorld::storagePath("b2.txt"), Timestamp::now());
+    // The watcher's reports of the engine's rename and of the user's, as it applies them.
+    spy->afterMove = [&](const UnixPath& to) {
+        file->local()->path(to, Timestamp::now());
+        fs::rename(localFile("b2.txt"), localFile("e1.txt"));
+        file->local()->path(SyncWorld::storagePath("e1.txt"), Timestamp::now());
+    };
+
+    moveDown(file, recorder.callback());
+    spy->afterMove = nullptr;
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(file->local()->path(), SyncWorld::storagePath("e1.txt"));
+    EXPECT_TRUE(file->local()->isPathChanged());
+}
+
 // The mirror case on the server: the user writes and renames a file while another client writes
 // the server file under its old name, after the engine read it. The upload move finds the server
 // file changed and leaves it where it is; the File learns of the server's content and holds both
