@@ -952,6 +952,46 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
     return entry.uri.parent();
 }
 
+// The engine's own writes of unfinished copies that the journal names, the latest of each entry:
+// a resume sends the rest of a copy with the placeholder time, and only the patch that follows
+// gives the copy its time (the engine's own later change of the entry). A patch cut short leaves
+// the copy without times, recorded on its File alone. A start from a save older than that record
+// knows nothing of the copy, and the write comes again with the journal fetched from the save's
+// time. An own move or deletion of the entry after it keeps it out of the engine's own changes.
+std::vector<Journal::EntryPtr> ownUnfinishedWrites(const std::vector<Journal::EntryPtr>& ownChanges)
+{
+    std::vector<Journal::EntryPtr> writes;
+    std::set<std::wstring> changedLater;
+    for (auto it = ownChanges.rbegin(); it != ownChanges.rend(); ++it) {
+        const Journal::EntryPtr& entry = *it;
+        if (entry->uriId.empty() || !changedLater.insert(entry->uriId).second)
+            continue;
+        if (!entry->isDir && !entry->uri.empty() && entry->modifyTime == KoviUtils::Time19700102)
+            writes.push_back(entry);
+    }
+    return writes;
+}
+
+// A file still without times whose id the engine's own unfinished write named is that copy, read
+// where it stands now (another client may have moved it): another client's upload still arriving
+// never bears an id of the engine's writes. The File records it as the engine's own again, so
+// that an attempt at that place resumes it, or, with the local entry gone or elsewhere, it is
+// removed with the placeholder time as the precondition. Unrecorded, it read as another client's
+// upload, which nothing finishes or removes.
+void takeBackOwnUnfinishedCopy(const FileList& list, const Journal::Entry& entry)
+{
+    const File::Ptr file = list.lookupId(entry.uriId);
+    if (!file || file->isDirectory())
+        return;
+    const FileState::Ptr remote = file->remote();
+    auto lock = file->writeLock();
+    if (!remote->modified().isNull() || !remote->deleted().isNull() || !remote->placedPath()
+        || isOwnUnfinishedUpload(remote))
+        return;
+    KOVI_LOG(KoviUtils::LogInfo, L"The engine's own unfinished copy '%s' is recorded again", remote->path());
+    markOwnUnfinishedUpload(remote, true);
+}
+
 } // namespace
 
 template <class Side>
@@ -995,6 +1035,13 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
                     pushDirty(*folder, UpdateEntry | UpdateListing);
             });
         }
+        // A copy no File knows is read where the write left it; another client's move of it,
+        // below, reads it where it went.
+        const std::vector<Journal::EntryPtr> ownCopies = ownUnfinishedWrites(ownChanges);
+        for (const Journal::EntryPtr& entry : ownCopies) {
+            if (!fileList_->lookupId(entry->uriId))
+                pushDirty(entry->uri.parent(), UpdateEntry | UpdateListing);
+        }
         // A changed entry is read again as a child of its folder, with its siblings.
         while (const Journal::EntryPtr entry = modified->pop()) {
             if (!entry->uri.empty())
@@ -1018,6 +1065,8 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
                 pushDirty(entry->detail, UpdateEntry | UpdateRecursive);
         }
         updateDirty();
+        for (const Journal::EntryPtr& entry : ownCopies)
+            KoviUtils::runGuarded(site, [&] { takeBackOwnUnfinishedCopy(*fileList_, *entry); });
         // Last: the update may already have marked an entry deleted at the server's present
         // time; the journal knows when it happened.
         while (const Journal::EntryPtr entry = deleted->pop()) {

@@ -72,6 +72,14 @@ struct JournalApplyTest : ::testing::Test, UpdaterWorld {
         journal->addEntry(at(++clock), at(50), type, storagePath(uri), UnixPath(), uriId, L"", isDir, true);
     }
 
+    // The engine's own write of a file with the placeholder time: a resume's rest, sent before
+    // the patch that gives the copy its time.
+    void addOwnUnfinishedWrite(const std::string& uri, const std::wstring& uriId)
+    {
+        journal->addEntry(at(++clock), KoviUtils::Time19700102, Entry::Modified, storagePath(uri), UnixPath(), uriId,
+                          L"", false, true);
+    }
+
     std::vector<Entry::Type> typesLeft() const
     {
         std::vector<Entry::Type> out;
@@ -382,6 +390,59 @@ TEST_F(JournalApplyTest, AnOwnCreationDoesNotTakeTheUsersLaterContentForTheServe
         EXPECT_EQ(file->remote()->isModified(), c.conflict);
         EXPECT_EQ(file->modifySyncState(), c.conflict ? Sync::CONFLICT : Sync::LOCAL_TO_REMOTE);
     }
+}
+
+// A start from a save older than the record of the engine's own unfinished copy knows nothing of
+// the copy, and the journal brings the engine's own write of it again. The copy, still without
+// times, is the engine's own again wherever it stands now: removed where the local file has gone
+// (also after another client moved it), resumed where the local file still is. A copy the engine
+// finished since, and another client's upload still arriving at the name of a copy gone since,
+// stay as they are.
+TEST_F(JournalApplyTest, TheEnginesOwnUnfinishedCopyNoFileRecordsIsItsOwnAgainWhereverItIs)
+{
+    struct Case {
+        const char* name;
+        bool own;
+        bool left;
+    };
+    const Case cases[] = {
+        {"left.txt", true, true},
+        {"moved.txt", true, true},
+        {"resumed.txt", true, false},
+        {"finished.txt", false, false},
+        {"theirs.txt", false, false},
+    };
+    const auto idOf = [&](const std::string& path) { return remote->GetFileProps(storagePath(path)).id; };
+    writeRemote("left.txt", "the first part", KoviUtils::Time19700102);
+    writeRemote("moved.txt", "the first part", KoviUtils::Time19700102);
+    writeRemote("resumed.txt", "the first part", KoviUtils::Time19700102);
+    writeLocal("resumed.txt", "the first part and the rest", at(50));
+    writeRemote("finished.txt", "the whole", at(60));
+    writeRemote("theirs.txt", "another client's first part", KoviUtils::Time19700102);
+    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+
+    addOwnUnfinishedWrite("left.txt", idOf("left.txt"));
+    addOwnUnfinishedWrite("away.txt", idOf("moved.txt"));
+    add(Entry::Move, "away.txt", "moved.txt", idOf("moved.txt"));
+    addOwnUnfinishedWrite("resumed.txt", idOf("resumed.txt"));
+    addOwnUnfinishedWrite("finished.txt", idOf("finished.txt"));
+    addOwn(Entry::Modified, "finished.txt", idOf("finished.txt"), false);
+    addOwnUnfinishedWrite("theirs.txt", L"id-removed-since");
+    this->updater<Remote>()->updateJournal(journal);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const File::StatePtr copy = state<Remote>(c.name);
+        if (!copy) {
+            ADD_FAILURE() << "the copy was never read";
+            continue;
+        }
+        EXPECT_EQ(copy->file()->id(), idOf(c.name));
+        EXPECT_EQ(Sync::holdsOwnUnfinishedUpload(copy), c.own);
+        EXPECT_EQ(Sync::leftUnfinishedUpload(copy), c.left);
+    }
+    const File::StatePtr resumed = state<Remote>("resumed.txt");
+    EXPECT_TRUE(resumed && resumed->file() == state<Local>("resumed.txt")->file());
 }
 
 } // namespace
