@@ -535,6 +535,10 @@ TEST_F(SyncCreateTest, AnUnfinishedCopyMovedAwayBeforeTheJournalToldIsFoundThere
         const File::Ptr file = found<Local>(c.name);
         cutUpload(file);
         ASSERT_FALSE(HasFatalFailure());
+        // The engine's look right after the cut can come before the service has made the copy
+        // (a loaded machine): a read of the copy, which joins it to the File, gives the id then.
+        if (file->id().empty())
+            updater->updatePath(SyncWorld::storagePath(c.name), Sync::UpdateEntry);
         const std::wstring copyId = file->id();
         ASSERT_FALSE(copyId.empty());
 
