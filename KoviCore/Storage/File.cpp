@@ -18,6 +18,8 @@ std::atomic<std::uint32_t> initialAttempts{3};
 std::atomic<std::uint32_t> minRetryTime{5000};
 std::atomic<std::uint32_t> maxRetryTime{1800000};
 std::atomic<std::uint32_t> createOutcomeWait{120000};
+// The latest mark given to a record of the engine's on a remote State (see remoteRecordMark).
+std::atomic<std::uint64_t> remoteRecords{0};
 
 std::uint8_t toByte(boost::logic::tribool value)
 {
@@ -376,6 +378,22 @@ void File::resetFailures()
     firstFailureTick_ = 0;
     lastFailureTick_ = 0;
     minRetryWait_.store(0);
+}
+
+std::uint64_t File::remoteRecordMark()
+{
+    return remoteRecords.load();
+}
+
+bool File::remoteRecordedSince(std::uint64_t mark) const
+{
+    auto lock = readLock();
+    return remoteRecorded_ > mark;
+}
+
+void File::noteRemoteRecordUnlocked()
+{
+    remoteRecorded_ = remoteRecords.fetch_add(1) + 1;
 }
 
 void File::awaitCreateOutcome(const std::wstring& idBefore)

@@ -176,6 +176,14 @@ public:
     void awaitLeftCopy();
     bool leftCopyAwaited() const;
     void endLeftCopyWait();
+    // The engine's own record of what it wrote to the server file (the remote State's
+    // setTransferredContent, after the server answered). A reading of the server's that began
+    // before such a record may hold the file as it was before the write or while its body still
+    // arrived: written into the State after the record, it would pass for a change of the server's
+    // and undo the record. Readers take remoteRecordMark before they ask the server and, where
+    // remoteRecordedSince the mark, read the file again. Marks only grow, process-wide.
+    static std::uint64_t remoteRecordMark();
+    bool remoteRecordedSince(std::uint64_t mark) const;
     // Written by the engine's cancel without the File's lock.
     std::uint32_t minRetryWait() const noexcept { return minRetryWait_.load(std::memory_order_relaxed); }
     void setMinRetryWait(std::uint32_t ms) noexcept { minRetryWait_.store(ms, std::memory_order_relaxed); }
@@ -222,6 +230,8 @@ private:
     void refreshDirty();
     DirtyDirection modifySyncStateUnlocked() const;
     DirtyDirection pathSyncStateUnlocked() const;
+    // Gives the File the next record mark (write lock held).
+    void noteRemoteRecordUnlocked();
     bool resolve(ConflictResolution resolution, bool path);
 
     boost::shared_ptr<Storage::File> transferFile_;
@@ -235,6 +245,8 @@ private:
     std::uint32_t firstFailureTick_ = 0;
     std::uint32_t lastFailureTick_ = 0;
     std::uint32_t failureCount_ = 0;
+    // The mark of the engine's latest record of the remote State's content; 0 when none.
+    std::uint64_t remoteRecorded_ = 0;
     // The tick of a create's failure whose outcome is unknown; 0 when none.
     std::uint32_t createOutcomeTick_ = 0;
     std::atomic<std::uint32_t> minRetryWait_{0};

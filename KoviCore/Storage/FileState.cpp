@@ -287,8 +287,11 @@ void FileState::setContentAndReconcile(const Timestamp& modified, const Timestam
     created_ = created;
     if (modified_.isNull())
         setModifiedUnlocked(created);
-    if (transferred)
+    if (transferred) {
         modifiedChanged_ = false;
+        if (!isLocal())
+            file_->noteRemoteRecordUnlocked();
+    }
     invalidateCached();
     file_->reconcile();
 }

@@ -161,7 +161,8 @@ public:
     // The content a transfer has just written to this side, from what it read of the other side:
     // as setContent, but no change of this side to carry back. The other side may have changed
     // again while the data travelled (within the same second, only its size tells); that change
-    // then stays the other side's alone instead of reading as a change on both sides.
+    // then stays the other side's alone instead of reading as a change on both sides. A remote
+    // State's record is marked on the File (File::remoteRecordedSince).
     void setTransferredContent(const KoviUtils::Timestamp& modified, const KoviUtils::Timestamp& created,
                                std::uint64_t size);
     KoviUtils::Timestamp moved() const;

@@ -275,10 +275,19 @@ void StateUpdater<Side>::updatePathImpl(const UnixPath& path, int bits)
 template <class Side>
 void StateUpdater<Side>::readEntry(const boost::shared_ptr<Storage>& storage, const UnixPath& path)
 {
+    const std::uint64_t readFrom = File::remoteRecordMark();
     Storage::FileProps props;
     try {
         props = storage->GetFileProps(path);
     } catch (const EStorage::NotExists&) {
+        if constexpr (std::is_same_v<Side, Remote>) {
+            // The engine's own upload may have made the entry after the server answered.
+            const FileState::Ptr known = fileList_->template findState<Side>(path);
+            if (known && !known->isRoot() && known->file()->remoteRecordedSince(readFrom)) {
+                readAgain(known->file(), path, nullptr);
+                return;
+            }
+        }
         entryGone(path);
         return;
     }
@@ -293,7 +302,7 @@ void StateUpdater<Side>::readEntry(const boost::shared_ptr<Storage>& storage, co
             return;
         }
     }
-    updateEntry(props, path);
+    updateEntry(props, path, nullptr, false, readFrom);
 }
 
 template <class Side>
@@ -455,6 +464,9 @@ void StateUpdater<Side>::listFolder(const boost::shared_ptr<Storage>& storage, c
     if (states.here)
         states.here->childFiles(known);
 
+    // Taken before the server is asked: what the engine records after it may be younger than
+    // the listing.
+    const std::uint64_t readFrom = File::remoteRecordMark();
     Storage::Listing listing;
     try {
         storage->GetFileProps(folder, listing);
@@ -469,7 +481,7 @@ void StateUpdater<Side>::listFolder(const boost::shared_ptr<Storage>& storage, c
 
     for (const auto& entry : listing) {
         const UnixPath child = folder / entry.first;
-        const File::Ptr file = updateEntry(entry.second, child, &states);
+        const File::Ptr file = updateEntry(entry.second, child, &states, false, readFrom);
         if (!file)
             continue;
         if constexpr (std::is_same_v<Side, Local>) {
@@ -483,8 +495,17 @@ void StateUpdater<Side>::listFolder(const boost::shared_ptr<Storage>& storage, c
     }
     for (const File::Ptr& file : known) {
         const FileState::Ptr state = file->template state<Side>();
-        if (state->wantsCachedEffective())
-            reportGone(state);
+        if (!state->wantsCachedEffective())
+            continue;
+        if constexpr (std::is_same_v<Side, Remote>) {
+            if (file->remoteRecordedSince(readFrom)) {
+                if (const std::optional<UnixPath> place = state->placedPath()) {
+                    readAgain(file, *place, nullptr);
+                    continue;
+                }
+            }
+        }
+        reportGone(state);
     }
     markUpdated(folder, UpdateListing);
 }
@@ -527,12 +548,21 @@ File::Ptr StateUpdater<Side>::findFile(const std::wstring& id, const UnixPath& p
 
 template <class Side>
 File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const UnixPath& path, const Folder* folder,
-                                          bool lookedAgain)
+                                          bool lookedAgain, std::optional<std::uint64_t> readFrom)
 {
     File::Ptr file = findFile(props.id, path, folder);
     // The root's State stands for the storage and is never written.
     if (file && file->isRoot())
         return file;
+    if constexpr (std::is_same_v<Side, Remote>) {
+        // The engine's own upload ended and was recorded while the server's answer was on its
+        // way: the answer may show the file as it was before, or still arriving (no times, part of
+        // its size). Written over the record, it read as the server's change: the file came down
+        // again, or its upload was sent once more and refused. Another client's change made since
+        // shows in a reading begun now.
+        if (file && readFrom && file->remoteRecordedSince(*readFrom))
+            return readAgain(file, path, folder);
+    }
     if constexpr (std::is_same_v<Side, Local>) {
         // Of two local names that are one name of the storage, the one the File has keeps it: it
         // is read in the other's place (a listing shows only one of them), and the other is left
@@ -584,7 +614,7 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
         // it into this one would bring the deleted State back with no place in the tree.
         if (!lookedAgain && !state->deleted().isNull() && !state->placedPath()) {
             lock.release();
-            return updateEntry(props, path, nullptr, true);
+            return updateEntry(props, path, nullptr, true, readFrom);
         }
         // Times are kept in whole seconds: a file rewritten within the second of its last write
         // keeps its time, and only its size tells that the content changed.
@@ -631,6 +661,23 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
     if (state->ownSystem() != props.system)
         state->setSystem(props.system);
     return file;
+}
+
+template <class Side>
+File::Ptr StateUpdater<Side>::readAgain(const File::Ptr& file, const UnixPath& path, const Folder* folder)
+{
+    const boost::shared_ptr<Storage> storage = fileList_->template storage<Side>();
+    if (!storage)
+        KOVI_THROW(KoviException(L"The storage of the state updater is gone"));
+    const std::uint64_t readFrom = File::remoteRecordMark();
+    Storage::FileProps props;
+    try {
+        props = storage->GetFileProps(path);
+    } catch (const EStorage::NotExists&) {
+        entryGone(path);
+        return file;
+    }
+    return updateEntry(props, path, folder, false, readFrom);
 }
 
 template <class Side>

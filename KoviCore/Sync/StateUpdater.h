@@ -35,6 +35,7 @@
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -119,9 +120,16 @@ private:
         boost::shared_ptr<FileState> there;
     };
     // Writes one entry the storage shows into its File (found or made) and returns the File.
-    // lookedAgain: the File found first had left the place meanwhile.
+    // lookedAgain: the File found first had left the place meanwhile. readFrom: on the remote
+    // side, the record mark taken before the reading began (File::remoteRecordMark); a File the
+    // engine has recorded since is read again instead.
     boost::shared_ptr<File> updateEntry(const Storage::FileProps& props, const KoviUtils::UnixPath& path,
-                                        const Folder* folder = nullptr, bool lookedAgain = false);
+                                        const Folder* folder = nullptr, bool lookedAgain = false,
+                                        std::optional<std::uint64_t> readFrom = std::nullopt);
+    // Remote side: reads the entry at the path again, for a File whose remote State the engine
+    // recorded after the reading that showed the entry (or left it out) began. Returns the File.
+    boost::shared_ptr<File> readAgain(const boost::shared_ptr<File>& file, const KoviUtils::UnixPath& path,
+                                      const Folder* folder);
     boost::shared_ptr<File> findFile(const std::wstring& id, const KoviUtils::UnixPath& path,
                                      const Folder* folder) const;
     // Local side: the File was found for the path by a name that differs in letter case only,

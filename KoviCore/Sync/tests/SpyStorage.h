@@ -27,6 +27,9 @@ public:
 
     // Called with "entry" or "list" and the path before the read is passed on.
     std::function<void(const std::string& kind, const Path& path)> beforeRead;
+    // The same once the storage has answered (also with a refusal), before the answer is handed
+    // back: what happens here comes after the read and before its reader writes the answer down.
+    std::function<void(const std::string& kind, const Path& path)> afterRead;
     std::function<void(const Path& path, DWORD disposition)> beforeOpen;
     // Called with the source before a move is passed on.
     std::function<void(const Path& source)> beforeMove;
@@ -61,12 +64,14 @@ public:
     FileProps GetFileProps(const Path& path) override
     {
         note("entry", path);
-        return inner_->GetFileProps(path);
+        FileProps props;
+        answered("entry", path, [&] { props = inner_->GetFileProps(path); });
+        return props;
     }
     void GetFileProps(const Path& path, Listing& listing) override
     {
         note("list", path);
-        inner_->GetFileProps(path, listing);
+        answered("list", path, [&] { inner_->GetFileProps(path, listing); });
     }
 
     std::wstring GetLocation() override { return inner_->GetLocation(); }
@@ -110,6 +115,21 @@ public:
     }
 
 private:
+    // Runs the read, then afterRead, whether the read returned or threw.
+    template <class Read>
+    void answered(const char* kind, const Path& path, Read read)
+    {
+        try {
+            read();
+        } catch (...) {
+            if (afterRead)
+                afterRead(kind, path);
+            throw;
+        }
+        if (afterRead)
+            afterRead(kind, path);
+    }
+
     void note(const char* kind, const Path& path)
     {
         {

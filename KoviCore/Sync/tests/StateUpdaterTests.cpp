@@ -564,6 +564,82 @@ TEST_F(StateUpdaterTest, AttributesAndThePlaceholderFollowTheStorage)
     EXPECT_TRUE(list->root()->local()->modified().isNull());
 }
 
+// --- The engine's own uploads ------------------------------------------------------------------------
+
+// The engine's upload ends and is recorded while a reading of the server's is on its way back:
+// the reading shows the file as it was before the upload (the old content, a copy still arriving
+// without times, nothing yet). Written over the record, it read as the server's change: the file
+// came down again, its upload was sent once more and refused, or the new file read as deleted.
+// The file is read again instead, which also shows another client's write made after the upload.
+TEST_F(StateUpdaterTest, AReadingOlderThanTheEnginesOwnUploadLeavesItsRecord)
+{
+    enum Before { Old, Arriving, Absent, AbsentRecordedThere };
+    struct Case {
+        const char* name;
+        int bits;
+        Before before;
+        bool anotherWritesAfter;
+    };
+    const Case cases[] = {
+        {"listed-old.txt", UpdateListing, Old, false},
+        {"listed-arriving.txt", UpdateListing, Arriving, false},
+        {"listed-absent.txt", UpdateListing, AbsentRecordedThere, false},
+        {"listed-then-theirs.txt", UpdateListing, Old, true},
+        {"alone-old.txt", UpdateEntry, Old, false},
+        {"alone-absent.txt", UpdateEntry, Absent, false},
+    };
+    auto localUpdater = updater<Local>();
+    auto remoteUpdater = updater<Remote>();
+    const std::string mine = "the user's content";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UnixPath path = storagePath(c.name);
+        writeLocal(c.name, mine, at(2));
+        localUpdater->updatePath(path, UpdateEntry);
+        const File::Ptr file = state<Local>(c.name)->file();
+        if (c.before == Old) {
+            writeRemote(c.name, "old", at(1));
+            remoteUpdater->updatePath(path, UpdateEntry);
+            ASSERT_EQ(state<Remote>(c.name)->file(), file);
+        } else if (c.before == Arriving) {
+            writeRemote(c.name, mine.substr(0, 4), KoviUtils::Time19700102);
+        } else if (c.before == AbsentRecordedThere) {
+            // The record an earlier attempt's copy left, which the server no longer holds.
+            file->remote()->path(path, Timestamp::now());
+        }
+
+        // The upload ends, and the engine records it, between the server's answer and its use.
+        bool done = false;
+        spyRemote->afterRead = [&](const std::string& kind, const UnixPath& read) {
+            if (done || kind != (c.bits == UpdateListing ? "list" : "entry")
+                || !(read == (c.bits == UpdateListing ? UnixPath() : path)))
+                return;
+            done = true;
+            if (c.before == Absent || c.before == AbsentRecordedThere)
+                writeRemote(c.name, mine, at(2));
+            else
+                rewriteRemote(c.name, mine, at(2));
+            const auto made = remote->GetFileProps(path);
+            file->setId(made.id);
+            if (!file->remote()->placedPath())
+                file->remote()->path(path, Timestamp::now());
+            file->remote()->setTransferredContent(at(2), made.getCreated(), mine.size());
+            if (c.anotherWritesAfter)
+                rewriteRemote(c.name, "another client's", at(3));
+        };
+        remoteUpdater->updatePath(c.bits == UpdateListing ? UnixPath() : path, c.bits);
+        spyRemote->afterRead = nullptr;
+        ASSERT_TRUE(done);
+
+        const File::StatePtr now = file->remote();
+        EXPECT_EQ(state<Remote>(c.name), now);
+        EXPECT_FALSE(now->isDeleted());
+        EXPECT_EQ(now->modified(), c.anotherWritesAfter ? at(3) : at(2));
+        EXPECT_EQ(now->size(), c.anotherWritesAfter ? 16u : mine.size());
+        EXPECT_EQ(file->modifySyncState(), c.anotherWritesAfter ? Sync::REMOTE_TO_LOCAL : Sync::UP_TO_DATE);
+    }
+}
+
 // --- Entries gone ----------------------------------------------------------------------------------
 
 TEST_F(StateUpdaterTest, EntriesGoneGoToTheSidesHandler)
