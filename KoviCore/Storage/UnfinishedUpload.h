@@ -18,7 +18,10 @@
 // of a file without times away from the copy's place. Another client's move of the copy then
 // takes the record along, and the copy, away from the File's place, is removed. With the id, the
 // copy's disappearance reads as a deletion on the server, which is refused: the local file counts
-// as changed after the copy, which has no times, and goes up again rather than to the trash.
+// as changed after the copy, which has no times, and goes up again rather than to the trash. The
+// refusal keeps the id and the record (placed nowhere when a folder above went with the copy), and
+// the upload waits for the journal: the disappearance may be another client's move, of the copy
+// or of a folder above it, after which the copy is found by its id where it went.
 
 #include "KoviCore/Storage/FileState.h"
 #include "KoviUtility/Timestamp.h"

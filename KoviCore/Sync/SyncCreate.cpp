@@ -624,15 +624,31 @@ bool awaitMissingCopy(const File::Ptr& file)
 // that place), but another client moved the copy away: a new file made there would give the File
 // a new id, and the journal's move of the copy would then match no File. Returns whether the File
 // waits (see awaitMissingCopy).
+//
+// A record placed nowhere is a copy that went with a folder whose deletion was refused (see the
+// deletion's keepFolder): the folder may have been moved, and the copy is found by its id once the
+// journal tells where. A copy the wait does not find has gone unseen: its record and id go.
 bool awaitsCopyMovedFromItsPlace(const File::Ptr& file)
 {
     const File::StatePtr remote = file->remote();
     UnixPath path;
     {
         FileLock lock = file->writeLock();
-        if (file->id().empty() || !holdsOwnUnfinishedUpload(remote) || leftUnfinishedUpload(remote))
+        if (file->id().empty() || !isOwnUnfinishedUpload(remote) || leftUnfinishedUpload(remote))
             return false;
-        path = remote->path();
+        if (const std::optional<UnixPath> place = remote->placedPath()) {
+            path = *place;
+        } else {
+            lock.release();
+            if (awaitMissingCopy(file))
+                return true;
+            lock = file->writeLock();
+            if (isOwnUnfinishedUpload(remote) && !remote->placedPath()) {
+                markOwnUnfinishedUpload(remote, false);
+                file->setId(std::wstring());
+            }
+            return false;
+        }
     }
     const auto storage = remote->storage();
     if (!storage)

@@ -1,6 +1,7 @@
 // Carrying a deletion over to the destination side.
 
 #include "KoviCore/Storage/StorageErrors.h"
+#include "KoviCore/Storage/UnfinishedUpload.h"
 #include "KoviCore/Sync/ActionErrors.h"
 #include "KoviCore/Sync/FailureManager.h"
 #include "KoviCore/Sync/SyncActionSupport.h"
@@ -40,13 +41,23 @@ bool holdsAnyFile(Storage& storage, const UnixPath& folder)
 // other file's, both for good. Without it the two contents of the name pair into one File (at
 // once where the other file is known already, else when it is read), which shows a change on
 // both sides: a conflict for the user, and neither content is lost.
+//
+// The File's own unfinished copy, still recorded at its place, is no content of the server's: its
+// disappearance may be another client's move, of the copy or of a folder above it, that the
+// journal has not told yet. The id is kept, so that the copy is found by it where it went and
+// removed there (see UnfinishedUpload.h); the upload waits for the journal meanwhile. Given up,
+// the id left the moved copy to nobody, a file without times that nothing downloads or removes.
+// A record another entry has taken the place of (the remote updater puts it out of the tree) gives
+// the id up as above.
 template <class Destination>
 void keepFile(const File::StatePtr& source, const File::StatePtr& destination)
 {
     destination->setDeleted(Timestamp());
     source->setModified(Timestamp());
-    if constexpr (isLocal<Destination>)
-        destination->file()->setId(std::wstring());
+    if constexpr (isLocal<Destination>) {
+        if (!holdsOwnUnfinishedUpload(source))
+            destination->file()->setId(std::wstring());
+    }
 }
 
 // (Without the File's lock: pairing takes the other File's too.)
@@ -64,10 +75,26 @@ void pairWithNewServerFile(const File::StatePtr& destination)
 
 // A refused deletion of a folder: the destination stays, and the source side of the folder, with
 // everything below it, is forgotten, so that it is made again from the destination.
+//
+// A File's own unfinished copy below, whose id the File knows, keeps its record, placed nowhere:
+// the folder may have been moved by another client, the copy with it, and the journal's move
+// brings the copy to the File by that id, where it is removed. The upload waits for the journal
+// meanwhile (see the create). Forgotten, the record let the upload make the file anew under a new
+// id, and the moved copy stayed on the server for good.
 void keepFolder(const File::StatePtr& source, const File::StatePtr& destination)
 {
     destination->setDeleted(Timestamp());
+    FileState::Set copies;
+    if (!source->isLocal()) {
+        source->collect(
+            [](const FileState::Ptr& state) {
+                return holdsOwnUnfinishedUpload(state) && !state->file()->id().empty();
+            },
+            copies, FileState::CollectChildren, true);
+    }
     source->reset();
+    for (const FileState::Ptr& copy : copies)
+        markOwnUnfinishedUpload(copy, true);
 }
 
 } // namespace

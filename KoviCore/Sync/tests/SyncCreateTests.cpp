@@ -480,24 +480,33 @@ TEST_F(SyncCreateTest, AnUnfinishedUploadAnotherClientRenamesIsRemovedAndTheFile
 
 // The File knows the id of its unfinished copy (see above), so the copy's disappearance reads as
 // a deletion on the server. Another client deletes the copy: the user's file, which the copy
-// never held, is not taken to the trash; the deletion is refused and the file goes up again.
+// never held, is not taken to the trash; the deletion is refused and the file goes up again, once
+// the journal has told what became of the copy (read gone, it may have been moved).
 TEST_F(SyncCreateTest, AnotherClientsDeletionOfAnUnfinishedUploadLeavesTheUsersFile)
 {
     Platform::FakeTickClock ticks(1000);
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
     const std::string content = randomBytes(4 << 20, 23);
     writeLocal("d1.txt", content, at(60));
     const File::Ptr file = found<Local>("d1.txt");
     cutUpload(file);
     ASSERT_FALSE(HasFatalFailure());
+    // (The engine's look right after the cut can come before the service made the copy.)
+    if (file->id().empty())
+        updater->updatePath(SyncWorld::storagePath("d1.txt"), Sync::UpdateEntry);
     ASSERT_FALSE(file->id().empty());
 
     others->DeleteFileObject(SyncWorld::storagePath("d1.txt"), {});
-    Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone)
-        ->updatePath(SyncWorld::storagePath("d1.txt"), Sync::UpdateEntry);
+    updater->updatePath(SyncWorld::storagePath("d1.txt"), Sync::UpdateEntry);
     Actions::syncDeleteFile<Remote, Local>(file, recorder.callback());
     EXPECT_TRUE(readFile(localFile("d1.txt")) == content);
     EXPECT_EQ(trashed(), "");
+    ticks.advance(600000);
+    EXPECT_THROW(createUp(file, false, recorder.callback()), Sync::EActions::NotRunnable);
 
+    updater->updateJournal(soap->GetJournal(Timestamp()));
+    Actions::syncDeleteFile<Remote, Local>(file, recorder.callback());
+    EXPECT_EQ(trashed(), "");
     ticks.advance(600000);
     createUp(file, false, recorder.callback());
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
@@ -568,6 +577,77 @@ TEST_F(SyncCreateTest, AnUnfinishedCopyMovedAwayBeforeTheJournalToldIsFoundThere
             EXPECT_FALSE(fs::exists(remoteFile(c.name)));
         EXPECT_EQ(fs::exists(remoteFile(c.moved)), !c.journalRead);
         EXPECT_NE(file->id(), copyId);
+    }
+}
+
+// A listing reads the copy a cut upload left as gone before the journal has told that another
+// client moved it, by itself or with its folder. The refused deletion (and, for the folder, the
+// refused deletion of the folder, which forgets the folder's server side) keeps the copy's id and
+// record, and the new upload waits; the journal's move then brings the copy to the File by its id,
+// and it is removed where it went. The refusal used to give the id up (and the folder's the
+// record): the upload made the file anew, and the moved copy stayed on the server for good, a file
+// without times that nothing downloads or removes.
+TEST_F(SyncCreateTest, AnUnfinishedCopyReadAsGoneBeforeItsMoveWasToldIsRemovedWhereItWent)
+{
+    Platform::FakeTickClock ticks(1000);
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    const struct {
+        const char* folder;
+        const char* name;
+        const char* gone;
+        const char* movedTo;
+        const char* copyThere;
+    } cases[] = {
+        {"", "g1.txt", "g1.txt", "h1.txt", "h1.txt"},
+        {"dir-notes", "dir-notes/d1.txt", "dir-notes", "dir-b", "dir-b/d1.txt"},
+    };
+    unsigned seed = 51;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool inFolder = *c.folder != '\0';
+        File::Ptr folder;
+        if (inFolder) {
+            makeLocalFolder(c.folder);
+            folder = found<Local>(c.folder);
+            createFolderUp(folder, recorder.callback());
+        }
+        const std::string content = randomBytes(4 << 20, ++seed);
+        writeLocal(c.name, content, at(60));
+        const File::Ptr file = found<Local>(c.name);
+        cutUpload(file);
+        ASSERT_FALSE(HasFatalFailure());
+        // (As above: on a loaded machine a read of the copy gives the id.)
+        if (file->id().empty())
+            updater->updatePath(SyncWorld::storagePath(c.name), Sync::UpdateEntry);
+        const std::wstring copyId = file->id();
+        ASSERT_FALSE(copyId.empty());
+
+        others->MoveFileObject(SyncWorld::storagePath(c.gone), SyncWorld::storagePath(c.movedTo), false, {}, {});
+        updater->updatePath(SyncWorld::storagePath(c.gone), Sync::UpdateEntry);
+        ASSERT_TRUE(file->remote()->isDeleted());
+        // The deletion pass: the entries of a folder before the folder.
+        Actions::syncDeleteFile<Remote, Local>(file, recorder.callback());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+        if (inFolder) {
+            Actions::syncDeleteFile<Remote, Local>(folder, recorder.callback());
+            EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+            createFolderUp(folder, recorder.callback());
+            EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        }
+        EXPECT_EQ(file->id(), copyId);
+        ticks.advance(600000);
+        EXPECT_THROW(createUp(file, false, recorder.callback()), Sync::EActions::NotRunnable);
+        EXPECT_FALSE(fs::exists(remoteFile(c.name)));
+
+        updater->updateJournal(soap->GetJournal(Timestamp()));
+        EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath(c.copyThere));
+        ticks.advance(600000);
+        createUp(file, false, recorder.callback());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_TRUE(readFile(remoteFile(c.name)) == content);
+        EXPECT_FALSE(fs::exists(remoteFile(c.copyThere))) << "the moved copy stays";
+        EXPECT_TRUE(readFile(localFile(c.name)) == content);
+        EXPECT_EQ(trashed(), "");
     }
 }
 
