@@ -140,6 +140,9 @@ void SynchronizationService::stop()
         if (syncThread_ == thread)
             syncThread_.reset();
     }
+    // The local tree's load, begun when the service was made, may still run: nothing of the
+    // engine may. The next start loads what the interrupted load did not finish.
+    stopLoadThread();
     stopTransfers();
 }
 
