@@ -531,8 +531,9 @@ private:
         }
         return version;
     }
-    // Another client writes over the version it read, not over one that arrived since.
-    void putRemote(const std::string& path, const std::string& content, bool isNew, const Timestamp& expected)
+    // Another client writes over the version it read (`read`), not over one that arrived since.
+    void putRemote(const std::string& path, const std::string& content, bool isNew, const Timestamp& expected,
+                   const std::optional<std::string>& read = std::nullopt)
     {
         const Timestamp stamp = Timestamp::now();
         if (!expected.isNull() && Timestamp(stamp.fileTime()) == expected && !content.empty()) {
@@ -549,7 +550,7 @@ private:
             if (::stat(localFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                 Timestamp::fromUInt64((std::uint64_t(st.st_mtim.tv_sec) + secondsTo1970) * 10000000ULL) == expected) {
                 const std::string bytes = readFile(localFile);
-                if (!bytes.empty() && sameSecond_.insert(fingerprint(bytes)).second)
+                if (!bytes.empty() && bytes != read && sameSecond_.insert(fingerprint(bytes)).second)
                     note("(" + path + " is written over a version stamped in the second of the local copy " +
                          fingerprint(bytes) + ", which may go up unseen before this write)");
             }
@@ -613,7 +614,7 @@ private:
                     others->DeleteFileObject(pairPath(path), Timestamp::now());
                     putRemote(path, content, true, Timestamp());
                 } else {
-                    putRemote(path, content, !old, expected);
+                    putRemote(path, content, !old, expected, old);
                 }
             } catch (...) {
                 // (Also where the engine moved the file meanwhile.)
