@@ -60,6 +60,33 @@ struct SyncCreateTest : ::testing::Test, SyncWorld {
         ASSERT_TRUE(remote->GetFileProps(path).getModified().isNull());
         ASSERT_TRUE(Sync::holdsOwnUnfinishedUpload(file->remote()));
     }
+    // A file in step at data3.txt, renamed to b2.txt by another client and read so, with the local
+    // storage behind a spy.
+    std::pair<boost::shared_ptr<SpyStorage>, File::Ptr> renamedOnTheServer(const std::string& content)
+    {
+        const auto spy = boost::make_shared<SpyStorage>(local);
+        list = FileList::New(spy, remote);
+        writeLocal("data3.txt", content, at(2));
+        writeRemote("data3.txt", content, at(2));
+        const File::Ptr file = inStep("data3.txt");
+        remote->MoveFileObject(SyncWorld::storagePath("data3.txt"), SyncWorld::storagePath("b2.txt"), false,
+                               Timestamp(), Timestamp());
+        file->remote()->path(SyncWorld::storagePath("b2.txt"), Timestamp::now());
+        return {spy, file};
+    }
+    // As cutUpload, for a File that must know its copy's id. The engine's look right after the
+    // cut can come before the service has made the copy (a loaded machine): a read of the copy,
+    // which joins it to the File, gives the id then.
+    std::wstring cutUploadKnowingTheCopy(const File::Ptr& file, Sync::StateUpdater<Remote>& updater)
+    {
+        cutUpload(file);
+        if (HasFatalFailure())
+            return std::wstring();
+        if (file->id().empty())
+            updater.updatePath(file->remote()->path(), Sync::UpdateEntry);
+        EXPECT_FALSE(file->id().empty());
+        return file->id();
+    }
 };
 
 TEST_F(SyncCreateTest, UploadCreatesTheFileWithItsTimesAndAdoptsTheServerId)
@@ -542,13 +569,7 @@ TEST_F(SyncCreateTest, AnUnfinishedCopyMovedAwayBeforeTheJournalToldIsFoundThere
         const std::string content = randomBytes(4 << 20, ++seed);
         writeLocal(c.name, content, at(60));
         const File::Ptr file = found<Local>(c.name);
-        cutUpload(file);
-        ASSERT_FALSE(HasFatalFailure());
-        // The engine's look right after the cut can come before the service has made the copy
-        // (a loaded machine): a read of the copy, which joins it to the File, gives the id then.
-        if (file->id().empty())
-            updater->updatePath(SyncWorld::storagePath(c.name), Sync::UpdateEntry);
-        const std::wstring copyId = file->id();
+        const std::wstring copyId = cutUploadKnowingTheCopy(file, *updater);
         ASSERT_FALSE(copyId.empty());
 
         if (!inPlace) {
@@ -614,12 +635,7 @@ TEST_F(SyncCreateTest, AnUnfinishedCopyReadAsGoneBeforeItsMoveWasToldIsRemovedWh
         const std::string content = randomBytes(4 << 20, ++seed);
         writeLocal(c.name, content, at(60));
         const File::Ptr file = found<Local>(c.name);
-        cutUpload(file);
-        ASSERT_FALSE(HasFatalFailure());
-        // (As above: on a loaded machine a read of the copy gives the id.)
-        if (file->id().empty())
-            updater->updatePath(SyncWorld::storagePath(c.name), Sync::UpdateEntry);
-        const std::wstring copyId = file->id();
+        const std::wstring copyId = cutUploadKnowingTheCopy(file, *updater);
         ASSERT_FALSE(copyId.empty());
 
         others->MoveFileObject(SyncWorld::storagePath(c.gone), SyncWorld::storagePath(c.movedTo), false, {}, {});
@@ -1097,14 +1113,7 @@ TEST_F(SyncCreateTest, ADownloadMoveOfAnEntryTheUserDeletedMeanwhileCarriesTheDe
 // the content the two sides share, and a later server write came down over it.
 TEST_F(SyncCreateTest, AFileWrittenJustBeforeTheDownloadMoveKeepsItsOwnTime)
 {
-    const auto spy = boost::make_shared<SpyStorage>(local);
-    list = FileList::New(spy, remote);
-    writeLocal("data3.txt", "server's", at(2));
-    writeRemote("data3.txt", "server's", at(2));
-    const File::Ptr file = inStep("data3.txt");
-    remote->MoveFileObject(SyncWorld::storagePath("data3.txt"), SyncWorld::storagePath("b2.txt"), false,
-                           Timestamp(), Timestamp());
-    file->remote()->path(SyncWorld::storagePath("b2.txt"), Timestamp::now());
+    const auto [spy, file] = renamedOnTheServer("server's");
     spy->beforeMove = [&](const UnixPath&) { writeLocal("data3.txt", "the user", at(30)); };
 
     moveDown(file, recorder.callback());
@@ -1124,14 +1133,7 @@ TEST_F(SyncCreateTest, AFileWrittenJustBeforeTheDownloadMoveKeepsItsOwnTime)
 // the user's rename never travelled.
 TEST_F(SyncCreateTest, AUsersRenameRightAfterTheDownloadMoveIsKept)
 {
-    const auto spy = boost::make_shared<SpyStorage>(local);
-    list = FileList::New(spy, remote);
-    writeLocal("data3.txt", "shared", at(2));
-    writeRemote("data3.txt", "shared", at(2));
-    const File::Ptr file = inStep("data3.txt");
-    remote->MoveFileObject(SyncWorld::storagePath("data3.txt"), SyncWorld::storagePath("b2.txt"), false,
-                           Timestamp(), Timestamp());
-    file->remote()->path(SyncWorld::storagePath("b2.txt"), Timestamp::now());
+    const auto [spy, file] = renamedOnTheServer("shared");
     // The watcher's reports of the engine's rename and of the user's, as it applies them.
     spy->afterMove = [&](const UnixPath& to) {
         file->local()->path(to, Timestamp::now());
