@@ -516,12 +516,7 @@ TEST_F(SyncCreateTest, AnotherClientsDeletionOfAnUnfinishedUploadLeavesTheUsersF
     const std::string content = randomBytes(4 << 20, 23);
     writeLocal("d1.txt", content, at(60));
     const File::Ptr file = found<Local>("d1.txt");
-    cutUpload(file);
-    ASSERT_FALSE(HasFatalFailure());
-    // (The engine's look right after the cut can come before the service made the copy.)
-    if (file->id().empty())
-        updater->updatePath(SyncWorld::storagePath("d1.txt"), Sync::UpdateEntry);
-    ASSERT_FALSE(file->id().empty());
+    ASSERT_FALSE(cutUploadKnowingTheCopy(file, *updater).empty());
 
     others->DeleteFileObject(SyncWorld::storagePath("d1.txt"), {});
     updater->updatePath(SyncWorld::storagePath("d1.txt"), Sync::UpdateEntry);
