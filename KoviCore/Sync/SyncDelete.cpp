@@ -49,10 +49,24 @@ bool holdsAnyFile(Storage& storage, const UnixPath& folder)
 // the id left the moved copy to nobody, a file without times that nothing downloads or removes.
 // A record another entry has taken the place of (the remote updater puts it out of the tree) gives
 // the id up as above.
+//
+// A local copy read as gone that held no change of its own, refused for a server change, keeps
+// its time and size: it may only have moved (its folder renamed, each entry below read as gone
+// before the folder's new name), and read again at its new place with that content it is no
+// change of the local side's, so the server's change comes down over it. Without its time, its
+// content read there passed for a local change, which with the server's made a conflict that
+// nothing settled: the newer server content never came down. A copy really gone is made anew by
+// the download of that change (see the update).
 template <class Destination>
 void keepFile(const File::StatePtr& source, const File::StatePtr& destination)
 {
     destination->setDeleted(Timestamp());
+    if constexpr (!isLocal<Destination>) {
+        if (!source->modifiedChanged() && destination->isModified()) {
+            source->setDeleted(Timestamp());
+            return;
+        }
+    }
     source->setModified(Timestamp());
     if constexpr (isLocal<Destination>) {
         if (!holdsOwnUnfinishedUpload(source))
@@ -185,8 +199,8 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                     if (!current.getModified().isNull()
                         && (current.getModified() != modified || current.size != size)) {
                         failures.disarm();
-                        keepFile<Destination>(source, destination);
                         noteUnknownChange(file, destination, current);
+                        keepFile<Destination>(source, destination);
                         tracker.setStatus(ACTION_STATUS_IGNORED);
                         pairWithNewServerFile<Destination>(destination);
                         return;

@@ -502,6 +502,74 @@ TEST_F(SyncDeleteTest, AServerChangeTheLocalSideNeverHadIsKeptWhateverTheTimes)
     EXPECT_EQ(file->modifySyncState(), Sync::REMOTE_TO_LOCAL) << "the local side takes it again";
 }
 
+// The user renames a folder, and the local updater reads the copy below as gone before it reads
+// the folder's new name; the server's copy has changed meanwhile (a later time, or within the
+// second of the known one, which only the deletion's look finds). The refused deletion keeps the
+// copy's recorded content: read again at its new place with that content, it is no change of the
+// local side's, and the server's change comes down over it. It used to lose its time, and then read
+// as a change there: a conflict that nothing settled, with the newer content never coming down.
+// A copy that is really gone is made anew.
+TEST_F(SyncDeleteTest, AnUnchangedCopyReadAsGoneTakesTheServersChangeWhereverItIsReadAgain)
+{
+    for (const bool known : {true, false}) {
+        for (const bool moved : {true, false}) {
+            SCOPED_TRACE(std::string(known ? "the server's change known" : "found by the look")
+                         + (moved ? ", the copy moved" : ", the copy gone"));
+            const std::string name = std::string(known ? "k" : "u") + (moved ? "m" : "g") + ".txt";
+            const std::string content = known ? "their new content" : "their v2";
+            const File::Ptr file = both(name, "v1", 10);
+            file->local()->setWantsCached(true);
+            rewriteRemote(name, content, at(known ? 15 : 10));
+            if (known)
+                file->remote()->setContent(at(15), content.size());
+            if (moved)
+                fs::rename(localFile(name), localFile("moved-" + name));
+            else
+                fs::remove(localFile(name));
+            file->local()->setDeleted(at(40));
+
+            deleteUp(file, recorder.callback());
+            EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+            EXPECT_EQ(readFile(remoteFile(name)), content);
+            EXPECT_EQ(file->modifySyncState(), Sync::REMOTE_TO_LOCAL);
+            if (moved) {
+                // As the local updater enters the copy found at its new place.
+                auto lock = file->writeLock();
+                file->local()->setContent(at(10), at(10), 2);
+                file->local()->path(storagePath("moved-" + name), Timestamp::now());
+            }
+            EXPECT_EQ(file->modifySyncState(), Sync::REMOTE_TO_LOCAL) << "no change of the local side's";
+            updateDown(file, false, recorder.callback());
+            const std::string there = moved ? "moved-" + name : name;
+            EXPECT_EQ(readFile(localFile(there)), content);
+            EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+        }
+    }
+
+    // Without a server change, a deletion that finds the server's file moved away by another
+    // client keeps the File as before: the local side takes the file again, at its new name.
+    const auto spy = boost::make_shared<SpyStorage>(remote);
+    list = FileList::New(local, spy);
+    const File::Ptr file = both("still.txt", "v1", 10);
+    file->local()->setWantsCached(true);
+    fs::remove(localFile("still.txt"));
+    file->local()->setDeleted(at(40));
+    bool moved = false;
+    spy->beforeRead = [&](const std::string&, const UnixPath& path) {
+        if (moved || !(path == storagePath("still.txt")))
+            return;
+        moved = true;
+        others->MoveFileObject(storagePath("still.txt"), storagePath("went.txt"), false, {}, {});
+        file->remote()->path(storagePath("went.txt"), Timestamp::now());
+    };
+    deleteUp(file, recorder.callback());
+    spy->beforeRead = nullptr;
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+    EXPECT_EQ(readFile(remoteFile("went.txt")), "v1");
+    EXPECT_EQ(file->modifySyncState(), Sync::REMOTE_TO_LOCAL) << "the local side takes it again";
+}
+
 // A change the File does not know of (same time, other size) is not deleted with the file.
 TEST_F(SyncDeleteTest, AnUnknownChangeOfTheDestinationIsKept)
 {
