@@ -766,9 +766,11 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             } catch (...) {
                 std::optional<Storage::FileProps> made;
                 if constexpr (!isLocal<Destination>) {
+                    // The size is the body's as it was read: a file that grew within the second
+                    // of its recorded time since the State was read went up whole.
                     if (transfer.wrote && transfer.readWholeBody() && !isStop(std::current_exception())
                         && outcomeUnknown(std::current_exception()))
-                        made = madeDespiteLostReply(*destinationStorage, newPath, modified, size);
+                        made = madeDespiteLostReply(*destinationStorage, newPath, modified, transfer.transferred);
                     if (!made && transfer.wrote) {
                         std::wstring copyId = transfer.copyId;
                         if (copyId.empty() && !isStop(std::current_exception())) {

@@ -1014,6 +1014,32 @@ TEST_F(SyncCreateTest, MovesTravelBothWaysAndKeepTheRemoteId)
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
 }
 
+// The watcher read a new file while it was still empty, and the user wrote it within the same
+// second before its upload began. The server stores the whole file, but the reply is lost (it
+// times out here). What the server holds is what the upload read, not the size the File knew:
+// the upload is done. Taken for a failure, the copy stayed on the server unknown to the engine,
+// and a rename or deletion of the local file never reached it.
+TEST_F(SyncCreateTest, AnUploadWhoseReplyIsLostIsDoneWithTheSizeItSent)
+{
+    writeLocal("grown.txt", "", at(50));
+    const File::Ptr file = found<Local>("grown.txt");
+    ASSERT_EQ(file->local()->size(), 0u);
+    writeLocal("grown.txt", "made here", at(50));
+    remote->requestTimeout = 300;
+    auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "PUT", "/grown.txt");
+    rule.delay = std::chrono::milliseconds(1000);
+    server.server().faults().add(rule);
+
+    createUp(file, false, recorder.callback());
+    server.server().faults().clear();
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(file->failureCount(), 0u);
+    EXPECT_EQ(readFile(remoteFile("grown.txt")), "made here");
+    EXPECT_EQ(file->remote()->size(), 9u);
+    EXPECT_EQ(file->id(), remote->GetFileProps(SyncWorld::storagePath("grown.txt")).id);
+    EXPECT_FALSE(Sync::holdsOwnUnfinishedUpload(file->remote()));
+}
+
 // The server makes the move but its reply is lost (it times out here). Taken for a failure, the
 // entry was then read as gone from its old place and the deletion carried over to the local copy
 // at its new one, while the server's entry there, an own change the journal leaves out, was never
