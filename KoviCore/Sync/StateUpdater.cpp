@@ -887,6 +887,23 @@ std::vector<Journal::EntryPtr> takeOthersEntries(Journal& journal, std::vector<J
     return others;
 }
 
+// Whether another client's move later in the fetch took the destination of entries[index] (a move
+// or a copy) on elsewhere: the entry itself, or a folder above it. That move's destination is read,
+// where the entry is found by its id; the earlier place holds nothing of it now. Read all the same,
+// the earlier place reported gone a State of the entry standing there (read there between the
+// moves, or the same name in other letter case): the File read as deleted, then as changed where
+// it went, and a change of the user's met that as a conflict.
+bool movedOnLater(const std::vector<Journal::EntryPtr>& entries, std::size_t index)
+{
+    std::vector<Journal::EntryPtr> later;
+    for (std::size_t i = index + 1; i < entries.size(); ++i) {
+        if (entries[i]->type == Journal::Entry::Move)
+            later.push_back(entries[i]);
+    }
+    const UnixPath& place = entries[index]->detail;
+    return !(placeAfter(place, later) == place);
+}
+
 // Another client moved a file without times away from a place where the list records an
 // unfinished copy of the engine's own upload whose id the engine never learned (the upload was
 // cut, or the move came while its body arrived, and no reply named the id). The moved file is
@@ -1105,10 +1122,12 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
             }
         }
         // Only the destination: the moved entry keeps its id, by which its File is found and
-        // moved; listing the source folder would report it gone.
-        while (const Journal::EntryPtr entry = movedOrCopied->pop()) {
+        // moved; listing the source folder would report it gone. A destination that a later move
+        // took on is read where that one went.
+        const std::vector<Journal::EntryPtr> transfers = movedOrCopied->entries();
+        for (std::size_t i = 0; const Journal::EntryPtr entry = movedOrCopied->pop(); ++i) {
             adoptMovedUnfinishedCopy(*fileList_, *entry);
-            if (!entry->detail.empty())
+            if (!entry->detail.empty() && !movedOnLater(transfers, i))
                 pushDirty(entry->detail, UpdateEntry | UpdateRecursive);
         }
         updateDirty();

@@ -224,6 +224,62 @@ TEST_F(JournalApplyTest, AMoveIsFoundByIdWithoutListingItsSource)
     EXPECT_EQ(spyRemote->count("entry y/g.txt"), 1u);
 }
 
+// Another client's moves of one entry fetched together: the entry is only at the place the last
+// of them took it to, where it is found by its id. Its earlier place, read as well, holds nothing,
+// and where the File's State stood there already (read there between the moves, or the same name
+// in other letter case), the read reported it gone: the File read as deleted, then as changed
+// where it went, and the user's change of the file met that as a conflict. A folder moved after
+// the entry was moved into it takes it along the same way.
+TEST_F(JournalApplyTest, AnEntryMovedTwiceInOneFetchIsReadOnlyWhereItWentLast)
+{
+    struct Case {
+        const char* name;
+        const char* first;
+        // The place the first move took it to; where another move took that place; and where
+        // the entry is at last.
+        const char* between;
+        const char* then;
+        const char* to;
+        const char* last;
+        // The list read the entry where the first move took it, before the second.
+        bool readBetween;
+    };
+    const Case cases[] = {
+        {"moved on", "b1.txt", "a1.txt", "a1.txt", "c1.txt", "c1.txt", true},
+        {"moved back", "b2.txt", "a2.txt", "a2.txt", "b2.txt", "b2.txt", true},
+        {"first only in letter case", "b3.txt", "B3.txt", "B3.txt", "c3.txt", "c3.txt", false},
+        {"its folder moved after it", "b4.txt", "d4/a4.txt", "d4", "e4", "e4/a4.txt", true},
+    };
+    makeRemoteFolder("d4", at(40));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeRemote(c.first, "the first", at(50));
+        writeLocal(c.first, "the first", at(50));
+        const File::Ptr file = inStep(c.first);
+        writeLocal(c.first, "the user's change", at(60));
+        this->updater<Local>()->updatePath(storagePath(c.first), UpdateEntry);
+        ASSERT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+
+        auto updater = this->updater<Remote>();
+        const std::wstring movedId = file->id();
+        others->MoveFileObject(storagePath(c.first), storagePath(c.between), false, Timestamp(), Timestamp());
+        if (c.readBetween)
+            updater->updatePath(storagePath(c.between), UpdateEntry);
+        const std::wstring thenId = remote->GetFileProps(storagePath(c.then)).id;
+        others->MoveFileObject(storagePath(c.then), storagePath(c.to), false, Timestamp(), Timestamp());
+
+        journal = Sync::Journal::New();
+        add(Entry::Move, c.first, c.between, movedId);
+        add(Entry::Move, c.then, c.to, thenId);
+        updater->updateJournal(journal);
+
+        EXPECT_EQ(state<Remote>(c.last), file->remote());
+        EXPECT_TRUE(file->remote()->deleted().isNull());
+        EXPECT_FALSE(file->remote()->isModified());
+        EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE) << "the user's change is still to go up";
+    }
+}
+
 TEST_F(JournalApplyTest, AnEmptyJournalStillUpdatesTheDirtyPaths)
 {
     auto updater = this->updater<Remote>();
