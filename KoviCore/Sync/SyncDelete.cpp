@@ -1,5 +1,7 @@
 // Carrying a deletion over to the destination side.
 
+#include <functional>
+
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Storage/UnfinishedUpload.h"
 #include "KoviCore/Sync/ActionErrors.h"
@@ -29,6 +31,28 @@ bool holdsAnyFile(Storage& storage, const UnixPath& folder)
             return true;
     }
     return false;
+}
+
+// Whether all that the storage's folder holds below it (one file at least) is files still
+// arriving: copies without times, whose uploads are on their way.
+bool holdsOnlyArrivingFiles(Storage& storage, const UnixPath& folder)
+{
+    const std::function<bool(const UnixPath&, bool&)> only = [&](const UnixPath& at, bool& any) {
+        Storage::Listing listing;
+        try {
+            storage.GetFileProps(at, listing);
+        } catch (const EStorage::NotExists&) {
+            return true;
+        }
+        for (const auto& [name, props] : listing) {
+            if (props.directory ? !only(at / name, any) : !props.getModified().isNull())
+                return false;
+            any = any || !props.directory;
+        }
+        return true;
+    };
+    bool any = false;
+    return only(folder, any) && any;
 }
 
 // A refused deletion of a file: the destination stays, and the source side takes its content
@@ -138,10 +162,19 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
             // deletion, and the folder waits for it. Refusing now would make the user's deletion
             // undone: the source side, reset below, brings that entry back (or, for an unfinished
             // copy the user deleted, leaves it on the destination for good).
+            //
+            // So does an entry below whose transfer still runs (deleted with the folder, or on its
+            // own): what it writes lands in the destination folder, which the storage then refuses
+            // to delete as not empty, and the reset that follows brought the folder back for good.
+            // Once the transfer has ended, the entry's own deletion goes first.
             File::Set pending;
             file->collect<Source>(
                 [](const File::StatePtr& state) {
-                    if (!state->isDeleted() || state->isExcluded())
+                    if (state->isExcluded())
+                        return false;
+                    if (state->file()->transferFile())
+                        return true;
+                    if (!state->isDeleted())
                         return false;
                     // (What the deletion pass cannot order by its destination path, it never
                     // carries over: nothing to wait for.)
@@ -210,6 +243,13 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
             } catch (const EStorage::NotExists&) {
                 // Gone already: as good as deleted, unless the entry was moved meanwhile (below).
             } catch (const EStorage::InvalidState&) {
+                // A server folder that holds nothing but files still arriving (an upload of the
+                // engine's own into the folder the user deleted, its body on its way) keeps its
+                // deletion for a later attempt: reset, the folder came back for good once the
+                // upload's file went with its own deletion. A folder holding a finished file is
+                // refused as before.
+                if (directory && !isLocal<Destination> && holdsOnlyArrivingFiles(*storage, path))
+                    throw;
                 source->reset();
                 throw;
             }

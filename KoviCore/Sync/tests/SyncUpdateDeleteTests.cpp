@@ -798,6 +798,57 @@ TEST_F(SyncDeleteTest, AFolderWaitsForTheDeletionsStillOnTheirWayBelowIt)
     }
 }
 
+// The user deletes a folder while the upload of a new file in it still runs: the server's folder
+// holds what has arrived of the file, and would refuse its deletion as not empty. The folder waits
+// for the upload, rather than have its local side reset, which brought it back for good.
+TEST_F(SyncDeleteTest, AFolderWaitsForAnUploadStillRunningBelowIt)
+{
+    makeLocalFolder("busy");
+    makeRemoteFolder("busy", at(1));
+    const File::Ptr folder = inStep("busy");
+    writeLocal("busy/new.bin", "the user's new file", at(2));
+    const File::Ptr file = found<Local>("busy/new.bin");
+    // What the upload has sent so far, and its open file on the server.
+    writeRemote("busy/new.bin", "the user's", KoviUtils::Time19700102);
+    file->setTransferFile(others->OpenFileObject(storagePath("busy/new.bin"), FILE_ALL_ACCESS, FILE_SHARE_READ,
+                                                 OPEN_EXISTING, Sync::PosixReadOnlyNone, Timestamp(), {}));
+    // (The watcher reports the folder gone; the file goes with it.)
+    fs::remove_all(localFile("busy"));
+    folder->local()->setDeleted(at(5));
+
+    EXPECT_NO_THROW(deleteUp(folder, recorder.callback()));
+    EXPECT_TRUE(folder->local()->isDeleted()) << "still to be carried over";
+    EXPECT_TRUE(fs::exists(remoteFile("busy")));
+    EXPECT_NE(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+    EXPECT_EQ(folder->failureCount(), 0u);
+
+    // The upload has ended and its copy gone with the file's own deletion: the folder goes.
+    file->clearTransferFile();
+    others->DeleteFileObject(storagePath("busy/new.bin"), Timestamp());
+    file->drop();
+    deleteUp(folder, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_FALSE(fs::exists(remoteFile("busy")));
+
+    // The list no longer shows the upload below the folder, but the server's folder holds only
+    // its file still arriving (no times): the deletion fails for now and stays to be carried
+    // over. Once the file has arrived whole, the deletion is refused as for any file kept there.
+    makeLocalFolder("late");
+    makeRemoteFolder("late", at(1));
+    const File::Ptr other = inStep("late");
+    writeRemote("late/new.bin", "the user's", KoviUtils::Time19700102);
+    fs::remove_all(localFile("late"));
+    other->local()->setDeleted(at(5));
+    EXPECT_ANY_THROW(deleteUp(other, recorder.callback()));
+    EXPECT_TRUE(other->local()->isDeleted()) << "still to be carried over";
+    EXPECT_TRUE(fs::exists(remoteFile("late/new.bin")));
+    EXPECT_EQ(other->failureCount(), 1u);
+    rewriteRemote("late/new.bin", "the user's new file", at(6));
+    other->resetFailures();
+    EXPECT_ANY_THROW(deleteUp(other, recorder.callback()));
+    EXPECT_FALSE(other->local()->isDeleted()) << "the folder comes back with the file";
+}
+
 TEST_F(SyncDeleteTest, GoneAlreadyAndGoneOnBothSidesAreDone)
 {
     // The destination is gone from the storage already: counted as done.
