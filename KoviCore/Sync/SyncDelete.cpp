@@ -17,42 +17,41 @@ using namespace Support;
 
 namespace {
 
-// Whether the storage's folder holds a file anywhere below it, known to the File list or not.
-bool holdsAnyFile(Storage& storage, const UnixPath& folder)
+// Calls visit with each file the storage's folder holds anywhere below it, known to the File list
+// or not, until a call returns false; returns whether every call returned true.
+bool everyFileBelow(Storage& storage, const UnixPath& folder,
+                    const std::function<bool(const Storage::FileProps&)>& visit)
 {
     Storage::Listing listing;
     try {
         storage.GetFileProps(folder, listing);
     } catch (const EStorage::NotExists&) {
-        return false;
+        return true;
     }
     for (const auto& [name, props] : listing) {
-        if (!props.directory || holdsAnyFile(storage, folder / name))
-            return true;
+        if (props.directory ? !everyFileBelow(storage, folder / name, visit) : !visit(props))
+            return false;
     }
-    return false;
+    return true;
+}
+
+// Whether the storage's folder holds a file anywhere below it.
+bool holdsAnyFile(Storage& storage, const UnixPath& folder)
+{
+    return !everyFileBelow(storage, folder, [](const Storage::FileProps&) { return false; });
 }
 
 // Whether all that the storage's folder holds below it (one file at least) is files still
 // arriving: copies without times, whose uploads are on their way.
 bool holdsOnlyArrivingFiles(Storage& storage, const UnixPath& folder)
 {
-    const std::function<bool(const UnixPath&, bool&)> only = [&](const UnixPath& at, bool& any) {
-        Storage::Listing listing;
-        try {
-            storage.GetFileProps(at, listing);
-        } catch (const EStorage::NotExists&) {
-            return true;
-        }
-        for (const auto& [name, props] : listing) {
-            if (props.directory ? !only(at / name, any) : !props.getModified().isNull())
-                return false;
-            any = any || !props.directory;
-        }
-        return true;
-    };
     bool any = false;
-    return only(folder, any) && any;
+    return everyFileBelow(storage, folder,
+                          [&](const Storage::FileProps& props) {
+                              any = true;
+                              return props.getModified().isNull();
+                          })
+        && any;
 }
 
 // A refused deletion of a file: the destination stays, and the source side takes its content
