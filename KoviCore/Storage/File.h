@@ -192,6 +192,15 @@ public:
     void setTransferFile(const boost::shared_ptr<Storage::File>& file);
     void clearTransferFile();
 
+    // A create of the File's on the server is running, from its start until it has recorded its
+    // outcome or given up. Its file may land in a folder whatever the States say meanwhile (the
+    // user deleted the local file, and the File then has neither side), and the create ends by
+    // removing what it made there once it finds the local file gone. So the File stays in the list
+    // while the create runs (a folder's deletion finds it below, and waits), rather than be
+    // dropped with neither side existing. Kept in memory only; needs no lock.
+    bool uploadRunning() const noexcept { return uploadRunning_.load(std::memory_order_acquire); }
+    void setUploadRunning(bool running) noexcept { uploadRunning_.store(running, std::memory_order_release); }
+
     // Detaches both trees below the File, takes it out of the list's filter caches and indexes,
     // and leaves an empty shell: no id, both States non-existing, no change reported.
     void detach();
@@ -258,6 +267,7 @@ private:
     bool createOutcomeWithId_ = false;
     // awaitLeftCopy marked the wait, and nothing has found or given up the copy since.
     bool leftCopyAwaited_ = false;
+    std::atomic<bool> uploadRunning_{false};
     // The dirtiness last reported to the list's dirty-change signal.
     bool lastDirty_ = false;
     // tribool value: 0 false, 1 true, 2 indeterminate.

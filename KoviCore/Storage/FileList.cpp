@@ -390,8 +390,10 @@ void FileList::purgeHeld()
                     const FilePtr& file = members_[i];
                     KoviUtils::logExceptions(site, [&] {
                         const auto lock = FileLock::readLock(file);
-                        // (The only record of the engine's own unfinished copy on the server is kept.)
-                        if (file->neitherExistsUnlocked() && !holdsOwnUnfinishedUpload(file->remote()))
+                        // (The only record of the engine's own unfinished copy on the server is
+                        // kept, and so is a File whose upload still runs.)
+                        if (file->neitherExistsUnlocked() && !holdsOwnUnfinishedUpload(file->remote())
+                            && !file->uploadRunning())
                             found.push_back(static_cast<std::uint32_t>(i));
                     });
                 }
@@ -423,8 +425,9 @@ void FileList::purge()
             // File would take the only record of that file on the disk along, and it would stay
             // there for ever. So would a File whose remote State is the only record of the
             // engine's own unfinished copy on the server (its deletion or removal is to come).
+            // A File whose upload still runs is dropped once the upload has ended.
             if (file->neitherExists() && !FileState::leftPlaceholder()(file->local())
-                && !holdsOwnUnfinishedUpload(file->remote()))
+                && !holdsOwnUnfinishedUpload(file->remote()) && !file->uploadRunning())
                 file->drop();
         });
     }

@@ -662,6 +662,27 @@ bool awaitsCopyMovedFromItsPlace(const File::Ptr& file)
     return false;
 }
 
+// Marks the File's upload as running (File::uploadRunning) for the holder's life; an empty
+// pointer marks nothing.
+class UploadRunning {
+public:
+    explicit UploadRunning(File::Ptr file) : file_(std::move(file))
+    {
+        if (file_)
+            file_->setUploadRunning(true);
+    }
+    ~UploadRunning()
+    {
+        if (file_)
+            file_->setUploadRunning(false);
+    }
+    UploadRunning(const UploadRunning&) = delete;
+    UploadRunning& operator=(const UploadRunning&) = delete;
+
+private:
+    File::Ptr file_;
+};
+
 } // namespace
 
 bool removeLeftUnfinishedUpload(const File::Ptr& file)
@@ -736,6 +757,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             tracker.setStatus(ACTION_STATUS_CONFLICT);
             KOVI_THROW(EActions::BothConflict(file));
         }
+        const UploadRunning running(isLocal<Destination> ? File::Ptr() : file);
         tracker.setStatus(ACTION_STATUS_STARTED);
         File::StatePtr parentDestination;
         const UnixPath sourcePath = source->path();

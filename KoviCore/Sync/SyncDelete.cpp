@@ -165,13 +165,15 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
             // So does an entry below whose transfer still runs (deleted with the folder, or on its
             // own): what it writes lands in the destination folder, which the storage then refuses
             // to delete as not empty, and the reset that follows brought the folder back for good.
-            // Once the transfer has ended, the entry's own deletion goes first.
+            // Once the transfer has ended, the entry's own deletion goes first. An upload runs
+            // from its start until it has recorded its outcome or removed what it made for a
+            // local file gone meanwhile, past the writing itself.
             File::Set pending;
             file->collect<Source>(
                 [](const File::StatePtr& state) {
                     if (state->isExcluded())
                         return false;
-                    if (state->file()->transferFile())
+                    if (state->file()->transferFile() || state->file()->uploadRunning())
                         return true;
                     if (!state->isDeleted())
                         return false;

@@ -1030,8 +1030,16 @@ TEST_F(SyncCreateTest, AnUploadWhoseReplyIsLostIsDoneWithTheSizeItSent)
     rule.delay = std::chrono::milliseconds(1000);
     server.server().faults().add(rule);
 
-    createUp(file, false, recorder.callback());
+    // The upload counts as running (the File stays in the list whatever the user does meanwhile)
+    // from its start to its end, past the lost reply.
+    bool runningThroughout = true;
+    createUp(file, false, [&](const Sync::Actions::ProgressData& data) {
+        runningThroughout = runningThroughout && file->uploadRunning();
+        recorder.callback()(data);
+    });
     server.server().faults().clear();
+    EXPECT_TRUE(runningThroughout);
+    EXPECT_FALSE(file->uploadRunning());
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
     EXPECT_EQ(file->failureCount(), 0u);
     EXPECT_EQ(readFile(remoteFile("grown.txt")), "made here");

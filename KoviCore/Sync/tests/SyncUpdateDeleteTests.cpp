@@ -849,6 +849,42 @@ TEST_F(SyncDeleteTest, AFolderWaitsForAnUploadStillRunningBelowIt)
     EXPECT_FALSE(other->local()->isDeleted()) << "the folder comes back with the file";
 }
 
+// The upload has written its file but not ended (its reply was lost, and it looks for what it
+// made), and the user deleted the file and its folder meanwhile. With neither side existing the
+// File left the list, the folder's deletion found nothing below to wait for, the server refused
+// the folder (it held the finished file), and the folder came back for good once the upload had
+// removed its file. The File stays in the list until the upload ends, and the folder waits.
+TEST_F(SyncDeleteTest, AFolderWaitsForAnUploadPastItsWritingWhoseFileTheUserDeleted)
+{
+    makeLocalFolder("busy");
+    makeRemoteFolder("busy", at(1));
+    const File::Ptr folder = inStep("busy");
+    writeLocal("busy/new.bin", "the user's new file", at(2));
+    const File::Ptr file = found<Local>("busy/new.bin");
+    writeRemote("busy/new.bin", "the user's new file", at(2));
+    file->setUploadRunning(true);
+    fs::remove_all(localFile("busy"));
+    file->local()->setDeleted(at(5));
+    folder->local()->setDeleted(at(5));
+
+    list->purge();
+    EXPECT_TRUE(file->local()->isDeleted()) << "still in the list";
+    EXPECT_NO_THROW(deleteUp(folder, recorder.callback()));
+    EXPECT_TRUE(folder->local()->isDeleted()) << "still to be carried over";
+    EXPECT_TRUE(fs::exists(remoteFile("busy/new.bin")));
+    EXPECT_EQ(folder->failureCount(), 0u);
+
+    // The upload ends, removing what it made for a local file gone: the File leaves the list, and
+    // the folder goes.
+    others->DeleteFileObject(storagePath("busy/new.bin"), Timestamp());
+    file->setUploadRunning(false);
+    list->purge();
+    EXPECT_FALSE(file->local()->isDeleted()) << "dropped";
+    deleteUp(folder, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_FALSE(fs::exists(remoteFile("busy")));
+}
+
 TEST_F(SyncDeleteTest, GoneAlreadyAndGoneOnBothSidesAreDone)
 {
     // The destination is gone from the storage already: counted as done.
