@@ -428,26 +428,39 @@ void removeSourcelessPlaceholder(const boost::shared_ptr<Storage>& sourceStorage
 // On the server the folder answers the create with its id: the moved folder is taken over only
 // when the id is its File's, which gives it up, since one server entry stands for one File (the
 // list would otherwise drop the moved folder's File and forget its local side).
+//
+// So is a server folder that no local folder stands for, moved or not (another client's new
+// folder not made here yet, or one whose local side is to be made again after a refused
+// deletion): the new local folder at its name is that folder, and takes what the server holds
+// below it. Left to the list, the id alone passed to the new folder's File, the other File was
+// dropped with every entry below it, and those server files, no longer known, were never read
+// again.
 template <class Source, class Destination>
 std::vector<File::StatePtr> takeOverMovedFolder(const File::Ptr& file, const File::StatePtr& destination,
                                                 const UnixPath& path, const std::wstring& id = {})
 {
     const File::StatePtr holder = File::State::lookup(path, destination->rootState());
-    if (!holder || holder->file() == file || !holder->isDirectory() || !holder->isPathChanged())
+    if (!holder || holder->file() == file || !holder->isDirectory())
         return {};
     const File::Ptr moved = holder->file();
     FileLock lock = moved->writeLock();
     if (!(holder == moved->state<Destination>()))
         return {};
-    // A folder that is at this very name on the source side too is the same entry, not one moved
-    // here: its own source State is what the listing should have found.
     const File::StatePtr movedSource = moved->state<Source>();
-    try {
-        if (!movedSource->exists()
-            || KoviUtils::ComparePaths(movedSource->path(), file->state<Source>()->path(), !isLocal<Source>) == 1)
+    // (A local folder the user deleted is no such folder: its deletion is still to be carried.)
+    const bool unpaired = !isLocal<Destination> && !movedSource->exists() && !movedSource->isDeleted();
+    if (!unpaired) {
+        if (!holder->isPathChanged())
             return {};
-    } catch (const EFile::NoParent&) {
-        return {};
+        // A folder that is at this very name on the source side too is the same entry, not one
+        // moved here: its own source State is what the listing should have found.
+        try {
+            if (!movedSource->exists()
+                || KoviUtils::ComparePaths(movedSource->path(), file->state<Source>()->path(), !isLocal<Source>) == 1)
+                return {};
+        } catch (const EFile::NoParent&) {
+            return {};
+        }
     }
     if constexpr (!isLocal<Destination>) {
         if (id.empty() || moved->id() != id)

@@ -1014,6 +1014,31 @@ TEST_F(SyncCreateTest, MovesTravelBothWaysAndKeepTheRemoteId)
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
 }
 
+// A server folder no local folder stands for (another client's new folder, or one whose local
+// side is to be made again) meets a folder the user made at its name, and the server answers the
+// create with its id. The new folder becomes that folder, with what the server holds below it:
+// the id alone passed over, the other File was dropped with every entry below it, and those
+// server files were never read again.
+TEST_F(SyncCreateTest, ANewFolderMeetingAServerFolderKnownOnlyThereTakesItOverWithItsEntries)
+{
+    makeRemoteFolder("dir", at(1));
+    writeRemote("dir/theirs.txt", "theirs", at(2));
+    const File::Ptr known = found<Remote>("dir");
+    const File::Ptr theirs = found<Remote>("dir/theirs.txt");
+    makeLocalFolder("dir");
+    const File::Ptr mine = found<Local>("dir");
+    ASSERT_NE(mine, known);
+
+    createUp(mine, false, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(mine->id(), remote->GetFileProps(SyncWorld::storagePath("dir")).id);
+    EXPECT_EQ(list->findState<Remote>(SyncWorld::storagePath("dir")), mine->remote());
+    EXPECT_EQ(list->findState<Remote>(SyncWorld::storagePath("dir/theirs.txt")), theirs->remote());
+    EXPECT_EQ(theirs->remote()->parent(), mine->remote());
+    list->purge();
+    EXPECT_TRUE(known->neitherExists());
+}
+
 // The watcher read a new file while it was still empty, and the user wrote it within the same
 // second before its upload began. The server stores the whole file, but the reply is lost (it
 // times out here). What the server holds is what the upload read, not the size the File knew:
