@@ -342,6 +342,11 @@ private:
     std::set<std::string> sameSecond_;
     // Paths deleted by the user while both sides were in step, with nothing changed there since.
     std::map<std::string, std::string> deleted_;
+    // Names another client made again on the server (an empty write over a file is its deletion
+    // and a new file), with nothing else done there since. The new server file may be one the
+    // engine has not met yet: a local deletion made now removes the copy of the old one, whose
+    // deletion the engine carries, and the new file, which the user never had, rightly comes down.
+    std::set<std::string> remadeOnServer_;
     // The trees when the state was last saved, and what each deletion since then removed: an
     // abrupt restart takes the engine back to that save, so a deletion of something it had not
     // yet recorded in step there is, to the engine, a new entry on the other side, which it
@@ -377,6 +382,8 @@ private:
             else
                 ++it;
         }
+        std::erase_if(remadeOnServer_,
+                      [&](const std::string& name) { return isUnder(path, name) || isUnder(name, path); });
     }
 
     // The subtree at the path ("" + folder), relative paths kept.
@@ -425,6 +432,8 @@ private:
     void removedBy(bool isLocal, const std::string& path, const Tree& sideBefore, bool unread, bool nameStays = false)
     {
         const Tree gone = subtree(sideBefore, path);
+        const bool remade = isLocal && std::any_of(remadeOnServer_.begin(), remadeOnServer_.end(),
+                                                   [&](const std::string& name) { return isUnder(name, path); });
         const Tree otherTree = sideTree(!isLocal);
         const Tree otherGone = subtree(otherTree, path);
         for (const auto& [p, content] : gone) {
@@ -448,7 +457,8 @@ private:
             }
         }
         touched(path);
-        if (gone == otherGone && !gone.empty() && !nameStays && !(unread && !knownInStepAtSave(path, gone))) {
+        if (gone == otherGone && !gone.empty() && !nameStays && !remade
+            && !(unread && !knownInStepAtSave(path, gone))) {
             deleted_[path] = sideName(isLocal);
             deletedSinceSave_[path] = gone;
         }
@@ -627,6 +637,8 @@ private:
             }
         }
         written(isLocal, path, old, content);
+        if (!isLocal && old && content.empty())
+            remadeOnServer_.insert(lower(path));
         note(std::string(sideName(isLocal)) + (old ? " writes " : " creates ") + path + " " + fingerprint(content) +
              (old ? " over " + fingerprint(*old) : ""));
         if (localCopy && toTrash_.count(*localCopy)) {
