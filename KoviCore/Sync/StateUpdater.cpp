@@ -71,9 +71,10 @@ private:
     KoviUtils::ScopedHandle previous_;
 };
 
-// The guards' frame, and a line naming the path whose work a failure ended.
+// The guards' frame, and a line naming the path whose work a failure ended. Returns whether the
+// work was done.
 template <class Work>
-void runGuardedFor(const KoviUtils::CodeLocation& at, const UnixPath& path, Work&& work)
+bool runGuardedFor(const KoviUtils::CodeLocation& at, const UnixPath& path, Work&& work)
 {
     bool done = false;
     KoviUtils::runGuarded(at, [&] {
@@ -82,6 +83,7 @@ void runGuardedFor(const KoviUtils::CodeLocation& at, const UnixPath& path, Work
     });
     if (!done)
         KOVI_LOG(KoviUtils::LogWarning, L"The state updater left '%s' as it stood after a failure", path);
+    return done;
 }
 
 } // namespace
@@ -224,7 +226,7 @@ void StateUpdater<Side>::updateWithHandler(const UnixPath& path, int bits, const
 template <class Side>
 void StateUpdater<Side>::updatePathImpl(const UnixPath& path, int bits)
 {
-    runGuardedFor(KOVI_HERE, path, [&] {
+    const bool done = runGuardedFor(KOVI_HERE, path, [&] {
         const boost::shared_ptr<Storage> storage = fileList_->template storage<Side>();
         if (!storage)
             KOVI_THROW(KoviException(L"The storage of the state updater is gone"));
@@ -270,6 +272,8 @@ void StateUpdater<Side>::updatePathImpl(const UnixPath& path, int bits)
             }
         }
     });
+    if (!done && path.empty())
+        ++rootReadFailures_;
 }
 
 template <class Side>
@@ -438,7 +442,8 @@ void StateUpdater<Side>::updateThreadImpl(Fifo& queue, unsigned limit)
     while (queue.pop(folder)) {
         boost::this_thread::interruption_point();
         if (!isUpdated(folder, UpdateListing))
-            runGuardedFor(KOVI_HERE, folder, [&] { listFolder(storage, folder, queue); });
+            if (!runGuardedFor(KOVI_HERE, folder, [&] { listFolder(storage, folder, queue); }) && folder.empty())
+                ++rootReadFailures_;
         if (limit != 0 && ++taken >= limit)
             break;
     }

@@ -91,6 +91,11 @@ public:
     // Workers of a recursive update; the session sets it from its settings.
     std::atomic<std::uint32_t> maxThreads{DefaultMaxThreads};
 
+    // How many reads of the side's root (its entry or its listing) a failure has ended since the
+    // updater was made. The failure is logged and the root left as it stood; a caller that must
+    // know the side as a whole (the engine's load) compares the count before and after.
+    std::uint64_t rootReadFailures() const noexcept { return rootReadFailures_.load(); }
+
 protected:
     StateUpdater(boost::shared_ptr<FileList> fileList, const EntryGoneHandler& onGone);
 
@@ -179,6 +184,7 @@ private:
     // leftOutMutex_ (taken last: workers note twins while the pass holds `mutex`).
     std::set<KoviUtils::UnixPath, PathOrder> leftOut_;
     mutable boost::mutex leftOutMutex_;
+    std::atomic<std::uint64_t> rootReadFailures_{0};
 };
 
 extern template class StateUpdater<Local>;

@@ -232,9 +232,13 @@ void SynchronizationService::main()
                 loading();
                 loadLocal();
             }
-            if (!remoteLoaded_) {
+            // A load that could not read the server is made again: the engine must not take an
+            // unread server for an empty one.
+            while (!remoteLoaded_) {
                 loading();
                 loadRemote();
+                if (!remoteLoaded_)
+                    pause(FailedPassPause);
             }
             boost::this_thread::interruption_point();
             ready();
@@ -591,7 +595,16 @@ void SynchronizationService::loadRemote()
             std::lock_guard<std::mutex> lock(journalMutex_);
             journalTime_ = serverTime;
         }
+        // A scan whose read of the root failed knows nothing of the server. Taken as loaded, it
+        // left every server entry unknown: each local file looked new and went up, one the
+        // server had meanwhile lost to another client's deletion came back, and server entries
+        // stayed unread until the journal named them. The load is made again instead.
+        const std::uint64_t failedBefore = remoteUpdater_->rootReadFailures();
         remoteUpdater_->updatePath(UnixPath(), UpdateEntry | UpdateRecursive);
+        if (remoteUpdater_->rootReadFailures() != failedBefore) {
+            KOVI_LOG(KoviUtils::LogWarning, L"The online storage could not be read; its load is made again");
+            return;
+        }
     }
     remoteLoaded_ = true;
     loaded();

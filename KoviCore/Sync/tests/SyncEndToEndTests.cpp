@@ -275,6 +275,23 @@ TEST_F(SyncEndToEndTest, AFolderRenamedOntoANameTheOtherSideJustTookBecomesOneFo
     EXPECT_FALSE(fs::exists(onDisk("mine")));
 }
 
+// The engine's load cannot read the server (it answers, but its folders cannot be listed). Taken
+// as loaded, the server looked empty to the engine: a local file whose server copy another client
+// deleted before the engine first read the server went up again as new. The load is made again
+// until the server has been read, and only then is the engine loaded.
+TEST_F(SyncEndToEndTest, ALoadThatCouldNotReadTheServerIsMadeAgain)
+{
+    writeRemote("Sync/theirs.txt", "on the server before the start", at(2));
+    refuseEngine("PROPFIND");
+    open();
+    EXPECT_FALSE(within(std::chrono::seconds(3), [&] { return service->remoteLoaded(); }));
+    server.server().faults().clear();
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return service->remoteLoaded(); }));
+    EXPECT_TRUE(list->findState<Remote>(SyncWorld::storagePath("Sync/theirs.txt")));
+    expectInStep("after the load");
+    EXPECT_EQ(readFile(onDisk("theirs.txt")), "on the server before the start");
+}
+
 // The other way round: another client renames a server folder onto the name of a folder the user
 // has just made, before the engine makes it on the server. The server answers the create with the
 // renamed folder's id; the two folders become one on both sides, nothing of either lost and
