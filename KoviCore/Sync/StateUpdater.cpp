@@ -441,9 +441,9 @@ void StateUpdater<Side>::updateThreadImpl(Fifo& queue, unsigned limit)
     UnixPath folder;
     while (queue.pop(folder)) {
         boost::this_thread::interruption_point();
-        if (!isUpdated(folder, UpdateListing))
-            if (!runGuardedFor(KOVI_HERE, folder, [&] { listFolder(storage, folder, queue); }) && folder.empty())
-                ++rootReadFailures_;
+        if (!isUpdated(folder, UpdateListing)
+            && !runGuardedFor(KOVI_HERE, folder, [&] { listFolder(storage, folder, queue); }) && folder.empty())
+            ++rootReadFailures_;
         if (limit != 0 && ++taken >= limit)
             break;
     }
