@@ -578,8 +578,9 @@ TEST_F(SyncCreateTest, AnUnfinishedCopyMovedAwayBeforeTheJournalToldIsFoundThere
         EXPECT_TRUE(Sync::holdsOwnUnfinishedUpload(file->remote()));
         EXPECT_EQ(file->id(), copyId);
         EXPECT_FALSE(file->canRetry());
-        if (!inPlace)
+        if (!inPlace) {
             EXPECT_FALSE(fs::exists(remoteFile(c.renamed)));
+        }
 
         if (c.journalRead) {
             updater->updateJournal(soap->GetJournal(Timestamp()));
@@ -589,8 +590,9 @@ TEST_F(SyncCreateTest, AnUnfinishedCopyMovedAwayBeforeTheJournalToldIsFoundThere
         createUp(file, false, recorder.callback());
         EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
         EXPECT_TRUE(readFile(remoteFile(c.renamed)) == content);
-        if (!inPlace)
+        if (!inPlace) {
             EXPECT_FALSE(fs::exists(remoteFile(c.name)));
+        }
         EXPECT_EQ(fs::exists(remoteFile(c.moved)), !c.journalRead);
         EXPECT_NE(file->id(), copyId);
     }
