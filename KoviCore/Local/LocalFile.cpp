@@ -175,8 +175,8 @@ void LocalStorage::LocalFile::stageIfPlaceholder()
     // given it; a failure leaves the private mode, which loses nothing.
     Platform::CopyPermissions(localPath_.native(), temp);
     // The placeholder stays open, as the file would while it is written, now shared for the
-    // exchange; and a placeholder the user renames or deletes meanwhile is still reached through
-    // it (see commitStaging). It is the one copied when nothing wrote it in between.
+    // exchange (this file's own open does not count as another program's there). It is the one
+    // copied when nothing wrote it in between.
     CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
     HANDLE placeholder = CreateFileW(localPath_.native().c_str(), desiredAccess_, shareMode_ | FILE_SHARE_DELETE,
@@ -200,34 +200,12 @@ void LocalStorage::LocalFile::stageIfPlaceholder()
 
 void LocalStorage::LocalFile::commitStaging()
 {
-    try {
-        putInPlace(staging_->path, staging_->placedSize, staging_->placeholder);
-    } catch (const EStorage::NotExists&) {
-        // The user renamed or deleted the placeholder meanwhile: the content follows it, as it
-        // would have followed a file written in place, unless the user wrote it too.
-        HANDLE placeholder = staging_->placeholder;
-        FILETIME lastWrite;
-        LARGE_INTEGER size;
-        if (!GetFileTime(placeholder, nullptr, nullptr, &lastWrite) || !GetFileSizeEx(placeholder, &size))
-            fail(GetLastError(), KOVI_HERE);
-        checkNotWrittenBehind(lastWrite, KOVI_HERE);
-        if (static_cast<std::uint64_t>(size.QuadPart) != staging_->placedSize)
-            throw withLocation(
-                EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: written meanwhile"), KOVI_HERE);
-        const std::uint64_t position = Offset();
-        std::uint64_t copied = 0;
-        copyContent(handle_, placeholder, copied);
-        LARGE_INTEGER at;
-        at.QuadPart = static_cast<LONGLONG>(position);
-        if (!SetFilePointerEx(placeholder, at, nullptr, FILE_BEGIN)
-            || !SetFileTime(placeholder, nullptr, nullptr, &lastWrite))
-            fail(GetLastError(), KOVI_HERE);
-        // The placeholder is this file from now on; the copy goes.
-        staging_->placeholder = handle_;
-        handle_ = placeholder;
-        discardStaging();
-        return;
-    }
+    // A placeholder the user renamed or deleted meanwhile is left as it is (NotExists): it is the
+    // user's to write at its new name from then on, and a copy written into it through the handle
+    // would go over a write of theirs that lands after the look at it, and stamp it as unfinished
+    // or as the download. The attempt fails; the next one resumes from what the placeholder holds
+    // where it now stands.
+    putInPlace(staging_->path, staging_->placedSize, staging_->placeholder);
     CloseHandle(staging_->placeholder);
     staging_->placeholder = INVALID_HANDLE_VALUE;
     staging_.reset();
@@ -322,7 +300,8 @@ void LocalStorage::LocalFile::Close()
 {
     if (staging_) {
         // Part of the content: it goes in place for a later attempt to resume from, unless the
-        // user wrote the placeholder meanwhile (then the part is of no use to anyone).
+        // user wrote the placeholder meanwhile (then the part is of no use to anyone) or renamed
+        // or deleted it (the next attempt resumes from what it holds).
         const bool wrote = staging_->wrote;
         auto discard = KoviUtils::MakeGuard([this] { discardStaging(); });
         if (wrote && (!writeThrough_ || FlushFileBuffers(handle_))) {
@@ -383,9 +362,8 @@ void LocalStorage::LocalFile::SetModifiedTime(bool setCreation)
             handle_ = INVALID_HANDLE_VALUE;
             throw;
         }
-        // A placeholder that was moved took the content where it is: it takes the time too.
-        if (!SetFileTime(handle_, nullptr, nullptr, &fileTime))
-            fail(GetLastError(), KOVI_HERE);
+        // The copy carried its time into the place. Stamped again there, a write the user made
+        // right after the exchange would take this time and pass for the download.
     }
     if (!newModified_.isNull())
         expectedModified_ = newModified_;

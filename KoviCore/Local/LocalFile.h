@@ -133,9 +133,8 @@ private:
     // the file is opened for the look) holds the file open; false where that cannot be told.
     bool openElsewhere(HANDLE held, const KoviUtils::WindowsPath& path) const;
     // Puts the complete or partial copy in the placeholder's place (putInPlace). A placeholder
-    // the user renamed or deleted meanwhile is reached through its handle instead: the copy's
-    // content is written into it, as a download written in place would have followed it, unless
-    // the user wrote it too (ModifiedTime); it is this file's handle then.
+    // the user renamed or deleted meanwhile keeps what it holds (NotExists): nothing is written
+    // into a file at a name the user reaches, where a write of theirs could land after any look.
     void commitStaging();
     // Closes the placeholder and removes the copy, without putting anything in place; the copy's
     // handle stays this file's until it closes.

@@ -304,12 +304,13 @@ TEST_F(LocalFileTest, APlaceholderHoldsWhatItHeldUntilTheWholeDownloadTakesItsPl
             }
         });
         if (c.renames) {
-            // The content follows the renamed file, as a download written into it would have.
-            file->Write(stream);
+            // The renamed file is the user's to write at its new name: the download writes nothing
+            // into it and fails, and the next attempt resumes from what it holds there.
+            EXPECT_THROW(file->Write(stream), EStorage::NotExists);
             file->Close();
             EXPECT_FALSE(std::filesystem::exists(local(name)));
-            EXPECT_TRUE(contents(name + L".renamed") == content);
-            EXPECT_EQ(modified(name + L".renamed"), T1);
+            EXPECT_TRUE(contents(name + L".renamed") == c.before) << "the download wrote into the renamed file";
+            EXPECT_EQ(modified(name + L".renamed"), Unfinished);
         } else if (c.userActsAt) {
             EXPECT_THROW(file->Write(stream), EStorage::ModifiedTime);
             file->Close();
@@ -331,8 +332,8 @@ TEST_F(LocalFileTest, APlaceholderHoldsWhatItHeldUntilTheWholeDownloadTakesItsPl
 
 // A download cut short leaves the part that arrived in the placeholder, without times, for a later
 // attempt to resume from, unless the user wrote the file meanwhile (theirs stays). A placeholder
-// the user renamed takes the part along (as it would have if the part had been written into it),
-// and nothing appears again at the old name.
+// the user renamed keeps what it held (the next attempt resumes from that at its new name), and
+// nothing appears again at the old name.
 TEST_F(LocalFileTest, APartlyFilledPlaceholderKeepsThePartForTheResumeUnlessItWasWrittenOrMoved)
 {
     const struct {
@@ -364,7 +365,7 @@ TEST_F(LocalFileTest, APartlyFilledPlaceholderKeepsThePartForTheResumeUnlessItWa
             EXPECT_FALSE(std::filesystem::exists(local(name)));
         }
         if (std::filesystem::exists(local(name + L".moved"))) {
-            EXPECT_EQ(contents(name + L".moved"), "the first part");
+            EXPECT_EQ(contents(name + L".moved"), "");
             EXPECT_EQ(modified(name + L".moved"), Unfinished);
         }
         if (!c.meanwhile) {
@@ -428,6 +429,89 @@ TEST_F(LocalFileTest, AFileAnotherProgramHoldsOpenIsNotReplacedUnderIt)
         EXPECT_TRUE(contents(L"f") == words) << "the program's words are lost";
         EXPECT_TRUE(std::filesystem::is_empty(storage->tempFolder().native())) << "the copy was removed";
         std::filesystem::remove(local(L"f"));
+    }
+}
+
+// A local storage that runs a hook before each look at a file's props by its local path: the
+// look at what an exchange took out of the file's place comes right after the exchange.
+class LookHookedStorage : public Sync::LocalStorage {
+public:
+    using LocalStorage::LocalStorage;
+    FileProps GetFilePropsHelper(const KoviUtils::WindowsPath& path) override
+    {
+        if (beforeLook)
+            beforeLook(path);
+        return LocalStorage::GetFilePropsHelper(path);
+    }
+    using LocalStorage::GetFilePropsHelper;
+    std::function<void(const KoviUtils::WindowsPath&)> beforeLook;
+};
+
+// The user may open the file the moment the download's complete copy takes the placeholder's
+// place, and save over it. That write has a time of its own, which nothing of the download may
+// stamp over: with the download's time it would pass for the server's content in step, and with
+// the placeholder time (a resume's rest, before its patch) for an unfinished download, which the
+// patch then replaces with the server's content.
+TEST_F(LocalFileTest, AWriteRightAfterTheDownloadTookThePlaceKeepsItsOwnTime)
+{
+    const auto hooked = boost::make_shared<LookHookedStorage>(KoviUtils::WindowsPath(folder.wide()));
+    storage = hooked;
+    const std::string content = randomBytes(300'000, 6);
+    const std::string resumed = content.substr(0, 70'000);
+    makeFile(L"target", content);
+    const std::string words = "the user's own words";
+    const struct {
+        const char* name;
+        // A resume: the rest keeps the placeholder time, and a patch makes the whole file right.
+        bool resumes;
+    } cases[] = {
+        {"a download stamped with the server's time", false},
+        {"a resume's rest, then its patch", true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring name = L"f" + std::to_wstring(index++);
+        boost::shared_ptr<LocalFile> file;
+        if (c.resumes) {
+            makeFile(name, resumed, Unfinished);
+            file = open(name, FILE_ALL_ACCESS, OPEN_EXISTING, Unfinished, Unfinished);
+            file->Reset(resumed.size());
+        } else {
+            file = open(name, FILE_ALL_ACCESS, CREATE_NEW, Unfinished);
+            file->Open();
+            file->SetNewModified(T1);
+        }
+        bool wrote = false;
+        hooked->beforeLook = [&](const KoviUtils::WindowsPath& path) {
+            // Only the look at what the exchange took out, which stands in the temporary folder.
+            const std::filesystem::path looked(path.native());
+            if (wrote || looked.parent_path() != std::filesystem::path(storage->tempFolder().native()))
+                return;
+            // The user's program saves through the descriptor it read the file with.
+            const int program = ::open(local(name).c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(program, 0);
+            EXPECT_EQ(::ftruncate(program, 0), 0);
+            EXPECT_EQ(::pwrite(program, words.data(), words.size(), 0), ssize_t(words.size()));
+            ::close(program);
+            wrote = true;
+        };
+        const std::uint64_t from = c.resumes ? resumed.size() : 0;
+        file->Write(ScriptedStream::New(content.substr(from), content.size() - from, 50'000));
+        ASSERT_TRUE(wrote);
+        hooked->beforeLook = nullptr;
+        if (c.resumes) {
+            file->Reset(0);
+            const std::string signature = readAll(file->RSyncSignature());
+            const std::string delta = readAll(open(L"target", GENERIC_READ, OPEN_EXISTING)
+                                                  ->RSyncDelta(BufferStream::New(signature.data(), signature.size())));
+            file->SetNewModified(T1);
+            EXPECT_THROW(file->RSyncPatch(BufferStream::New(delta.data(), delta.size())), EStorage::ModifiedTime);
+        }
+        file->Close();
+        EXPECT_TRUE(contents(name) == words) << "the user's words are lost";
+        EXPECT_TRUE(isRecent(modified(name))) << "the user's write took the download's time";
+        EXPECT_TRUE(std::filesystem::is_empty(storage->tempFolder().native())) << "the copy was removed";
     }
 }
 
