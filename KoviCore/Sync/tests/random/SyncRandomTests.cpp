@@ -144,7 +144,24 @@ private:
         if (links->list().empty())
             links->add(SyncWorld::storagePath("Sync"), KoviUtils::WindowsPath(disk().wstring()), true);
         makeService();
+        service->progressCallback = [this](const Sync::Actions::ProgressData& record) { noteAction(record); };
         service->start();
+    }
+    // The engine's last action record of each File, as the user's view of the actions shows it.
+    void noteAction(const Sync::Actions::ProgressData& record)
+    {
+        if (!record.file || record.status == Sync::ACTION_STATUS_PENDING)
+            return;
+        std::lock_guard<std::mutex> lock(actionsMutex_);
+        lastActions_[record.file.get()] = {boost::weak_ptr<File>(record.file), record.type, record.status};
+    }
+    // Whether the File's last action was a move refused as a conflict of names.
+    bool moveShownInConflict(const File::Ptr& file)
+    {
+        std::lock_guard<std::mutex> lock(actionsMutex_);
+        const auto found = lastActions_.find(file.get());
+        return found != lastActions_.end() && found->second.file.lock() == file &&
+               found->second.type == Sync::ACTION_TYPE_MOVE && found->second.status == Sync::ACTION_STATUS_CONFLICT;
     }
     // The engine saves its state before the pairs go: a pair taken down gives its folder back to
     // the cache's own tree, whose local States are what a later save would keep.
@@ -800,6 +817,14 @@ private:
     bool agrees(const boost::shared_ptr<FileList>& fileList, const std::vector<std::string>& conflicted,
                 std::string& why, bool localRescanned = false);
 
+    struct LastAction {
+        boost::weak_ptr<File> file;
+        Sync::SyncActionType type;
+        Sync::SyncActionStatus status;
+    };
+    std::mutex actionsMutex_;
+    std::map<const File*, LastAction> lastActions_;
+
     std::uint64_t seed_;
     Rng random_;
     RunSettings run_;
@@ -1064,6 +1089,15 @@ std::vector<std::string> RandomRun::conflicts()
     for (const auto& file : members)
         if (file->conflict() || file->modifySyncState() == Sync::CONFLICT || file->pathSyncState() == Sync::CONFLICT)
             add(file);
+    // A rename onto a name another File holds on the other side is refused, and shown as a
+    // conflict, until the user moves one of them; where the renamed File's old name is taken
+    // too, nothing gives way (the other Files then wait on the names it holds).
+    for (const auto& file : members) {
+        const auto direction = file->pathSyncState();
+        if (!conflicted.count(file) && (direction == Sync::LOCAL_TO_REMOTE || direction == Sync::REMOTE_TO_LOCAL) &&
+            moveShownInConflict(file))
+            add(file);
+    }
     // A rename onto a name that a File in conflict holds on the other side is refused until the
     // user settles that conflict (the engine shows each refused attempt as a conflict): the
     // renamed File waits on the user as well, and is counted with it.
