@@ -503,6 +503,23 @@ UnixPath unfinishedCopyPlace(const File::StatePtr& destination, const UnixPath& 
     }
 }
 
+// Whether an entry holds the name a move of the File's destination entry would take. The server's
+// names ignore letter case, and so does its storage's look. Local names are exact, but the list
+// keeps one File per name of the server's: a local entry another File holds under the name in
+// another letter case takes it too. Moved there, the entry would stand beside it as its twin, which
+// no listing shows with it, and the list could not place the File at the name.
+template <class Destination>
+bool nameTaken(Storage& storage, const File::Ptr& file, const File::StatePtr& destination, const UnixPath& newPath)
+{
+    if (storage.FileObjectExists(newPath))
+        return true;
+    if constexpr (isLocal<Destination>) {
+        const File::StatePtr holder = File::State::lookup(newPath, destination->rootState());
+        return holder && holder->file() != file && holder->exists();
+    }
+    return false;
+}
+
 // Two Files renamed onto one name, one on each side: each move is refused because the other's
 // entry holds the name on its destination, and the two refusals would wait on each other for good.
 // The later of the two renames gives way (on equal times the local rename stands, as the conflict
@@ -994,9 +1011,9 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
         // Where that entry is another File's, itself waiting to move onto this File's name on the
         // source side, the later of the two renames gives way.
         if (storage && oldExists && KoviUtils::ComparePaths(oldPath, newPath, false) != 1
-            && storage->FileObjectExists(newPath)) {
+            && nameTaken<Destination>(*storage, file, destination, newPath)) {
             const GaveWay gaveWay = undoLaterOfMeetingRenames<Source, Destination>(file, lock, newPath, progress);
-            if (gaveWay != GaveWay::Holder || storage->FileObjectExists(newPath)) {
+            if (gaveWay != GaveWay::Holder || nameTaken<Destination>(*storage, file, destination, newPath)) {
                 tracker.setStatus(ACTION_STATUS_CONFLICT);
                 KOVI_THROW(EActions::PathConflict(file));
             }

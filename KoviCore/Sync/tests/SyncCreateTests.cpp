@@ -1416,6 +1416,63 @@ TEST_F(SyncCreateTest, ARenameOntoANewFileOfTheOtherSideGivesWay)
     }
 }
 
+// Local names are exact, the server's ignore letter case, and the engine keeps one File per name
+// of the server's: a download move onto a local name that another File holds in another letter
+// case meets that File as it would at the same spelling. Moved there on the disk, the entry would
+// stand beside the other File's as its letter-case twin, which no listing shows with it, while the
+// File could not take the name in the list: its old name would read as a deletion of the server's
+// file.
+TEST_F(SyncCreateTest, ADownloadMoveOntoALocalNameHeldInAnotherLetterCaseMeetsThatFile)
+{
+    list->root()->local()->setLinkRoot(true);
+    for (const bool holderRenamed : {false, true}) {
+        SCOPED_TRACE(holderRenamed ? "the user renamed another file onto the name" : "the user's new file");
+        const std::string n = holderRenamed ? "1" : "2";
+        const std::string old = "old" + n + ".txt", mine = "notes" + n + ".txt", theirs = "Notes" + n + ".txt";
+        writeLocal(old, "renamed", at(2));
+        writeRemote(old, "renamed", at(2));
+        const File::Ptr renamed = inStep(old);
+        File::Ptr holder;
+        if (holderRenamed) {
+            const std::string other = "other" + n + ".txt";
+            writeLocal(other, "other", at(3));
+            writeRemote(other, "other", at(3));
+            holder = inStep(other);
+            fs::rename(localFile(other), localFile(mine));
+            holder->local()->path(SyncWorld::storagePath(mine), Timestamp::now());
+            holder->local()->setMoved(at(10));
+        } else {
+            writeLocal(mine, "new", at(5));
+            holder = found<Local>(mine);
+        }
+        others->MoveFileObject(SyncWorld::storagePath(old), SyncWorld::storagePath(theirs), false, Timestamp(),
+                               Timestamp());
+        renamed->remote()->path(SyncWorld::storagePath(theirs), Timestamp::now());
+        renamed->remote()->setMoved(at(20));
+
+        // The user's name came first either way: the server's rename gives way to it.
+        recorder.records.clear();
+        EXPECT_THROW(moveDown(renamed, recorder.callback()), Sync::EActions::PathConflict);
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_CONFLICT);
+        EXPECT_FALSE(fs::exists(localFile(theirs)));
+        if (holderRenamed)
+            moveUp(holder, recorder.callback());
+        else
+            createUp(holder, false, recorder.callback());
+
+        const std::string holderContent = holderRenamed ? "other" : "new";
+        for (const auto& [file, path, content] :
+             {std::tuple{renamed, old, std::string("renamed")}, std::tuple{holder, mine, holderContent}}) {
+            EXPECT_EQ(readFile(localFile(path)), content);
+            EXPECT_EQ(readFile(remoteFile(path)), content);
+            EXPECT_EQ(file->local()->path(), SyncWorld::storagePath(path));
+            EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath(path));
+            EXPECT_EQ(file->pathSyncState(), Sync::UP_TO_DATE);
+            EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+        }
+    }
+}
+
 // Another client moved the server file away after the engine read it: the download finds no
 // source. The placeholder it opened at the local name is no content of anyone's, and the File
 // follows the server file elsewhere: it does not stay behind as an empty file that never travels.
