@@ -453,7 +453,7 @@ TEST_F(SyncCreateTest, AnUnfinishedUploadAnotherClientRenamesIsRemovedAndTheFile
         };
         switch (c.when) {
         case When::BeforeTheResume:
-            cutUpload(file);
+            cutUploadKnowingTheCopy(file, *updater);
             ASSERT_FALSE(HasFatalFailure());
             rename();
             break;
