@@ -53,8 +53,10 @@ void noteUnknownChange(const File::Ptr& file, const File::StatePtr& state, const
 // The size to record for a file a patch has just written to the destination (`size`: what the
 // source's State knew, the delta may have read more). A change another writer made to the
 // destination after the patch goes to `laterChange`, to be noted once the transfer is recorded.
+// The source is looked at to tell the two apart: at `sourcePath`, or where its State stands now.
 std::uint64_t patchedSize(Storage& destinationStorage, const KoviUtils::UnixPath& destinationPath, Storage& sourceStorage,
-                          const KoviUtils::UnixPath& sourcePath, const KoviUtils::Timestamp& modified, std::uint64_t size,
+                          const KoviUtils::UnixPath& sourcePath, const File::StatePtr& source,
+                          const KoviUtils::Timestamp& modified, std::uint64_t size,
                           std::optional<Storage::FileProps>& laterChange);
 
 // Runs the action's body; an interruption ends the record CANCELLED and passes on.

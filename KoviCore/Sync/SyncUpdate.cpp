@@ -37,8 +37,8 @@ void noteUnknownChange(const File::Ptr& file, const File::StatePtr& state, const
 }
 
 std::uint64_t patchedSize(Storage& destinationStorage, const UnixPath& destinationPath, Storage& sourceStorage,
-                          const UnixPath& sourcePath, const Timestamp& modified, std::uint64_t size,
-                          std::optional<Storage::FileProps>& laterChange)
+                          const UnixPath& sourcePath, const File::StatePtr& source, const Timestamp& modified,
+                          std::uint64_t size, std::optional<Storage::FileProps>& laterChange)
 {
     // A failed look keeps the source's size: the patch took effect, and failing the transfer for
     // it would leave the next attempt to take the engine's own copy for another's.
@@ -57,17 +57,26 @@ std::uint64_t patchedSize(Storage& destinationStorage, const UnixPath& destinati
         // holds the source as it is now, or another writer changed the destination after the
         // patch within the same second (a reply held up on its way leaves it time), which only
         // the size tells. Taken for the engine's own copy, that writer's content would be carried
-        // neither way, for good. The source tells the two apart.
-        try {
-            const Storage::FileProps now = sourceStorage.GetFileProps(sourcePath);
-            if (now.getModified() == modified && now.size == after.size)
-                return after.size;
-        } catch (const boost::thread_interrupted&) {
-            throw;
-        } catch (...) {
-            // The source cannot tell: the copy is taken for the engine's, as it most likely is.
-            return after.size;
+        // neither way, for good. The source tells the two apart, where it stands now: the user
+        // may have moved it, or a folder above it, while the patch was on its way.
+        const auto look = [&sourceStorage](const UnixPath& path) -> std::optional<Storage::FileProps> {
+            try {
+                return sourceStorage.GetFileProps(path);
+            } catch (const boost::thread_interrupted&) {
+                throw;
+            } catch (...) {
+                return std::nullopt;
+            }
+        };
+        std::optional<Storage::FileProps> now = look(sourcePath);
+        if (!now) {
+            const std::optional<UnixPath> place = source->placedPath();
+            if (place && !(*place == sourcePath))
+                now = look(*place);
         }
+        // A source that cannot tell: the copy is taken for the engine's, as it most likely is.
+        if (!now || (now->getModified() == modified && now->size == after.size))
+            return after.size;
     }
     laterChange = after;
     return size;
@@ -186,7 +195,7 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             const boost::signals2::scoped_connection connection = delta->progress.connect(
                 [&tracker](std::uint64_t read, std::uint64_t total) { tracker.onProgress(read, total); });
             destinationFile->RSyncPatch(delta);
-            transferred = patchedSize(*destinationStorage, destinationPath, *sourceStorage, sourcePath, modified,
+            transferred = patchedSize(*destinationStorage, destinationPath, *sourceStorage, sourcePath, source, modified,
                                       size, laterChange);
             destinationStorage->SetFileAttributesW(destinationPath, readOnly, hidden, archive);
         }

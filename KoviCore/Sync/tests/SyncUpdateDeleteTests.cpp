@@ -127,46 +127,56 @@ TEST_F(SyncUpdateTest, ASourceThatGrowsBeforeTheDeltaReadsItIsRecordedAsTheDesti
 
 // Another writer changes the destination right after the patch, within the same second (the
 // patch's reply held up on its way gives it time): only the size tells. Taken for the engine's
-// own copy, that content was carried neither way, and the two sides stayed apart for good.
+// own copy, that content was carried neither way, and the two sides stayed apart for good. The
+// source tells the two apart also when it was moved meanwhile (its folder renamed by the user,
+// another client's rename): it is looked at where its State stands then.
 TEST_F(SyncUpdateTest, AWriteOverTheDestinationRightAfterThePatchIsTheDestinationsChange)
 {
     for (const bool upload : {true, false}) {
-        SCOPED_TRACE(upload ? "upload" : "download");
-        const auto spy = boost::make_shared<SpyStorage>(upload ? boost::shared_ptr<Sync::Storage>(remote)
-                                                               : boost::shared_ptr<Sync::Storage>(local));
-        list = upload ? FileList::New(local, spy) : FileList::New(spy, remote);
-        const std::string path = upload ? "up.txt" : "down.txt";
-        const File::Ptr file = both(path, "original", 100);
-        const std::string mine = "the new content";
-        const std::string theirs = "another writer's longer content";
-        if (upload)
-            writeLocal(path, mine, at(200));
-        else
-            rewriteRemote(path, mine, at(200));
-        const File::StatePtr source = upload ? file->local() : file->remote();
-        const File::StatePtr destination = upload ? file->remote() : file->local();
-        source->setContent(at(200), mine.size());
-        const fs::path copy = upload ? remoteFile(path) : localFile(path);
-        bool wrote = false;
-        spy->beforeRead = [&](const std::string& kind, const UnixPath& where) {
-            if (wrote || kind != "entry" || !(where == SyncWorld::storagePath(path)) || readFile(copy) != mine)
-                return;
-            wrote = true;
+        for (const bool sourceMoved : {false, true}) {
+            SCOPED_TRACE(std::string(upload ? "upload" : "download") + (sourceMoved ? ", the source moved" : ""));
+            const auto spy = boost::make_shared<SpyStorage>(upload ? boost::shared_ptr<Sync::Storage>(remote)
+                                                                   : boost::shared_ptr<Sync::Storage>(local));
+            list = upload ? FileList::New(local, spy) : FileList::New(spy, remote);
+            const std::string path = std::string(upload ? "up" : "down") + (sourceMoved ? "-moved.txt" : ".txt");
+            const std::string movedTo = "renamed-" + path;
+            const File::Ptr file = both(path, "original", 100);
+            const std::string mine = "the new content";
+            const std::string theirs = "another writer's longer content";
             if (upload)
-                rewriteRemote(path, theirs, at(200));
+                writeLocal(path, mine, at(200));
             else
-                writeLocal(path, theirs, at(200));
-        };
+                rewriteRemote(path, mine, at(200));
+            const File::StatePtr source = upload ? file->local() : file->remote();
+            const File::StatePtr destination = upload ? file->remote() : file->local();
+            source->setContent(at(200), mine.size());
+            const fs::path copy = upload ? remoteFile(path) : localFile(path);
+            bool wrote = false;
+            spy->beforeRead = [&](const std::string& kind, const UnixPath& where) {
+                if (wrote || kind != "entry" || !(where == SyncWorld::storagePath(path)) || readFile(copy) != mine)
+                    return;
+                wrote = true;
+                if (upload)
+                    rewriteRemote(path, theirs, at(200));
+                else
+                    writeLocal(path, theirs, at(200));
+                if (sourceMoved) {
+                    fs::rename(upload ? localFile(path) : remoteFile(path),
+                               upload ? localFile(movedTo) : remoteFile(movedTo));
+                    source->path(SyncWorld::storagePath(movedTo), Timestamp::now());
+                }
+            };
 
-        (upload ? updateUp : updateDown)(file, false, recorder.callback());
-        spy->beforeRead = nullptr;
-        ASSERT_TRUE(wrote);
-        EXPECT_EQ(readFile(copy), theirs);
-        EXPECT_EQ(destination->size(), theirs.size());
-        EXPECT_EQ(destination->modified(), at(200));
-        EXPECT_FALSE(file->conflict());
-        EXPECT_EQ(file->modifySyncState(), upload ? Sync::REMOTE_TO_LOCAL : Sync::LOCAL_TO_REMOTE)
-            << "the other writer's content travels";
+            (upload ? updateUp : updateDown)(file, false, recorder.callback());
+            spy->beforeRead = nullptr;
+            ASSERT_TRUE(wrote);
+            EXPECT_EQ(readFile(copy), theirs);
+            EXPECT_EQ(destination->size(), theirs.size());
+            EXPECT_EQ(destination->modified(), at(200));
+            EXPECT_FALSE(file->conflict());
+            EXPECT_EQ(file->modifySyncState(), upload ? Sync::REMOTE_TO_LOCAL : Sync::LOCAL_TO_REMOTE)
+                << "the other writer's content travels";
+        }
     }
 }
 
