@@ -12,6 +12,7 @@
 
 #include "KoviCore/Local/LocalFile.h"
 #include "KoviCore/Storage/CachedInputStream.h"
+#include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Storage/SideUpdater.h"
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Storage/UnfinishedUpload.h"
@@ -435,12 +436,27 @@ void removeSourcelessPlaceholder(const boost::shared_ptr<Storage>& sourceStorage
 // deletion): the new local folder at its name is that folder, and takes what the server holds
 // below it. Left to the list, the id alone passed to the new folder's File, the other File was
 // dropped with every entry below it, and those server files, no longer known, were never read
-// again.
+// again. The same holds for a server folder that another client moved onto the name unseen, whose
+// File the list still has at its old place: the id tells.
 template <class Source, class Destination>
 std::vector<File::StatePtr> takeOverMovedFolder(const File::Ptr& file, const File::StatePtr& destination,
                                                 const UnixPath& path, const std::wstring& id = {})
 {
-    const File::StatePtr holder = File::State::lookup(path, destination->rootState());
+    File::StatePtr holder = File::State::lookup(path, destination->rootState());
+    // The server's answer may name a folder of another File that the list still has elsewhere:
+    // another client moved it here, and the engine has not learnt it yet (the journal not read,
+    // or a listing that read it gone from its old place). It is that folder all the same.
+    bool movedUnseen = false;
+    if constexpr (!isLocal<Destination>) {
+        if (!holder && !id.empty()) {
+            if (const auto list = file->fileList()) {
+                if (const File::Ptr other = list->lookupId(id); other && other != file) {
+                    holder = other->state<Destination>();
+                    movedUnseen = true;
+                }
+            }
+        }
+    }
     if (!holder || holder->file() == file || !holder->isDirectory())
         return {};
     const File::Ptr moved = holder->file();
@@ -450,7 +466,7 @@ std::vector<File::StatePtr> takeOverMovedFolder(const File::Ptr& file, const Fil
     const File::StatePtr movedSource = moved->state<Source>();
     // (A local folder the user deleted is no such folder: its deletion is still to be carried.)
     const bool unpaired = !isLocal<Destination> && !movedSource->exists() && !movedSource->isDeleted();
-    if (!unpaired) {
+    if (!unpaired && !movedUnseen) {
         if (!holder->isPathChanged())
             return {};
         // A folder that is at this very name on the source side too is the same entry, not one

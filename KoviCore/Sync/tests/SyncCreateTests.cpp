@@ -1041,6 +1041,42 @@ TEST_F(SyncCreateTest, ANewFolderMeetingAServerFolderKnownOnlyThereTakesItOverWi
     EXPECT_TRUE(known->neitherExists());
 }
 
+// Another client moved a folder the engine has in step onto another name, and the engine has not
+// learnt it yet; the user makes a folder at the new name, and the server answers the create with
+// the moved folder's id. The new folder takes it over, with what the server holds below it, whose
+// local entries then move down into it. The id alone passed over, the moved folder's File was
+// dropped with every entry below it, local ones included (a file the user added there, not on the
+// server yet), and those were never read again.
+TEST_F(SyncCreateTest, ANewFolderMeetingAServerFolderMovedThereUnseenTakesItOverWithItsEntries)
+{
+    makeLocalFolder("old");
+    makeRemoteFolder("old", at(1));
+    const File::Ptr moved = inStep("old");
+    writeLocal("old/kept.txt", "kept", at(2));
+    writeRemote("old/kept.txt", "kept", at(2));
+    const File::Ptr kept = inStep("old/kept.txt");
+    writeLocal("old/mine.txt", "mine", at(3));
+    const File::Ptr mine = found<Local>("old/mine.txt");
+    others->MoveFileObject(SyncWorld::storagePath("old"), SyncWorld::storagePath("new"), false, Timestamp(),
+                           Timestamp());
+    makeLocalFolder("new");
+    const File::Ptr made = found<Local>("new");
+
+    createUp(made, false, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(made->id(), remote->GetFileProps(SyncWorld::storagePath("new")).id);
+    EXPECT_TRUE(moved->id().empty());
+    EXPECT_EQ(kept->remote()->parent(), made->remote());
+    EXPECT_EQ(kept->local()->path(), SyncWorld::storagePath("old/kept.txt"));
+    list->purge();
+    EXPECT_EQ(list->findState<Local>(SyncWorld::storagePath("old/mine.txt")), mine->local());
+    EXPECT_EQ(list->findState<Local>(SyncWorld::storagePath("old/kept.txt")), kept->local());
+
+    moveDown(kept, recorder.callback());
+    EXPECT_EQ(readFile(localFile("new/kept.txt")), "kept");
+    EXPECT_EQ(kept->pathSyncState(), Sync::UP_TO_DATE);
+}
+
 // The watcher read a new file while it was still empty, and the user wrote it within the same
 // second before its upload began. The server stores the whole file, but the reply is lost (it
 // times out here). What the server holds is what the upload read, not the size the File knew:
