@@ -21,6 +21,7 @@
 #include "KoviCore/Sync/SyncActionSupport.h"
 #include "KoviCore/Sync/SyncFunctions.h"
 #include "KoviUtility/Guards.h"
+#include "KoviUtility/Logger.h"
 
 namespace Sync::Actions {
 
@@ -730,6 +731,61 @@ private:
     File::Ptr file_;
 };
 
+// The server entry a create made becomes the File's (madeId). A create that began over a server
+// file the File records (an update that found that file gone from its place falls back to a
+// create) may end after the engine has read where the file went: another client moved it, and
+// the journal's move took the remote State along. That file is no longer the File's: it becomes
+// a File of its own, as a listing enters a file it finds, and comes down as the other client's.
+// Taken along to the new entry instead, it was known to nobody, and with its move read already,
+// nothing read it again: it stayed on the server alone. A State at the create's own name (letter
+// case aside) stands for what the create wrote over or beside, which the File takes as before.
+void takeMadeEntry(const File::Ptr& file, const File::StatePtr& destination, const UnixPath& newPath,
+                   const std::wstring& madeId)
+{
+    struct MovedEntry {
+        std::wstring id;
+        UnixPath place;
+        File::State::Record values;
+        bool ownHidden;
+        bool ownSystem;
+    };
+    std::optional<MovedEntry> moved;
+    {
+        FileLock lock = file->writeLock();
+        const std::wstring id = file->id();
+        const std::optional<UnixPath> place = destination->placedPath();
+        if (!id.empty() && id != madeId && place && KoviUtils::ComparePaths(*place, newPath, false) != 1
+            && destination->exists() && !destination->modified().isNull())
+            moved = MovedEntry{id, *place, destination->record(), destination->ownHidden(), destination->ownSystem()};
+        // (The id first: the list holds one File for each id.)
+        file->setId(madeId);
+        if (moved)
+            destination->reset();
+    }
+    if (!moved)
+        return;
+    // (A listing may have met the file meanwhile, and entered it.)
+    const auto list = file->fileList();
+    if (!list || list->lookupId(moved->id))
+        return;
+    KOVI_LOG(KoviUtils::LogInfo, L"'%s', moved there by another client while the create ran, is a file of its own",
+             moved->place);
+    const File::Ptr other =
+        list->add<Remote>(moved->id, false, moved->place, FileList::Modified(moved->values.modified),
+                          FileList::Created(moved->values.created), moved->values.size);
+    const File::StatePtr state = other->remote();
+    {
+        FileLock lock = other->writeLock();
+        state->setReadOnly(moved->values.readOnly);
+        state->setArchive(moved->values.archive);
+        state->setServerReadOnly(moved->values.serverReadOnly);
+        state->setImmutable(moved->values.immutable);
+        state->setExcluded(moved->values.excluded);
+    }
+    state->setHidden(moved->ownHidden);
+    state->setSystem(moved->ownSystem);
+}
+
 } // namespace
 
 bool removeLeftUnfinishedUpload(const File::Ptr& file)
@@ -866,12 +922,12 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             }
             transferred = transfer.transferred;
             laterChange = transfer.laterChange;
-            if (props.id.empty()) {
-                const Storage::FileProps written = destinationStorage->GetFileProps(newPath);
-                if (!written.id.empty())
-                    file->setId(written.id);
-            } else {
-                file->setId(props.id);
+            const std::wstring madeId = props.id.empty() ? destinationStorage->GetFileProps(newPath).id : props.id;
+            if (!madeId.empty()) {
+                if constexpr (isLocal<Destination>)
+                    file->setId(madeId);
+                else
+                    takeMadeEntry(file, destination, newPath, madeId);
             }
             // A local file is created with the placeholder time: it takes the source's times now.
             if constexpr (isLocal<Destination>)

@@ -357,6 +357,46 @@ TEST_F(SyncUpdateTest, ACutCreateAfterTheServerFileWasRenamedKeepsItsCopyOnRecor
     EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
 }
 
+// The same rename, read while the create of the user's content runs: the journal's move takes the
+// remote State along to the renamed file. The create's new file is the File's then, and the renamed
+// file stays known as a file of its own, which comes down; taken along to the new file, it was
+// left on the server to nobody, its move already read.
+TEST_F(SyncUpdateTest, ARenameReadWhileTheCreateAfterItRunsLeavesTheRenamedFileKnown)
+{
+    const File::Ptr file = both("data1.txt", "the shared content", 10);
+    const std::wstring renamedId = file->id();
+    const std::string mine = "the content the user wrote";
+    writeLocal("data1.txt", mine, at(20));
+    file->local()->setContent(at(20), mine.size());
+    others->MoveFileObject(SyncWorld::storagePath("data1.txt"), SyncWorld::storagePath("c0.txt"), false, {}, {});
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+
+    bool renameRead = false;
+    updateUp(file, false, [&](const Sync::Actions::ProgressData& record) {
+        if (!renameRead && record.type == Sync::ACTION_TYPE_CREATE && record.workStarted) {
+            renameRead = true;
+            updater->updatePath(SyncWorld::storagePath("c0.txt"), Sync::UpdateEntry);
+            EXPECT_EQ(file->remotePath(), SyncWorld::storagePath("c0.txt"));
+        }
+        recorder.callback()(record);
+    });
+    ASSERT_TRUE(renameRead);
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(readFile(remoteFile("data1.txt")), mine);
+    EXPECT_EQ(readFile(remoteFile("c0.txt")), "the shared content");
+    EXPECT_EQ(file->id(), remote->GetFileProps(SyncWorld::storagePath("data1.txt")).id);
+    EXPECT_EQ(file->remotePath(), SyncWorld::storagePath("data1.txt"));
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+    const auto renamed = list->findState<Remote>(SyncWorld::storagePath("c0.txt"));
+    ASSERT_TRUE(renamed) << "the renamed file is known";
+    EXPECT_NE(renamed->file(), file);
+    EXPECT_EQ(renamed->file()->id(), renamedId);
+    EXPECT_TRUE(renamed->exists());
+    EXPECT_EQ(renamed->size(), 18u);
+    EXPECT_FALSE(renamed->other()->exists());
+    EXPECT_EQ(list->findId(renamedId), renamed->file());
+}
+
 TEST_F(SyncUpdateTest, FolderUpdatesOnlyEverSetTheLocalFolderTimes)
 {
     makeLocalFolder("d");
