@@ -869,6 +869,15 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         const auto destinationStorage = destination->storage();
         const auto sourceStorage = source->storage();
         FailureManager failures(file);
+        // The local name may still be another File's: an entry the user deleted there whose
+        // deletion is not carried over yet, the File's move away not done yet. A copy written there
+        // could not be recorded, and the next read of the name would give it to that File, the
+        // user's deletion undone.
+        if constexpr (isLocal<Destination>) {
+            const File::StatePtr holder = File::State::lookup(newPath, destination->rootState());
+            if (holder && holder->file() != file)
+                KOVI_THROW(EStorage::Exists(0, sourcePath, newPath, L"the local name is another file's"));
+        }
         const Timestamp created = source->created();
         const Timestamp modified = source->modified();
         const std::uint64_t size = source->size();

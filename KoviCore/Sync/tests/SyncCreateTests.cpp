@@ -1509,6 +1509,32 @@ TEST_F(SyncCreateTest, ADownloadMoveOntoALocalNameHeldInAnotherLetterCaseMeetsTh
     }
 }
 
+// Another client renamed a file the engine has in step and made a new file at its old name, and
+// the user deleted the local copy before the engine carried either over. The local name is still
+// the renamed File's (its deletion not carried over yet): the new file's download waits. Written
+// there, the copy could not be recorded, and the next read of the name gave it to the renamed
+// File, whose deletion by the user was undone.
+TEST_F(SyncCreateTest, ADownloadWaitsWhileItsLocalNameIsStillAnotherFilesDeletedEntry)
+{
+    list->root()->local()->setLinkRoot(true);
+    writeLocal("b0.txt", "old", at(2));
+    writeRemote("b0.txt", "old", at(2));
+    const File::Ptr renamed = inStep("b0.txt");
+    others->MoveFileObject(SyncWorld::storagePath("b0.txt"), SyncWorld::storagePath("b2.txt"), false, Timestamp(),
+                           Timestamp());
+    renamed->remote()->path(SyncWorld::storagePath("b2.txt"), Timestamp::now());
+    fs::remove(localFile("b0.txt"));
+    renamed->local()->setDeleted(Timestamp::now());
+    writeRemote("b0.txt", "new", at(5));
+    const File::Ptr made = found<Remote>("b0.txt");
+
+    EXPECT_ANY_THROW(createDown(made, false, recorder.callback()));
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_FAILED);
+    EXPECT_FALSE(fs::exists(localFile("b0.txt")));
+    EXPECT_FALSE(made->local()->exists());
+    EXPECT_EQ(list->findState<Local>(SyncWorld::storagePath("b0.txt")), renamed->local());
+}
+
 // Another client moved the server file away after the engine read it: the download finds no
 // source. The placeholder it opened at the local name is no content of anyone's, and the File
 // follows the server file elsewhere: it does not stay behind as an empty file that never travels.
