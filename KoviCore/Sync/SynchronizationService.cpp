@@ -570,7 +570,15 @@ void SynchronizationService::loadRemote()
     bool viaJournal = false;
     if (stateLoaded_) {
         try {
-            loadJournal(true);
+            // A fetch that failed tells nothing of the server since the save. Taken for a journal
+            // without changes, it left the engine ready with the server as the save knew it: a
+            // local file new since then whose upload the save did not record (an abrupt stop)
+            // stood alone, and the user's deletion of it forgot the File, while the server's copy
+            // came down again once a listing met it. The server is read in full instead.
+            bool read = false;
+            loadJournal(true, &read);
+            if (!read)
+                throw KoviException(L"The journal could not be read, resorting to a full load", 0);
             if (journal()->size() > settings_.FullUpdateThreshold)
                 throw KoviException(L"Exceeded journal threshold, resorting to a full load", 0);
             processJournal();

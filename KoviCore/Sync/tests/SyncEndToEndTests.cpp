@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -58,6 +59,8 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
             links->add(SyncWorld::storagePath("Sync"), KoviUtils::WindowsPath(disk().wstring()), true);
         if (pairsFirst)
             makeService();
+        if (atReady)
+            service->ready.connect(atReady);
         service->start();
     }
     // With pairsFirst the engine saves its state before the pairs go: a pair taken down gives its
@@ -195,6 +198,8 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
 
     Sync::SymbolicLinks::Ptr links;
     bool pairsFirst = false;
+    // Run on the engine's thread when it reports both sides read, before its first pass.
+    std::function<void()> atReady;
 };
 
 TEST_F(SyncEndToEndTest, TreesMadeOnEitherSideAppearWholeOnTheOther)
@@ -416,6 +421,41 @@ TEST_F(SyncEndToEndTest, AFileUnknownToTheSavedStateFoundAlikeOnBothSidesIsInSte
     expectInStep("after the deletion");
     EXPECT_FALSE(fs::exists(serverFolder() / "both.txt"));
     EXPECT_EQ(readFile(trash() / "both.txt"), content);
+}
+
+// The same after a start whose journal cannot be read: the server is read in full before the
+// engine reports both sides read, so the file is one File in step by then, and the user's
+// deletion made at once reaches the server. Taken for a journal without changes, the failed
+// fetch left the server unread: the local copy stood alone, its deletion forgot it, and the
+// server's copy stayed (or came back down once a listing met it).
+TEST_F(SyncEndToEndTest, AStartWhoseJournalCannotBeReadReadsTheServerBeforeItIsReady)
+{
+    pairsFirst = true;
+    writeDisk("kept.txt", "kept");
+    open();
+    expectInStep("first synchronisation");
+    close();
+
+    writeDisk("both.txt", "alike", at(40));
+    writeRemote("Sync/both.txt", "alike", at(40));
+    writeRemote("Sync/theirs.txt", "theirs", at(41));
+    refuseJournal();
+    std::atomic<bool> ready{false};
+    std::atomic<bool> joined{false};
+    atReady = [&] {
+        const File::Ptr both = fileOf("both.txt");
+        joined = both && both->local()->exists() && both->remote()->exists() && !both->isDirty();
+        fs::remove(onDisk("both.txt"));
+        ready = true;
+    };
+    reopen();
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return bool(ready); }));
+    EXPECT_TRUE(joined) << "the engine was ready before it had read the server";
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return !fs::exists(serverFolder() / "both.txt"); }))
+        << "the deletion did not reach the server";
+    expectInStep("after the deletion");
+    EXPECT_FALSE(fs::exists(onDisk("both.txt")));
+    EXPECT_EQ(readFile(onDisk("theirs.txt")), "theirs");
 }
 
 // A file changed on both sides between two passes: nothing is overwritten until the user picks
