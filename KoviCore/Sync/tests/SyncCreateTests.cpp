@@ -43,6 +43,16 @@ struct SyncCreateTest : ::testing::Test, SyncWorld {
     // Uploads the File's new local file with the connection cut after its first MiB, and waits
     // until the service has stored what arrived: a copy without times, which the File records as
     // its own unfinished upload.
+    // Both sides hold the content at the path, where the File stands in step.
+    void expectInStepAt(const File::Ptr& file, const std::string& path, const std::string& content)
+    {
+        EXPECT_EQ(readFile(localFile(path)), content);
+        EXPECT_EQ(readFile(remoteFile(path)), content);
+        EXPECT_EQ(file->local()->path(), SyncWorld::storagePath(path));
+        EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath(path));
+        EXPECT_EQ(file->pathSyncState(), Sync::UP_TO_DATE);
+        EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+    }
     void cutUpload(const File::Ptr& file)
     {
         relay.cutNextUploadAfter(1 << 20);
@@ -1384,18 +1394,10 @@ TEST_F(SyncCreateTest, TwoFilesRenamedOntoOneNameOnEitherSideKeepTheEarlierRenam
         const std::string back = localStands ? b : a;
         const std::string standsContent = localStands ? "mine" : "theirs";
         const std::string undoneContent = localStands ? "theirs" : "mine";
-        EXPECT_EQ(readFile(localFile(p)), standsContent);
-        EXPECT_EQ(readFile(remoteFile(p)), standsContent);
-        EXPECT_EQ(readFile(localFile(back)), undoneContent);
-        EXPECT_EQ(readFile(remoteFile(back)), undoneContent);
+        expectInStepAt(stands, p, standsContent);
+        expectInStepAt(undone, back, undoneContent);
         EXPECT_FALSE(fs::exists(localFile(localStands ? a : b)));
         EXPECT_FALSE(fs::exists(remoteFile(localStands ? a : b)));
-        for (const auto& [file, path] : {std::pair{stands, p}, std::pair{undone, back}}) {
-            EXPECT_EQ(file->local()->path(), SyncWorld::storagePath(path));
-            EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath(path));
-            EXPECT_EQ(file->pathSyncState(), Sync::UP_TO_DATE);
-            EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
-        }
         const auto recordsOf = [&](const File::Ptr& file, Sync::SyncActionStatus status) {
             return std::count_if(recorder.records.begin(), recorder.records.end(), [&](const auto& record) {
                 return record.file == file && record.status == status;
@@ -1441,14 +1443,8 @@ TEST_F(SyncCreateTest, ARenameOntoANewFileOfTheOtherSideGivesWay)
         EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_CONFLICT);
         userRenames ? createDown(created, false, recorder.callback()) : createUp(created, false, recorder.callback());
 
-        for (const auto& [file, path, content] : {std::tuple{renamed, old, "renamed"}, std::tuple{created, name, "new"}}) {
-            EXPECT_EQ(readFile(localFile(path)), content);
-            EXPECT_EQ(readFile(remoteFile(path)), content);
-            EXPECT_EQ(file->local()->path(), SyncWorld::storagePath(path));
-            EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath(path));
-            EXPECT_EQ(file->pathSyncState(), Sync::UP_TO_DATE);
-            EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
-        }
+        expectInStepAt(renamed, old, "renamed");
+        expectInStepAt(created, name, "new");
     }
 }
 
@@ -1496,16 +1492,8 @@ TEST_F(SyncCreateTest, ADownloadMoveOntoALocalNameHeldInAnotherLetterCaseMeetsTh
         else
             createUp(holder, false, recorder.callback());
 
-        const std::string holderContent = holderRenamed ? "other" : "new";
-        for (const auto& [file, path, content] :
-             {std::tuple{renamed, old, std::string("renamed")}, std::tuple{holder, mine, holderContent}}) {
-            EXPECT_EQ(readFile(localFile(path)), content);
-            EXPECT_EQ(readFile(remoteFile(path)), content);
-            EXPECT_EQ(file->local()->path(), SyncWorld::storagePath(path));
-            EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath(path));
-            EXPECT_EQ(file->pathSyncState(), Sync::UP_TO_DATE);
-            EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
-        }
+        expectInStepAt(renamed, old, "renamed");
+        expectInStepAt(holder, mine, holderRenamed ? "other" : "new");
     }
 }
 
