@@ -568,6 +568,8 @@ void SynchronizationService::loadRemote()
         return;
     loading();
     bool viaJournal = false;
+    // Whether the journal since the save is still to be read once the scan is done.
+    bool journalUnread = false;
     if (stateLoaded_) {
         try {
             // A fetch that failed tells nothing of the server since the save. Taken for a journal
@@ -577,8 +579,10 @@ void SynchronizationService::loadRemote()
             // came down again once a listing met it. The server is read in full instead.
             bool read = false;
             loadJournal(true, &read);
-            if (!read)
+            if (!read) {
+                journalUnread = true;
                 throw KoviException(L"The journal could not be read, resorting to a full load", 0);
+            }
             if (journal()->size() > settings_.FullUpdateThreshold)
                 throw KoviException(L"Exceeded journal threshold, resorting to a full load", 0);
             processJournal();
@@ -598,8 +602,11 @@ void SynchronizationService::loadRemote()
         }
         // Taken before the scan: changes made on the server while it runs come again with the
         // next journal. In whole seconds, as the journal's times and the saved files' times are.
-        const Timestamp serverTime(remoteStorage_->GetCurrentTime().fileTime());
-        {
+        // A journal that could not be read keeps the save's time instead: the scan cannot read a
+        // folder it is refused, and the changes there since the save would never come again
+        // (applied once more, the changes the scan did read change nothing).
+        if (!journalUnread) {
+            const Timestamp serverTime(remoteStorage_->GetCurrentTime().fileTime());
             std::lock_guard<std::mutex> lock(journalMutex_);
             journalTime_ = serverTime;
         }

@@ -423,6 +423,43 @@ TEST_F(SyncEndToEndTest, AFileUnknownToTheSavedStateFoundAlikeOnBothSidesIsInSte
     EXPECT_EQ(readFile(trash() / "both.txt"), content);
 }
 
+// A start whose journal cannot be read reads the server in full, and a folder that scan is refused
+// keeps what the save knew of it. The journal since the save, read once it can be, brings what
+// changed there meanwhile: taken as read up to the scan, it left those changes out for good (a
+// file another client deleted stayed on the disk, a folder it made never came down).
+TEST_F(SyncEndToEndTest, ChangesInAFolderTheFullLoadCouldNotReadComeWithTheJournalSinceTheSave)
+{
+    pairsFirst = true;
+    writeDisk("dir/gone.txt", "gone");
+    writeDisk("dir/kept.txt", "kept");
+    open();
+    expectInStep("first synchronisation");
+    close();
+
+    others->DeleteFileObject(SyncWorld::storagePath("Sync/dir/gone.txt"), Timestamp());
+    makeRemoteFolder("Sync/dir/made", at(50));
+    // The journal counts in whole seconds and gives the entries of its first second again: the
+    // load comes in a later second than the changes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    refuseJournal();
+    StorageServer::FaultRule locked;
+    locked.method = "PROPFIND";
+    locked.path = "/Sync/dir";
+    locked.prefix = true;
+    locked.status = 423;
+    locked.remaining = -1;
+    locked.clientId = "client-sync-test";
+    server.server().faults().add(locked);
+    const int readyBefore = readies;
+    reopen();
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return readies > readyBefore; }));
+    server.server().faults().clear();
+    EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
+        return !fs::exists(onDisk("dir/gone.txt")) && fs::is_directory(onDisk("dir/made"));
+    })) << "the changes in the folder the scan could not read never came";
+    expectInStep("after the journal");
+}
+
 // The same after a start whose journal cannot be read: the server is read in full before the
 // engine reports both sides read, so the file is one File in step by then, and the user's
 // deletion made at once reaches the server. Taken for a journal without changes, the failed
