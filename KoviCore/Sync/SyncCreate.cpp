@@ -524,8 +524,9 @@ UnixPath unfinishedCopyPlace(const File::StatePtr& destination, const UnixPath& 
 // Whether an entry holds the name a move of the File's destination entry would take. The server's
 // names ignore letter case, and so does its storage's look. Local names are exact, but the list
 // keeps one File per name of the server's: a local entry another File holds under the name in
-// another letter case takes it too. Moved there, the entry would stand beside it as its twin, which
-// no listing shows with it, and the list could not place the File at the name.
+// another letter case takes it too, and so does one the user deleted there whose deletion is not
+// carried over yet. Moved there, the entry would stand beside the first as its twin, which no
+// listing shows with it, and in either case the list could not place the File at the name.
 template <class Destination>
 bool nameTaken(Storage& storage, const File::Ptr& file, const File::StatePtr& destination, const UnixPath& newPath)
 {
@@ -533,7 +534,7 @@ bool nameTaken(Storage& storage, const File::Ptr& file, const File::StatePtr& de
         return true;
     if constexpr (isLocal<Destination>) {
         const File::StatePtr holder = File::State::lookup(newPath, destination->rootState());
-        return holder && holder->file() != file && holder->exists();
+        return holder && holder->file() != file;
     }
     return false;
 }

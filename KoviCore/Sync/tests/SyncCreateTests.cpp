@@ -1497,6 +1497,32 @@ TEST_F(SyncCreateTest, ADownloadMoveOntoALocalNameHeldInAnotherLetterCaseMeetsTh
     }
 }
 
+// The same for a local name whose entry the user deleted, the deletion not gone over yet: the
+// name is still that File's in the list, and the move waits until it has gone. Moved there on the
+// disk, the entry could not be placed at the name, and its old name read as a deletion.
+TEST_F(SyncCreateTest, ADownloadMoveOntoANameWhoseDeletionHasNotGoneOverWaits)
+{
+    list->root()->local()->setLinkRoot(true);
+    writeLocal("old.txt", "renamed", at(2));
+    writeRemote("old.txt", "renamed", at(2));
+    const File::Ptr renamed = inStep("old.txt");
+    writeLocal("new.txt", "mine", at(5));
+    const File::Ptr mine = found<Local>("new.txt");
+    fs::remove(localFile("new.txt"));
+    mine->local()->setDeleted(Timestamp::now());
+    others->MoveFileObject(SyncWorld::storagePath("old.txt"), SyncWorld::storagePath("new.txt"), false, Timestamp(),
+                           Timestamp());
+    renamed->remote()->path(SyncWorld::storagePath("new.txt"), Timestamp::now());
+
+    EXPECT_THROW(moveDown(renamed, recorder.callback()), Sync::EActions::PathConflict);
+    EXPECT_FALSE(fs::exists(localFile("new.txt")));
+    EXPECT_EQ(renamed->local()->path(), SyncWorld::storagePath("old.txt"));
+    // The user's file, on neither side now, leaves the list, and the name with it.
+    list->purge();
+    moveDown(renamed, recorder.callback());
+    expectInStepAt(renamed, "new.txt", "renamed");
+}
+
 // Another client renamed a file the engine has in step and made a new file at its old name, and
 // the user deleted the local copy before the engine carried either over. The local name is still
 // the renamed File's (its deletion not carried over yet): the new file's download waits. Written
