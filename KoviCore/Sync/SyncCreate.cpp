@@ -521,6 +521,14 @@ UnixPath unfinishedCopyPlace(const File::StatePtr& destination, const UnixPath& 
     }
 }
 
+// Whether another File's State holds the path in the destination's tree (letter case ignored),
+// whether or not its entry still exists: the list cannot place the File there.
+bool heldByAnotherFile(const File::Ptr& file, const File::StatePtr& destination, const UnixPath& path)
+{
+    const File::StatePtr holder = File::State::lookup(path, destination->rootState());
+    return holder && holder->file() != file;
+}
+
 // Whether an entry holds the name a move of the File's destination entry would take. The server's
 // names ignore letter case, and so does its storage's look. Local names are exact, but the list
 // keeps one File per name of the server's: a local entry another File holds under the name in
@@ -532,10 +540,8 @@ bool nameTaken(Storage& storage, const File::Ptr& file, const File::StatePtr& de
 {
     if (storage.FileObjectExists(newPath))
         return true;
-    if constexpr (isLocal<Destination>) {
-        const File::StatePtr holder = File::State::lookup(newPath, destination->rootState());
-        return holder && holder->file() != file;
-    }
+    if constexpr (isLocal<Destination>)
+        return heldByAnotherFile(file, destination, newPath);
     return false;
 }
 
@@ -743,12 +749,11 @@ private:
 void takeMadeEntry(const File::Ptr& file, const File::StatePtr& destination, const UnixPath& newPath,
                    const std::wstring& madeId)
 {
+    // (The record keeps the State's own hidden and system flags.)
     struct MovedEntry {
         std::wstring id;
         UnixPath place;
         File::State::Record values;
-        bool ownHidden;
-        bool ownSystem;
     };
     std::optional<MovedEntry> moved;
     {
@@ -757,7 +762,7 @@ void takeMadeEntry(const File::Ptr& file, const File::StatePtr& destination, con
         const std::optional<UnixPath> place = destination->placedPath();
         if (!id.empty() && id != madeId && place && KoviUtils::ComparePaths(*place, newPath, false) != 1
             && destination->exists() && !destination->modified().isNull())
-            moved = MovedEntry{id, *place, destination->record(), destination->ownHidden(), destination->ownSystem()};
+            moved = MovedEntry{id, *place, destination->record()};
         // (The id first: the list holds one File for each id.)
         file->setId(madeId);
         if (moved)
@@ -783,8 +788,8 @@ void takeMadeEntry(const File::Ptr& file, const File::StatePtr& destination, con
         state->setImmutable(moved->values.immutable);
         state->setExcluded(moved->values.excluded);
     }
-    state->setHidden(moved->ownHidden);
-    state->setSystem(moved->ownSystem);
+    state->setHidden(moved->values.hidden);
+    state->setSystem(moved->values.system);
 }
 
 } // namespace
@@ -875,8 +880,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         // could not be recorded, and the next read of the name would give it to that File, the
         // user's deletion undone.
         if constexpr (isLocal<Destination>) {
-            const File::StatePtr holder = File::State::lookup(newPath, destination->rootState());
-            if (holder && holder->file() != file)
+            if (heldByAnotherFile(file, destination, newPath))
                 KOVI_THROW(EStorage::Exists(0, sourcePath, newPath, L"the local name is another file's"));
         }
         const Timestamp created = source->created();
