@@ -205,6 +205,9 @@ private:
         savedLocal_ = sideTree(true);
         savedRemote_ = sideTree(false);
         deletedSinceSave_.clear();
+        copiesAtSave_.clear();
+        for (const auto& [path, inode] : serverCopiesWithoutTimes())
+            copiesAtSave_.insert(inode);
     }
     // Puts back what the last save left, as if nothing had been saved since.
     void restoreSavedState()
@@ -271,6 +274,30 @@ private:
     }
 
     Tree sideTree(bool isLocal) { return treeAt(sideRoot(isLocal)); }
+    // The server's files that still bear the placeholder time of an unfinished upload, by path.
+    std::map<std::string, ino_t> serverCopiesWithoutTimes()
+    {
+        std::map<std::string, ino_t> copies;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(serverFolder(), error);
+             !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == PlaceholderTime)
+                copies[it->path().lexically_relative(serverFolder()).generic_string()] = st.st_ino;
+        }
+        return copies;
+    }
+    // The server's tree as the checks compare it: without the engine's unfinished copies that an
+    // abrupt restart made it forget (see forgottenCopies_).
+    Tree serverTree()
+    {
+        Tree tree = sideTree(false);
+        for (const auto& [path, inode] : serverCopiesWithoutTimes())
+            if (forgottenCopies_.count(inode))
+                tree.erase(path);
+        return tree;
+    }
     // Which file each path below the entry is, as it is now (a file replaced by a move of
     // another onto its name, or written, shows another identity).
     // The time a download's placeholder bears until its content is complete (1970-01-02), in the
@@ -371,6 +398,14 @@ private:
     Tree savedLocal_;
     Tree savedRemote_;
     std::map<std::string, Tree> deletedSinceSave_;
+    // An upload cut short leaves its copy on the server without times, and the server's journal
+    // names no write of it: only the File records it as the engine's own. An abrupt restart back
+    // to a save from before the cut forgets that record, and the engine then reads the copy, as
+    // it reads every copy without times no File knows, as another client's upload still arriving,
+    // which it leaves alone. Such a copy (by its inode, which a move keeps) is no content of the
+    // user's: the checks leave it out for as long as it stays without times.
+    std::set<ino_t> copiesAtSave_;
+    std::set<ino_t> forgottenCopies_;
     // After an abrupt restart the engine knows the sides from that save alone until it has read
     // both again, which it reports by becoming ready. An entry the save did not hold in step that
     // is deleted on one side before then is, to the engine, a new entry on the other side too.
@@ -1024,6 +1059,9 @@ void RandomRun::restartOperation()
     case 1:
         note("abrupt restart (the state as of the last save)");
         close();
+        for (const auto& [path, inode] : serverCopiesWithoutTimes())
+            if (!copiesAtSave_.count(inode) && forgottenCopies_.insert(inode).second)
+                note("(the unfinished copy " + path + " on the server is unknown to the save)");
         restoreSavedState();
         forgetDeletionsUnknownToTheSave();
         abruptlyRestarted_ = true;
@@ -1222,8 +1260,8 @@ bool RandomRun::quiesce(std::string& failure)
         if (passes == passesSeen && journals == journalSeen)
             continue;
         const std::vector<std::string> conflicted = conflicts();
-        const Tree r = without(sideTree(false), conflicted);
-        const Tree l = without(withoutCaseTwins(sideTree(true), sideTree(false)), conflicted);
+        const Tree r = without(serverTree(), conflicted);
+        const Tree l = without(withoutCaseTwins(sideTree(true), serverTree()), conflicted);
         std::string snapshot;
         for (const auto& c : conflicted)
             snapshot += c + "|";
@@ -1247,8 +1285,8 @@ bool RandomRun::quiesce(std::string& failure)
     const std::vector<std::string> conflicted = conflicts();
     describeTrees(conflicted);
     failure = "no convergence within " + std::to_string(run_.quiesceLimit.count()) + " s:" +
-              difference(without(withoutCaseTwins(sideTree(true), sideTree(false)), conflicted),
-                         without(sideTree(false), conflicted));
+              difference(without(withoutCaseTwins(sideTree(true), serverTree()), conflicted),
+                         without(serverTree(), conflicted));
     return false;
 }
 
@@ -1257,7 +1295,7 @@ bool RandomRun::agrees(const boost::shared_ptr<FileList>& fileList, const std::v
 {
     for (const bool isLocal : {true, false}) {
         const Tree tree =
-            without(isLocal ? withoutCaseTwins(sideTree(true), sideTree(false)) : sideTree(false), conflicted);
+            without(isLocal ? withoutCaseTwins(sideTree(true), serverTree()) : serverTree(), conflicted);
         std::set<std::string> known;
         for (const auto& file : fileList->members()) {
             const auto state = isLocal ? file->local() : file->remote();
@@ -1324,7 +1362,7 @@ bool RandomRun::agrees(const boost::shared_ptr<FileList>& fileList, const std::v
 void RandomRun::describeTrees(const std::vector<std::string>& conflicted)
 {
     const Tree l = sideTree(true);
-    const Tree r = sideTree(false);
+    const Tree r = serverTree();
     std::ostringstream trees;
     // (Streamed piece by piece: g++ 12 warns of overlapping copies, wrongly, in the concatenation.)
     const auto entries = [&](const Tree& tree) {
@@ -1351,7 +1389,7 @@ bool RandomRun::check(std::string& failure)
 {
     const std::vector<std::string> conflicted = conflicts();
     const Tree l = sideTree(true);
-    const Tree r = sideTree(false);
+    const Tree r = serverTree();
     describeTrees(conflicted);
     if (without(withoutCaseTwins(l, r), conflicted) != without(r, conflicted)) {
         failure = "convergence:" + difference(without(withoutCaseTwins(l, r), conflicted), without(r, conflicted));
@@ -1409,10 +1447,10 @@ bool RandomRun::check(std::string& failure)
         return false;
     }
     if (without(sideTree(true), conflicted) != without(l, conflicted) ||
-        without(sideTree(false), conflicted) != without(r, conflicted)) {
+        without(serverTree(), conflicted) != without(r, conflicted)) {
         failure = "a session started from the saved state changed the trees:" +
                   difference(without(sideTree(true), conflicted), without(l, conflicted)) + " /" +
-                  difference(without(sideTree(false), conflicted), without(r, conflicted));
+                  difference(without(serverTree(), conflicted), without(r, conflicted));
         return false;
     }
     if (!agrees(list, conflicts(), why)) {
