@@ -59,6 +59,27 @@ std::uint64_t patchedSize(Storage& destinationStorage, const KoviUtils::UnixPath
                           const KoviUtils::Timestamp& modified, std::uint64_t size,
                           std::optional<Storage::FileProps>& laterChange);
 
+// Marks the File's upload as running (File::uploadRunning) for the holder's life; an empty
+// pointer marks nothing.
+class UploadRunning {
+public:
+    explicit UploadRunning(File::Ptr file) : file_(std::move(file))
+    {
+        if (file_)
+            file_->setUploadRunning(true);
+    }
+    ~UploadRunning()
+    {
+        if (file_)
+            file_->setUploadRunning(false);
+    }
+    UploadRunning(const UploadRunning&) = delete;
+    UploadRunning& operator=(const UploadRunning&) = delete;
+
+private:
+    File::Ptr file_;
+};
+
 // Runs the action's body; an interruption ends the record CANCELLED and passes on.
 template <class Source, class Destination, class Body>
 void runAction(ProgressTracker<Source, Destination>& tracker, Body&& body)

@@ -717,27 +717,6 @@ bool awaitsCopyMovedFromItsPlace(const File::Ptr& file)
     return false;
 }
 
-// Marks the File's upload as running (File::uploadRunning) for the holder's life; an empty
-// pointer marks nothing.
-class UploadRunning {
-public:
-    explicit UploadRunning(File::Ptr file) : file_(std::move(file))
-    {
-        if (file_)
-            file_->setUploadRunning(true);
-    }
-    ~UploadRunning()
-    {
-        if (file_)
-            file_->setUploadRunning(false);
-    }
-    UploadRunning(const UploadRunning&) = delete;
-    UploadRunning& operator=(const UploadRunning&) = delete;
-
-private:
-    File::Ptr file_;
-};
-
 // The server entry a create made becomes the File's (madeId). A create that began over a server
 // file the File records (an update that found that file gone from its place falls back to a
 // create) may end after the engine has read where the file went: another client moved it, and

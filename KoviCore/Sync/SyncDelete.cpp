@@ -146,6 +146,12 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
     runAction(tracker, [&] {
         if (!source->isDeleted())
             return;
+        // A file whose upload still runs waits for it to end: the server's copy may hold the
+        // upload's content already while the File still records the older one, and the deletion
+        // would take that for a change it must keep, which then came back down. Once the upload
+        // has recorded the copy, the deletion removes it as the version the user deleted.
+        if (!file->isDirectory() && file->uploadRunning())
+            return;
         tracker.setStatus(ACTION_STATUS_STARTED);
         if (destination->isDeleted()) {
             // Gone on both sides: nothing is left to do but to forget the File.

@@ -107,6 +107,10 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             tracker.setStatus(ACTION_STATUS_CONFLICT);
             KOVI_THROW(EActions::ModifiedConflict(file));
         }
+        // Until the upload has recorded what the server holds, the server's copy may be ahead of
+        // the File's record (the patch applied, its reply still on its way): a deletion meanwhile
+        // waits rather than take the engine's own copy for a change it does not know.
+        const UploadRunning running(isLocal<Destination> ? File::Ptr() : file);
         tracker.setStatus(ACTION_STATUS_STARTED);
         const auto sourceStorage = source->storage();
         const auto destinationStorage = destination->storage();

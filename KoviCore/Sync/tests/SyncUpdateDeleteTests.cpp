@@ -15,6 +15,7 @@
 #include "KoviCore/Sync/SyncFunctions.h"
 #include "KoviCore/Sync/tests/SpyStorage.h"
 #include "KoviCore/Sync/tests/SyncWorld.h"
+#include "Tools/StorageServer/tests/DavTestSupport.h"
 
 namespace {
 
@@ -933,6 +934,44 @@ TEST_F(SyncDeleteTest, AFolderWaitsForAnUploadPastItsWritingWhoseFileTheUserDele
     deleteUp(folder, recorder.callback());
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
     EXPECT_FALSE(fs::exists(remoteFile("busy")));
+}
+
+// The user deletes a file whose change is still going up: the patch has reached the server, its
+// reply has not come back, and the File still records the server's older copy. The deletion took
+// the engine's own copy for a change the File did not know and kept it, and the file came back
+// down. It waits for the upload to end instead, and then goes.
+TEST_F(SyncDeleteTest, AFileWaitsForItsUploadStillRunningBeforeItGoes)
+{
+    const std::string content = randomBytes(200000, 21);
+    const File::Ptr file = both("busy.bin", content, 10);
+    const std::string edited = changed(content);
+    writeLocal("busy.bin", edited, at(20));
+    file->local()->setContent(at(20), edited.size());
+    auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "FILEPATCH", "/busy.bin");
+    rule.delay = std::chrono::milliseconds(1500);
+    server.server().faults().add(rule);
+
+    Recorder uploads;
+    std::thread upload([&] { updateUp(file, false, uploads.callback()); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readFile(remoteFile("busy.bin")) != edited && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool landed = readFile(remoteFile("busy.bin")) == edited;
+    fs::remove(localFile("busy.bin"));
+    file->local()->setDeleted(at(30));
+    deleteUp(file, recorder.callback());
+    upload.join();
+    server.server().faults().clear();
+    ASSERT_TRUE(landed);
+    EXPECT_EQ(uploads.last().status, Sync::ACTION_STATUS_COMPLETED);
+    ASSERT_TRUE(file->local()->isDeleted()) << "still to be carried over";
+    EXPECT_EQ(file->remote()->size(), edited.size());
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+
+    deleteUp(file, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_FALSE(fs::exists(remoteFile("busy.bin")));
+    EXPECT_FALSE(fs::exists(localFile("busy.bin")));
 }
 
 TEST_F(SyncDeleteTest, GoneAlreadyAndGoneOnBothSidesAreDone)
