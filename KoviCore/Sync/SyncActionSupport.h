@@ -50,13 +50,26 @@ inline bool matchesState(const Storage::FileProps& props, const File::StatePtr& 
 // as a conflict) instead of being lost.
 void noteUnknownChange(const File::Ptr& file, const File::StatePtr& state, const Storage::FileProps& props);
 
+// The delta of `sourceFile` against `signature`, read whole. `read` is the source's entry as the
+// delta read it: as it stood at `sourcePath` just before the delta was built, where it still stood
+// so once the delta was read; nothing where it changed meanwhile, a look failed, or the source is
+// not looked at (`lookAtSource`). A local file may be written while the engine holds it open; the
+// server refuses a delta once its file has a later time than the engine's, so there a look would
+// only cost a request.
+boost::shared_ptr<const InputStream> readDelta(Storage::File& sourceFile,
+                                               const boost::shared_ptr<const InputStream>& signature,
+                                               Storage& sourceStorage, const KoviUtils::UnixPath& sourcePath,
+                                               bool lookAtSource, std::optional<Storage::FileProps>& read);
+
 // The size to record for a file a patch has just written to the destination (`size`: what the
-// source's State knew, the delta may have read more). A change another writer made to the
-// destination after the patch goes to `laterChange`, to be noted once the transfer is recorded.
-// The source is looked at to tell the two apart: at `sourcePath`, or where its State stands now.
+// source's State knew, the delta may have read more; `read`: the source as the delta read it,
+// where readDelta could tell). A change another writer made to the destination after the patch
+// goes to `laterChange`, to be noted once the transfer is recorded. The source is looked at to
+// tell the two apart: at `sourcePath`, or where its State stands now.
 std::uint64_t patchedSize(Storage& destinationStorage, const KoviUtils::UnixPath& destinationPath, Storage& sourceStorage,
                           const KoviUtils::UnixPath& sourcePath, const File::StatePtr& source,
                           const KoviUtils::Timestamp& modified, std::uint64_t size,
+                          const std::optional<Storage::FileProps>& read,
                           std::optional<Storage::FileProps>& laterChange);
 
 // Marks the File's upload as running (File::uploadRunning) for the holder's life; an empty

@@ -226,7 +226,8 @@ struct CreateTransfer {
         // The part written before may not be the source's: rsync makes the whole file right and
         // sends only what differs. Until then the file keeps the mark of unfinished content.
         const StreamPtr signature = CachedInputStream::New(destination->RSyncSignature());
-        const StreamPtr delta = CachedInputStream::New(source->RSyncDelta(signature));
+        std::optional<Storage::FileProps> sourceRead;
+        const StreamPtr delta = readDelta(*source, signature, *sourceStorage, sourcePath, isLocal<Source>, sourceRead);
         const auto connection = connectProgress(delta, tracker);
         destination->SetNewModified(modified);
         destination->RSyncPatch(delta);
@@ -235,7 +236,7 @@ struct CreateTransfer {
         // The patch made the destination the source as the delta read it, which may be more than
         // its State knew.
         transferred = patchedSize(*destinationStorage, newPath, *sourceStorage, sourcePath, file->state<Source>(),
-                                  modified, size, laterChange);
+                                  modified, size, sourceRead, laterChange);
         // The patch's reply names no id: the copy's is the finished file's.
         if (props.id.empty())
             props.id = copyId;

@@ -36,9 +36,43 @@ void noteUnknownChange(const File::Ptr& file, const File::StatePtr& state, const
     }
 }
 
+namespace {
+
+// The entry at `path`, or nothing where the look fails.
+std::optional<Storage::FileProps> lookAt(Storage& storage, const UnixPath& path)
+{
+    try {
+        return storage.GetFileProps(path);
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+StreamPtr readDelta(Storage::File& sourceFile, const StreamPtr& signature, Storage& sourceStorage,
+                    const UnixPath& sourcePath, bool lookAtSource, std::optional<Storage::FileProps>& read)
+{
+    read.reset();
+    if (lookAtSource)
+        read = lookAt(sourceStorage, sourcePath);
+    // The delta's stream has no size of its own: the cache reads it whole here, and the source
+    // with it.
+    StreamPtr delta = CachedInputStream::New(sourceFile.RSyncDelta(signature));
+    if (read) {
+        const std::optional<Storage::FileProps> after = lookAt(sourceStorage, sourcePath);
+        if (!after || after->getModified() != read->getModified() || after->size != read->size)
+            read.reset();
+    }
+    return delta;
+}
+
 std::uint64_t patchedSize(Storage& destinationStorage, const UnixPath& destinationPath, Storage& sourceStorage,
                           const UnixPath& sourcePath, const File::StatePtr& source, const Timestamp& modified,
-                          std::uint64_t size, std::optional<Storage::FileProps>& laterChange)
+                          std::uint64_t size, const std::optional<Storage::FileProps>& read,
+                          std::optional<Storage::FileProps>& laterChange)
 {
     // A failed look keeps the source's size: the patch took effect, and failing the transfer for
     // it would leave the next attempt to take the engine's own copy for another's.
@@ -53,26 +87,26 @@ std::uint64_t patchedSize(Storage& destinationStorage, const UnixPath& destinati
     if (after.getModified() == modified) {
         if (after.size == size)
             return size;
+        // A source that stood still while the delta read it, and a destination that holds as much
+        // as the delta read: the engine's own copy of the source as it was read. The user may
+        // have written the source since its State was read and before the delta read it, in a
+        // later second: that content went up under the older time, and the later time is a change
+        // of the source's alone, which the next pass carries over. Looked at where it stands now,
+        // that source tells nothing of what the delta read, and the copy would read as another
+        // writer's change, the File as changed on both sides.
+        if (read && after.size == read->size)
+            return after.size;
         // Either the source grew within its second before the delta read it, and the destination
         // holds the source as it is now, or another writer changed the destination after the
         // patch within the same second (a reply held up on its way leaves it time), which only
         // the size tells. Taken for the engine's own copy, that writer's content would be carried
         // neither way, for good. The source tells the two apart, where it stands now: the user
         // may have moved it, or a folder above it, while the patch was on its way.
-        const auto look = [&sourceStorage](const UnixPath& path) -> std::optional<Storage::FileProps> {
-            try {
-                return sourceStorage.GetFileProps(path);
-            } catch (const boost::thread_interrupted&) {
-                throw;
-            } catch (...) {
-                return std::nullopt;
-            }
-        };
-        std::optional<Storage::FileProps> now = look(sourcePath);
+        std::optional<Storage::FileProps> now = lookAt(sourceStorage, sourcePath);
         if (!now) {
             const std::optional<UnixPath> place = source->placedPath();
             if (place && !(*place == sourcePath))
-                now = look(*place);
+                now = lookAt(sourceStorage, *place);
         }
         // A source that cannot tell: the copy is taken for the engine's, as it most likely is.
         if (!now || (now->getModified() == modified && now->size == after.size))
@@ -195,12 +229,14 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                 fallBack = true;
                 return;
             }
-            const StreamPtr delta = CachedInputStream::New(sourceFile->RSyncDelta(signature));
+            std::optional<Storage::FileProps> sourceRead;
+            const StreamPtr delta =
+                readDelta(*sourceFile, signature, *sourceStorage, sourcePath, isLocal<Source>, sourceRead);
             const boost::signals2::scoped_connection connection = delta->progress.connect(
                 [&tracker](std::uint64_t read, std::uint64_t total) { tracker.onProgress(read, total); });
             destinationFile->RSyncPatch(delta);
             transferred = patchedSize(*destinationStorage, destinationPath, *sourceStorage, sourcePath, source, modified,
-                                      size, laterChange);
+                                      size, sourceRead, laterChange);
             destinationStorage->SetFileAttributesW(destinationPath, readOnly, hidden, archive);
         }
         lock.release();

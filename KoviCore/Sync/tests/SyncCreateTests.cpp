@@ -963,6 +963,38 @@ TEST_F(SyncCreateTest, AFileThatGrowsWithinTheSecondOfItsUploadIsAChangeOfTheLoc
     EXPECT_EQ(resumed->remote()->size(), grown.size());
 }
 
+// The user writes the file again in a later second once the resume of its upload opened it (here
+// as the server copy is opened): the resume's delta reads the new content, which the patch stamps
+// with the older time. That copy is the engine's own, the later time a change of the local side
+// alone; taken for another client's write, the File read as changed on both sides.
+TEST_F(SyncCreateTest, AFileWrittenInALaterSecondOnceItsResumeOpenedItIsAChangeOfTheLocalSideOnly)
+{
+    const auto spy = boost::make_shared<SpyStorage>(remote);
+    list = FileList::New(local, spy);
+    const std::string first = randomBytes(3000000, 9);
+    const std::string again = randomBytes(3100000, 10);
+    writeLocal("resumed.bin", first, at(93));
+    const File::Ptr file = found<Local>("resumed.bin");
+    relay.cutNextUploadAfter(1 << 20);
+    EXPECT_ANY_THROW(createUp(file, false, recorder.callback()));
+    relay.cutNextUploadAfter(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    bool wrote = false;
+    spy->beforeOpen = [&](const UnixPath&, DWORD) {
+        if (!wrote)
+            writeLocal("resumed.bin", again, at(94));
+        wrote = true;
+    };
+    file->resetFailures();
+    createUp(file, false, recorder.callback());
+    spy->beforeOpen = nullptr;
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(readFile(remoteFile("resumed.bin")), again);
+    EXPECT_EQ(file->remote()->size(), again.size());
+    EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+    EXPECT_FALSE(file->conflict());
+}
+
 TEST_F(SyncCreateTest, MovesTravelBothWaysAndKeepTheRemoteId)
 {
     makeLocalFolder("a");

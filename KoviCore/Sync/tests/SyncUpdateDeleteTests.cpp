@@ -181,6 +181,50 @@ TEST_F(SyncUpdateTest, AWriteOverTheDestinationRightAfterThePatchIsTheDestinatio
     }
 }
 
+// The user writes the local file again, in a later second and to another size, after the upload
+// opened it and before the delta reads it (here while the server copy is checked): the patch
+// stamps the user's new bytes with the older time. Taken for another writer's change, the server
+// copy read as changed as well as the local file, and a deletion from another client then met a
+// local copy kept as changed after it, which came back. The server holds the user's bytes: the
+// later time is the local side's change alone, which the next pass carries up.
+TEST_F(SyncUpdateTest, ASourceWrittenInALaterSecondBeforeTheDeltaReadsItIsTheSourcesChangeAlone)
+{
+    const auto spy = boost::make_shared<SpyStorage>(remote);
+    list = FileList::New(local, spy);
+    const File::Ptr file = both("w.txt", "original", 100);
+    writeLocal("w.txt", "the first edit", at(200));
+    file->local()->setContent(at(200), 14);
+    ASSERT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+    const std::string again = "the user's second edit, a longer one";
+    bool wrote = false;
+    spy->beforeRead = [&](const std::string& kind, const UnixPath& where) {
+        if (wrote || kind != "entry" || !(where == SyncWorld::storagePath("w.txt")))
+            return;
+        wrote = true;
+        writeLocal("w.txt", again, at(300));
+    };
+
+    updateUp(file, false, recorder.callback());
+    spy->beforeRead = nullptr;
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(readFile(remoteFile("w.txt")), again);
+    EXPECT_EQ(file->remote()->size(), again.size());
+    EXPECT_FALSE(file->conflict());
+    EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE) << "the server holds the engine's own copy";
+
+    // The next pass reads the local file's later time and carries it up.
+    Sync::StateUpdater<Local>::New(list, &Sync::onLocalEntryGone)
+        ->updatePath(SyncWorld::storagePath("w.txt"), Sync::UpdateEntry);
+    ASSERT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+    updateUp(file, false, recorder.callback());
+    EXPECT_EQ(readFile(remoteFile("w.txt")), again);
+    EXPECT_EQ(remote->GetFileProps(SyncWorld::storagePath("w.txt")).getModified(), at(300));
+    EXPECT_EQ(file->remote()->modified(), at(300));
+    EXPECT_EQ(file->local()->modified(), at(300));
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+    EXPECT_FALSE(file->conflict());
+}
+
 TEST_F(SyncUpdateTest, DownloadPatchesTheLocalCopy)
 {
     const std::string content = randomBytes(8 << 20, 11);
