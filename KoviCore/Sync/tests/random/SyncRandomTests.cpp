@@ -1505,7 +1505,20 @@ std::uint64_t envNumber(const char* name, std::uint64_t fallback)
     return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-// A run that takes far too long is a hang: its seed and log are printed and the program ends.
+// Where each thread stands, through gdb where the machine has it: a hang seldom shows again.
+void printThreadStacks()
+{
+    if (::access("/usr/bin/gdb", X_OK) != 0)
+        return;
+    std::cerr.flush();
+    const std::string command = "/usr/bin/gdb -q -batch -p " + std::to_string(::getpid()) +
+                                " -ex 'thread apply all bt 30' 1>&2 2>/dev/null";
+    if (std::system(command.c_str()) != 0)
+        std::cerr << "(gdb could not print the threads' stacks)\n";
+}
+
+// A run that takes far too long is a hang: its seed, its log and the threads' stacks are printed,
+// and the program ends.
 class Watchdog {
 public:
     Watchdog(std::uint64_t seed, const RandomRun* run, std::chrono::seconds limit)
@@ -1515,6 +1528,7 @@ public:
                   std::cerr << "seed " << seed << " hangs; operation log:\n";
                   for (const auto& line : run->log())
                       std::cerr << "  " << line << "\n";
+                  printThreadStacks();
                   std::abort();
               }
           })
