@@ -7,6 +7,8 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <type_traits>
+
 #include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Storage/UnfinishedUpload.h"
@@ -50,6 +52,17 @@ void SynchronizationService::syncStructureAll()
             // The content arrives with a transfer task. Until then a deletion recorded on the
             // destination is stale: the entry was moved or made again on the source side, and
             // that deletion must not be carried back over it.
+            //
+            // Not a server deletion still to be carried to the local side, though: its own pass
+            // ran before this one and met the local entry, moved or not, and only a failure held
+            // it back (a pause after the File's last failure, which the local move that met the
+            // server file gone may itself have counted). Reset here, the deletion came to nothing
+            // and the file went up again, a file another client deleted brought back; carried,
+            // it is in the trash.
+            if constexpr (std::is_same_v<Destination, Remote>) {
+                if (file->state<Destination>()->isDeleted())
+                    return;
+            }
             file->state<Destination>()->setModified(KoviUtils::Timestamp());
         });
     }

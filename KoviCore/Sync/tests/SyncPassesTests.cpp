@@ -319,6 +319,35 @@ TEST_F(SyncPassesTest, AStaleDeletionDoesNotDeleteWhatTheOtherSideMoved)
     EXPECT_TRUE(reported(Sync::LOCAL_TO_REMOTE, Sync::ACTION_TYPE_DELETE, Sync::ACTION_STATUS_STARTED).empty());
 }
 
+// The user renamed a file, and another client then deleted it on the server. The deletion is
+// held back for a while (the rename's move met the server file gone, a failure of the File's):
+// the local rename must not undo it meanwhile, as a stale deletion. Reset, it came to nothing,
+// and the file went up again under its new name.
+TEST_F(SyncPassesTest, AServerDeletionHeldBackIsNotUndoneByTheLocalRenameBeforeIt)
+{
+    settings.MinRetryTime = 1500;
+    both("f.txt", "deleted on the server");
+    open();
+    const File::Ptr file = fileAt("f.txt");
+    localMoved("f.txt", "g.txt");
+    remoteDeletedTree("f.txt");
+    remoteChangesArrive();
+    ASSERT_TRUE(file->remote()->isDeleted());
+    ASSERT_TRUE(file->local()->isPathChanged());
+    file->addFailure();
+    ASSERT_FALSE(file->canRetry());
+
+    runPasses(1);
+    EXPECT_TRUE(file->remote()->isDeleted()) << "still to be carried over";
+    EXPECT_FALSE(fs::exists(remoteFile("g.txt")));
+
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return file->canRetry(); }));
+    runPasses(2);
+    EXPECT_FALSE(fs::exists(localFile("g.txt")));
+    EXPECT_FALSE(fs::exists(remoteFile("g.txt")));
+    EXPECT_FALSE(fs::exists(remoteFile("f.txt")));
+}
+
 TEST_F(SyncPassesTest, DeletionsGoEntriesFirstThenTheirFolders)
 {
     for (const std::string top : {"d", "u"}) {
