@@ -526,6 +526,7 @@ void LocalStorage::LocalFile::RSyncPatch(boost::shared_ptr<const InputStream> de
                      temp->GetLocalPath().native(), path_.string(), LocalStorage::win32ErrorText(GetLastError()));
     });
     Reset(0);
+    patchedSize_.reset();
     // A delta made from this file's signature rebuilds the content the signature described: the
     // file must still be that content when the patch replaces it. A write between the signature
     // and the patch (the delta comes from the other side meanwhile) that stays within the whole
@@ -542,7 +543,7 @@ void LocalStorage::LocalFile::RSyncPatch(boost::shared_ptr<const InputStream> de
         } catch (const EStorage::NotExists&) {
         }
     }
-    temp->Write(RsyncPatchInputStream::New(std::move(delta), shared_from_this()));
+    const std::uint64_t patched = temp->Write(RsyncPatchInputStream::New(std::move(delta), shared_from_this()));
     temp->SetModifiedTime(false);
     temp->Close();
     // The patch takes the place of the placeholder, not of the copy that was written aside.
@@ -563,6 +564,12 @@ void LocalStorage::LocalFile::RSyncPatch(boost::shared_ptr<const InputStream> de
     if (!newModified_.isNull())
         expectedModified_ = newModified_;
     signedSize_.reset();
+    patchedSize_ = patched;
+}
+
+std::optional<std::uint64_t> LocalStorage::LocalFile::PatchedSize()
+{
+    return patchedSize_;
 }
 
 boost::shared_ptr<Storage::File> LocalStorage::LocalFile::Concurrent()

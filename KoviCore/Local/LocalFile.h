@@ -68,6 +68,7 @@ public:
     // one its last RSyncSignature read) is not replaced: ModifiedTime; one renamed or deleted
     // meanwhile: NotExists.
     void RSyncPatch(boost::shared_ptr<const InputStream> delta) override;
+    std::optional<std::uint64_t> PatchedSize() override;
     // A new view over this file, each call.
     boost::shared_ptr<Storage::File> Concurrent() override;
     // fsync of the open file; a closed file raises FileNotOpen.
@@ -147,6 +148,8 @@ private:
     bool writeThrough_ = true;
     // The file's size when RSyncSignature was last taken: what a patch from it expects to replace.
     std::optional<std::uint64_t> signedSize_;
+    // What the last patch put in place.
+    std::optional<std::uint64_t> patchedSize_;
     KoviUtils::WindowsPath localPath_;
     boost::shared_ptr<LocalStorage> storage_;
     // Never taken by the file's own operations: the views take it around every use of the file.
@@ -201,6 +204,7 @@ public:
     boost::shared_ptr<const InputStream> RSyncSignature() override;
     boost::shared_ptr<const InputStream> RSyncDelta(boost::shared_ptr<const InputStream> signature) override;
     void RSyncPatch(boost::shared_ptr<const InputStream> delta) override;
+    std::optional<std::uint64_t> PatchedSize() override;
     // The view's own new modified time: what its writes stamp. (The expected modified time stays
     // the copy taken when the view was made.)
     KoviUtils::Timestamp GetNewModified() override;

@@ -168,6 +168,11 @@ void LocalStorage::LocalFile::Concurrent::RSyncPatch(boost::shared_ptr<const Inp
     locked([&] { file_->RSyncPatch(std::move(delta)); });
 }
 
+std::optional<std::uint64_t> LocalStorage::LocalFile::Concurrent::PatchedSize()
+{
+    return locked([&] { return file_->PatchedSize(); });
+}
+
 Timestamp LocalStorage::LocalFile::Concurrent::GetNewModified()
 {
     return modifiedTime_;

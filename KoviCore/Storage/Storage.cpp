@@ -223,6 +223,11 @@ bool Storage::File::isConcurrent()
     return false;
 }
 
+std::optional<std::uint64_t> Storage::File::PatchedSize()
+{
+    return std::nullopt;
+}
+
 void Storage::File::Flush()
 {
     KOVI_THROW(EStorage::Critical(0, GetPath(), UnixPath(), L"Storage::File::Flush - not supported"));

@@ -7,6 +7,8 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <optional>
+
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -163,6 +165,9 @@ public:
     virtual boost::shared_ptr<const InputStream> RSyncSignature() = 0;
     virtual boost::shared_ptr<const InputStream> RSyncDelta(boost::shared_ptr<const InputStream> signature) = 0;
     virtual void RSyncPatch(boost::shared_ptr<const InputStream> delta) = 0;
+    // The size of the content the last RSyncPatch put in place, where the file knows it: a look
+    // at the file afterwards may already find another writer's content there.
+    virtual std::optional<std::uint64_t> PatchedSize();
     virtual KoviUtils::Timestamp GetExpectedModified();
     virtual void SetExpectedModified(const KoviUtils::Timestamp& time);
     virtual KoviUtils::Timestamp GetNewModified();

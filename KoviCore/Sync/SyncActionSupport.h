@@ -61,6 +61,10 @@ boost::shared_ptr<const InputStream> readDelta(Storage::File& sourceFile,
                                                Storage& sourceStorage, const KoviUtils::UnixPath& sourcePath,
                                                bool lookAtSource, std::optional<Storage::FileProps>& read);
 
+// Where the source was not looked at (`read` empty), what the destination's file counted the patch
+// put in place, as the size the delta read.
+void notePatched(Storage::File& destinationFile, std::optional<Storage::FileProps>& read);
+
 // The size to record for a file a patch has just written to the destination (`size`: what the
 // source's State knew, the delta may have read more; `read`: the source as the delta read it,
 // where readDelta could tell). A change another writer made to the destination after the patch

@@ -231,6 +231,7 @@ struct CreateTransfer {
         const auto connection = connectProgress(delta, tracker);
         destination->SetNewModified(modified);
         destination->RSyncPatch(delta);
+        notePatched(*destination, sourceRead);
         if (!holdStop)
             holdStop.emplace();
         // The patch made the destination the source as the delta read it, which may be more than

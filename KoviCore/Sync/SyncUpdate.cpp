@@ -52,6 +52,16 @@ std::optional<Storage::FileProps> lookAt(Storage& storage, const UnixPath& path)
 
 } // namespace
 
+void notePatched(Storage::File& destinationFile, std::optional<Storage::FileProps>& read)
+{
+    if (read)
+        return;
+    if (const std::optional<std::uint64_t> patched = destinationFile.PatchedSize()) {
+        read.emplace();
+        read->size = *patched;
+    }
+}
+
 StreamPtr readDelta(Storage::File& sourceFile, const StreamPtr& signature, Storage& sourceStorage,
                     const UnixPath& sourcePath, bool lookAtSource, std::optional<Storage::FileProps>& read)
 {
@@ -85,17 +95,24 @@ std::uint64_t patchedSize(Storage& destinationStorage, const UnixPath& destinati
         return size;
     }
     if (after.getModified() == modified) {
+        // What the patch put in place is known where the source stood still while the delta read
+        // it, or where the destination's file counted what it wrote: a destination that holds as
+        // much is the engine's own copy of the source as it was read, and one that holds another
+        // size was written after the patch, within the same second, which only the size tells
+        // (the user wrote the local copy the moment a download had put it in place). The user
+        // may also have written an upload's source since its State was read and before the delta
+        // read it, in a later second: that content went up under the older time, and the later
+        // time is a change of the source's alone, which the next pass carries over. Looked at
+        // where it stands now, that source tells nothing of what the delta read, and the copy
+        // would read as another writer's change, the File as changed on both sides.
+        if (read) {
+            if (after.size == read->size)
+                return after.size;
+            laterChange = after;
+            return size;
+        }
         if (after.size == size)
             return size;
-        // A source that stood still while the delta read it, and a destination that holds as much
-        // as the delta read: the engine's own copy of the source as it was read. The user may
-        // have written the source since its State was read and before the delta read it, in a
-        // later second: that content went up under the older time, and the later time is a change
-        // of the source's alone, which the next pass carries over. Looked at where it stands now,
-        // that source tells nothing of what the delta read, and the copy would read as another
-        // writer's change, the File as changed on both sides.
-        if (read && after.size == read->size)
-            return after.size;
         // Either the source grew within its second before the delta read it, and the destination
         // holds the source as it is now, or another writer changed the destination after the
         // patch within the same second (a reply held up on its way leaves it time), which only
@@ -235,6 +252,7 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             const boost::signals2::scoped_connection connection = delta->progress.connect(
                 [&tracker](std::uint64_t read, std::uint64_t total) { tracker.onProgress(read, total); });
             destinationFile->RSyncPatch(delta);
+            notePatched(*destinationFile, sourceRead);
             transferred = patchedSize(*destinationStorage, destinationPath, *sourceStorage, sourcePath, source, modified,
                                       size, sourceRead, laterChange);
             destinationStorage->SetFileAttributesW(destinationPath, readOnly, hidden, archive);

@@ -130,16 +130,21 @@ TEST_F(SyncUpdateTest, ASourceThatGrowsBeforeTheDeltaReadsItIsRecordedAsTheDesti
 // patch's reply held up on its way gives it time): only the size tells. Taken for the engine's
 // own copy, that content was carried neither way, and the two sides stayed apart for good. The
 // source tells the two apart also when it was moved meanwhile (its folder renamed by the user,
-// another client's rename): it is looked at where its State stands then.
+// another client's rename): it is looked at where its State stands then. Where the engine has not
+// read the move yet, what the patch put in place tells: the source as the delta read it, or the
+// size the local file counted as it wrote.
 TEST_F(SyncUpdateTest, AWriteOverTheDestinationRightAfterThePatchIsTheDestinationsChange)
 {
     for (const bool upload : {true, false}) {
-        for (const bool sourceMoved : {false, true}) {
-            SCOPED_TRACE(std::string(upload ? "upload" : "download") + (sourceMoved ? ", the source moved" : ""));
+        // The source stays; is moved, its State following; is moved unseen (the engine has not read
+        // the move yet, and the source tells nothing where the State still stands).
+        for (const int sourceMoved : {0, 1, 2}) {
+            static const char* const moves[] = {"", ", the source moved", ", the source moved unseen"};
+            SCOPED_TRACE(std::string(upload ? "upload" : "download") + moves[sourceMoved]);
             const auto spy = boost::make_shared<SpyStorage>(upload ? boost::shared_ptr<Sync::Storage>(remote)
                                                                    : boost::shared_ptr<Sync::Storage>(local));
             list = upload ? FileList::New(local, spy) : FileList::New(spy, remote);
-            const std::string path = std::string(upload ? "up" : "down") + (sourceMoved ? "-moved.txt" : ".txt");
+            const std::string path = std::string(upload ? "up" : "down") + "-" + std::to_string(sourceMoved) + ".txt";
             const std::string movedTo = "renamed-" + path;
             const File::Ptr file = both(path, "original", 100);
             const std::string mine = "the new content";
@@ -164,7 +169,8 @@ TEST_F(SyncUpdateTest, AWriteOverTheDestinationRightAfterThePatchIsTheDestinatio
                 if (sourceMoved) {
                     fs::rename(upload ? localFile(path) : remoteFile(path),
                                upload ? localFile(movedTo) : remoteFile(movedTo));
-                    source->path(SyncWorld::storagePath(movedTo), Timestamp::now());
+                    if (sourceMoved == 1)
+                        source->path(SyncWorld::storagePath(movedTo), Timestamp::now());
                 }
             };
 
