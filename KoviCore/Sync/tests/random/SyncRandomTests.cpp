@@ -140,6 +140,7 @@ private:
     // went from a pair's folder while the engine was stopped is found gone there.
     void open()
     {
+        readiesAtOpen_ = readies;
         links = Sync::SymbolicLinks::New(localUpdater, list);
         if (links->list().empty())
             links->add(SyncWorld::storagePath("Sync"), KoviUtils::WindowsPath(disk().wstring()), true);
@@ -411,6 +412,9 @@ private:
     // is deleted on one side before then is, to the engine, a new entry on the other side too.
     bool abruptlyRestarted_ = false;
     int readiesAtRestart_ = 0;
+    // The ready reports before this session's engine started: an engine stopped before it became
+    // ready has not loaded both sides, and saves nothing.
+    int readiesAtOpen_ = 0;
     bool sidesUnread() const { return abruptlyRestarted_ && readies == readiesAtRestart_; }
     bool knownInStepAtSave(const std::string& path, const Tree& gone) const
     {
@@ -1048,24 +1052,35 @@ void RandomRun::faultOperation()
 
 void RandomRun::restartOperation()
 {
+    // The next engine starts from the last save.
+    const auto backToTheLastSave = [this] {
+        for (const auto& [path, inode] : serverCopiesWithoutTimes())
+            if (!copiesAtSave_.count(inode) && forgottenCopies_.insert(inode).second)
+                note("(the unfinished copy " + path + " on the server is unknown to the save)");
+        forgetDeletionsUnknownToTheSave();
+        abruptlyRestarted_ = true;
+        readiesAtRestart_ = readies;
+    };
     switch (pick(3)) {
     case 0:
         note("clean restart");
         close();
-        keepSavedState();
-        abruptlyRestarted_ = false;
+        // Stopped before it was ready, the engine saved nothing: the last save stands, as after
+        // an abrupt restart.
+        if (readies == readiesAtOpen_) {
+            note("(the engine was not ready: it saved nothing)");
+            backToTheLastSave();
+        } else {
+            keepSavedState();
+            abruptlyRestarted_ = false;
+        }
         newSession();
         break;
     case 1:
         note("abrupt restart (the state as of the last save)");
         close();
-        for (const auto& [path, inode] : serverCopiesWithoutTimes())
-            if (!copiesAtSave_.count(inode) && forgottenCopies_.insert(inode).second)
-                note("(the unfinished copy " + path + " on the server is unknown to the save)");
         restoreSavedState();
-        forgetDeletionsUnknownToTheSave();
-        abruptlyRestarted_ = true;
-        readiesAtRestart_ = readies;
+        backToTheLastSave();
         newSession();
         break;
     default:
