@@ -204,25 +204,38 @@ struct CreateTransfer {
         // once its owner finishes it (and gives it a time), the resume is refused instead of
         // writing over it. Locally, a file the user writes into meanwhile is theirs, and the local
         // file refuses to take more of this copy.
+        //
+        // The server checks a write's conditions when the write arrives, and one that goes into
+        // the file as its body arrives is not checked again at its end: another client's finish
+        // that lands while the rest arrives is overwritten by the rest's unfinished mark, and the
+        // patch below, which expects that mark, then goes over the finished file unseen. Only a
+        // copy the File records as its own (an attempt of its own was cut there) takes the rest
+        // in place. Into a copy the listing joined, which may be another client's upload still
+        // arriving, nothing is written in place: the patch alone makes it the source (its delta
+        // carries what the copy lacks), and the server checks the patch once more when it lands
+        // and puts its result in place in one step.
+        const bool restInPlace = isLocal<Destination> || holdsOwnUnfinishedUpload(file->template state<Destination>());
         const FilePtr destination = destinationStorage->OpenFileObject(
             newPath, FileObject::FullAccess, FileObject::ShareMode, FileObject::OpenExisting,
             FileObject::DestinationFlags, Unfinished, Unfinished);
         destination->Open();
         wrote = true;
         placed = true;
-        destination->Reset(existing.size);
-        source->Reset(existing.size);
         tracker.offset = existing.size;
-        {
-            const StreamPtr rest = source->Read(InputStream::UnknownSize);
-            const auto connection = connectProgress(rest, tracker);
-            if (sourceModified)
-                destination->Write(rest);
-            else
-                writeShared(destination, rest, props, false);
+        if (restInPlace) {
+            destination->Reset(existing.size);
+            source->Reset(existing.size);
+            {
+                const StreamPtr rest = source->Read(InputStream::UnknownSize);
+                const auto connection = connectProgress(rest, tracker);
+                if (sourceModified)
+                    destination->Write(rest);
+                else
+                    writeShared(destination, rest, props, false);
+            }
+            destination->Reset(0);
+            source->Reset(0);
         }
-        destination->Reset(0);
-        source->Reset(0);
         // The part written before may not be the source's: rsync makes the whole file right and
         // sends only what differs. Until then the file keeps the mark of unfinished content.
         const StreamPtr signature = CachedInputStream::New(destination->RSyncSignature());

@@ -748,6 +748,56 @@ TEST_F(SyncCreateTest, AnotherClientsUploadFinishedWhileTheResumeStartsIsNotWrit
     EXPECT_FALSE(file->remote()->exists());
 }
 
+// The same, with the other client's last part landing while the resume sends: the server checks a
+// write's conditions when it arrives, and one written into the file as it arrives does not meet
+// them again at its end. The engine's rest, landing after the other client's finish, would put back
+// the mark of unfinished content, and the patch after it would write over the finished file
+// unseen. A copy the File does not record as its own gets no write of the rest: the patch, checked
+// once more when it lands, is refused, and the other client's content and time stay.
+TEST_F(SyncCreateTest, AnotherClientsUploadFinishedWhileTheResumeSendsIsNotWrittenOver)
+{
+    const std::string theirs = randomBytes(1 << 20, 11);
+    const std::size_t firstPart = 256 << 10;
+    writeRemote("shared.bin", theirs.substr(0, firstPart), KoviUtils::Time19700102);
+    writeLocal("shared.bin", randomBytes(3 << 20, 12), at(10));
+
+    const auto spy = boost::make_shared<SpyStorage>(remote);
+    list = FileList::New(local, spy);
+    const File::Ptr file = found<Local>("shared.bin");
+    {
+        const auto props = remote->GetFileProps(SyncWorld::storagePath("shared.bin"));
+        auto lock = file->writeLock();
+        file->remote()->init(props.getModified(), SyncWorld::storagePath("shared.bin"), props.getCreated(), props.size);
+        file->reconcile();
+    }
+    // From the resume's opening on, the other client's last part lands while the engine sends:
+    // once what the engine sends has begun to reach the copy (its conditions were met), or, where
+    // nothing of it goes into the copy, halfway through.
+    bool resuming = false;
+    bool finished = false;
+    spy->beforeOpen = [&](const KoviUtils::UnixPath&, DWORD disposition) {
+        if (disposition == OPEN_EXISTING)
+            resuming = true;
+    };
+    const Sync::Actions::ProgressCallback progress = [&](const Sync::Actions::ProgressData& record) {
+        recorder.records.push_back(record);
+        std::error_code error;
+        const bool reached = fs::file_size(remoteFile("shared.bin"), error) > firstPart;
+        if (!resuming || finished || (!reached && record.done < (firstPart + record.total) / 2))
+            return;
+        finished = true;
+        const auto rest = others->OpenFileObject(SyncWorld::storagePath("shared.bin"), FILE_ALL_ACCESS,
+                                                 FILE_SHARE_READ, OPEN_EXISTING, Sync::PosixReadOnlyNone, at(20), {});
+        rest->Write(firstPart, theirs.size() - firstPart, theirs.data() + firstPart);
+    };
+
+    EXPECT_THROW(createUp(file, false, progress), Sync::EStorage::InvalidState);
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(readFile(remoteFile("shared.bin")) == theirs) << "the other client's content stays";
+    EXPECT_EQ(remote->GetFileProps(SyncWorld::storagePath("shared.bin")).getModified(), at(20));
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_FAILED);
+}
+
 // Another client's upload that began after the engine read the server is no copy the File knows:
 // the create does not write the rest of its own content into it (the two would mix, and the
 // other client's finish would go unseen), it fails and leaves the copy to its owner, so that the
