@@ -7,11 +7,10 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include <optional>
-
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "KoviCore/Storage/InputStream.h"
