@@ -70,11 +70,12 @@ public:
         const WindowsPath name = path(change.name);
         if (change.action == FILE_ACTION_ADDED) {
             m_justAdded = name;
-            // Case-sensitive: a name that differs only in case is another file here.
+            // Case-sensitive: a name that differs only in case is another file here. Nothing
+            // says the entry that arrived is the one that left, so the pair goes out as a guess.
             if (m_held && m_held->leaf() == name.leaf()) {
                 const WindowsPath old = *m_held;
                 m_held.reset();
-                m_watch.moved(old, name);
+                m_watch.movedByName(old, name);
                 return;
             }
             flush();

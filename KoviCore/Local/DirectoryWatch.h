@@ -5,7 +5,7 @@
 //
 // A removal is held back for a moment: a move between folders that the system could not pair
 // reaches us as a removal followed by an addition of the same name, which is reported as one
-// move. The hold ends with `deleted` when another change comes first or when the hold time
+// move by name (`movedByName`, apart from the moves the system reports itself). The hold ends with `deleted` when another change comes first or when the hold time
 // passes without any change. The removal of a name the change just before added is reported at
 // once: another entry took the name's place in one step (an exchange), which moves nothing.
 
@@ -53,6 +53,10 @@ public:
     PathSignal deleted;
     PathSignal modified;
     MoveSignal moved;
+    // A removal and, within the hold, an addition of the same last name: a move between folders
+    // that the system could not pair, or one entry deleted and another of that name made
+    // elsewhere (a download's new file among them). The handler tells the two apart.
+    MoveSignal movedByName;
     // Changes below the path may have been lost (queue overflow, no watch left for a folder):
     // the path, recursively when the flag is set, must be read again.
     RescanSignal rescan;

@@ -114,6 +114,23 @@ bool NameHeldByAnother(FileList& fileList, const FileState::Ptr& moved, const Un
     return holder && holder->file() != moved->file();
 }
 
+// Whether the entry at a path can be the one the State last read before it left its own path:
+// of the same kind and, for a file, with that content's size and modified time, which a move
+// keeps. A file that another writer made there is another entry, and a download's file still
+// arriving bears no time at all.
+bool SameEntry(const FileState::Ptr& state, Storage& storage, const UnixPath& path)
+{
+    Storage::FileProps props;
+    try {
+        props = storage.GetFileProps(path);
+    } catch (const EStorage::Exception&) {
+        return false;
+    }
+    if (props.directory != state->isDirectory())
+        return false;
+    return props.directory || (props.size == state->size() && props.getModified() == state->modified());
+}
+
 } // namespace
 
 SymbolicLink::SymbolicLink(const UnixPath& remote, const WindowsPath& local, const boost::shared_ptr<Updater>& updater,
@@ -204,6 +221,7 @@ void SymbolicLink::start(const WatcherFactory& makeWatcher)
     watcher->deleted.connect(boost::bind(&SymbolicLink::onDeleted, this, _1));
     watcher->modified.connect(boost::bind(&SymbolicLink::onModified, this, _1));
     watcher->moved.connect(boost::bind(&SymbolicLink::onMoved, this, _1, _2));
+    watcher->movedByName.connect(boost::bind(&SymbolicLink::onMovedByName, this, _1, _2));
     watcher->rescan.connect(boost::bind(&SymbolicLink::onRescanDirectory, this, _1, _2));
 }
 
@@ -327,6 +345,27 @@ void SymbolicLink::onMoved(const WindowsPath& oldRelative, const WindowsPath& ne
         updater->updatePathWithCallback(oldPath, UpdateEntry, &ignoreEntryGone);
         notifyChange(newPath, ACTION_TYPE_MOVE);
     });
+}
+
+void SymbolicLink::onMovedByName(const WindowsPath& oldRelative, const WindowsPath& newRelative)
+{
+    // The system reported no move: the pairing only guesses one from the name. Taken wrongly, it
+    // gives a deleted file's File another entry, a download's new file for instance, which
+    // another File is about to own: the user's deletion then never travels.
+    bool same = true;
+    KoviUtils::runGuarded(KOVI_HERE, [&] {
+        const WindowsPath local = link->localPath();
+        if (ignoresPath(Joined(local, oldRelative)) || ignoresPath(Joined(local, newRelative)))
+            return;
+        if (const auto moved = MovedState(*fileList, *storage, storagePathOf(oldRelative)))
+            same = SameEntry(moved, *storage, storagePathOf(newRelative));
+    });
+    if (same) {
+        onMoved(oldRelative, newRelative);
+        return;
+    }
+    onDeleted(oldRelative);
+    onCreate(newRelative);
 }
 
 void SymbolicLink::onRescanDirectory(const WindowsPath& relative, bool recursive)

@@ -138,6 +138,10 @@ public:
     void onModified(const KoviUtils::WindowsPath& relative);
     // The File at the old path keeps its history: its local State moves to the new path.
     void onMoved(const KoviUtils::WindowsPath& oldRelative, const KoviUtils::WindowsPath& newRelative);
+    // A removal and an addition of the same name that the watcher paired: a move where the entry
+    // at the new path is the one the old path's File last read, otherwise a deletion and a
+    // creation.
+    void onMovedByName(const KoviUtils::WindowsPath& oldRelative, const KoviUtils::WindowsPath& newRelative);
     void onRescanDirectory(const KoviUtils::WindowsPath& relative, bool recursive);
 
     // The deepest pair of the collection at or above the full local path is this one; false

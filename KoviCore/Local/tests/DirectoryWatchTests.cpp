@@ -56,6 +56,9 @@ public:
         watch.moved.connect([this](const WindowsPath& a, const WindowsPath& b) {
             add(L"moved " + a.string() + L" -> " + b.string());
         });
+        watch.movedByName.connect([this](const WindowsPath& a, const WindowsPath& b) {
+            add(L"moved by name " + a.string() + L" -> " + b.string());
+        });
         watch.rescan.connect([this](const WindowsPath& p, bool recursive) {
             add(L"rescan " + p.string() + (recursive ? L" 1" : L" 0"));
         });
@@ -201,7 +204,7 @@ TEST_F(DirectoryWatchTest, HeldRemovalPairsOnlyWithTheSameLastElement)
     };
     const std::vector<Case> cases = {
         {"same name elsewhere", [](const fs::path& r) { fs::remove(r / "a" / "x"); writeFile(r / "b" / "x"); },
-         {"moved a/x -> b/x", "modified b/x"}},
+         {"moved by name a/x -> b/x", "modified b/x"}},
         {"other name", [](const fs::path& r) { fs::remove(r / "a" / "x"); writeFile(r / "b" / "y"); },
          {"deleted a/x", "created b/y", "modified b/y"}},
         {"name differing in case", [](const fs::path& r) { fs::remove(r / "a" / "x"); writeFile(r / "b" / "X"); },

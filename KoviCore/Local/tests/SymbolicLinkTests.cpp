@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
@@ -288,6 +291,68 @@ TEST_F(SymbolicLinkTest, MoveKeepsTheFile)
     // The old name is read too, for a letter-case twin left out for the File's sake.
     EXPECT_EQ(Lines(world.updater->calls()), (std::vector<std::wstring>{L"Docs/new.txt 5 cb", L"Docs/old.txt 1 cb"}));
     EXPECT_EQ(world.records(), std::vector<std::wstring>{L"4 Docs/new.txt"});
+}
+
+// The watcher pairs a removal with an addition of the same name elsewhere by the name alone. The
+// File moves only onto the entry it last read; onto another one (a download's file still
+// arriving, another file made there, a folder) the pairing was wrong: the File there would own
+// an entry that another File is about to take, and the user's deletion would never travel.
+TEST_F(SymbolicLinkTest, AMoveByNameCarriesTheFileOnlyOntoTheEntryItLastRead)
+{
+    auto made = pair(L"Docs", "Docs");
+    auto watch = world.watcher("Docs");
+    const auto setModified = [](const fs::path& path, time_t seconds) {
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& from, const fs::path& to)> act;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"the entry itself", [](const fs::path& from, const fs::path& to) { fs::rename(from, to); }, true},
+        {"a download's file still arriving",
+         [&](const fs::path& from, const fs::path& to) {
+             fs::remove(from);
+             WriteFile(to, "");
+             setModified(to, 86400);
+         },
+         false},
+        {"another file of the same size",
+         [&](const fs::path& from, const fs::path& to) {
+             fs::remove(from);
+             WriteFile(to, "other");
+             setModified(to, 1700000000);
+         },
+         false},
+        {"a folder", [](const fs::path& from, const fs::path& to) { fs::remove(from); fs::create_directory(to); },
+         false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Folders of their own each round: what a round leaves in the list stays out of the next.
+        const std::string n = std::to_string(++round);
+        const std::wstring w(n.begin(), n.end());
+        fs::create_directories(world.disk("Docs/a" + n));
+        fs::create_directories(world.disk("Docs/b" + n));
+        WriteFile(world.disk("Docs/a" + n + "/x.txt"), "first");
+        setModified(world.disk("Docs/a" + n + "/x.txt"), 1600000000);
+        made->onCreate(WindowsPath(L"a" + w));
+        made->onCreate(WindowsPath(L"b" + w));
+        world.updater->updatePath(UnixPath(L"Docs/a" + w), Sync::UpdateListing);
+        const auto file = world.fileList->root()->findFile<Sync::Local>(UnixPath(L"Docs/a" + w + L"/x.txt"));
+        ASSERT_TRUE(file && file->local()->exists());
+
+        c.act(world.disk("Docs/a" + n + "/x.txt"), world.disk("Docs/b" + n + "/x.txt"));
+        watch->movedByName(WindowsPath(L"a" + w + L"/x.txt"), WindowsPath(L"b" + w + L"/x.txt"));
+
+        const auto atNew = world.fileList->root()->findFile<Sync::Local>(UnixPath(L"Docs/b" + w + L"/x.txt"));
+        ASSERT_TRUE(atNew) << "the new entry is read";
+        EXPECT_EQ(atNew == file, c.moves);
+        EXPECT_EQ(file->local()->deleted().isNull(), c.moves) << "the old entry's deletion travels";
+    }
 }
 
 // A file made and renamed at once: its creation is read after the rename, finds nothing, and the
