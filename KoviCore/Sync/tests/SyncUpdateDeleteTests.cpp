@@ -1024,6 +1024,43 @@ TEST_F(SyncDeleteTest, AFileWaitsForItsUploadStillRunningBeforeItGoes)
     EXPECT_FALSE(fs::exists(localFile("busy.bin")));
 }
 
+// Another client deletes a file whose change is still going up: the patch has reached the server,
+// its reply has not come back, and the deletion is read meanwhile. The upload's record of the
+// server's copy undid that deletion: the File stood in step with a copy no longer there, and the
+// local copy stayed for good, never sent again. The deletion stays, and takes the local copy.
+TEST_F(SyncDeleteTest, AServerDeletionReadWhileTheUploadsReplyIsHeldUpStays)
+{
+    const std::string content = randomBytes(200000, 22);
+    const File::Ptr file = both("gone.bin", content, 10);
+    const std::string edited = changed(content);
+    writeLocal("gone.bin", edited, at(20));
+    file->local()->setContent(at(20), edited.size());
+    auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "FILEPATCH", "/gone.bin");
+    rule.delay = std::chrono::milliseconds(1500);
+    server.server().faults().add(rule);
+
+    Recorder uploads;
+    std::thread upload([&] { updateUp(file, false, uploads.callback()); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readFile(remoteFile("gone.bin")) != edited && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool landed = readFile(remoteFile("gone.bin")) == edited;
+    remote->DeleteFileObject(SyncWorld::storagePath("gone.bin"), Timestamp());
+    file->remote()->setDeleted(at(30));
+    upload.join();
+    server.server().faults().clear();
+    ASSERT_TRUE(landed);
+    EXPECT_EQ(uploads.last().status, Sync::ACTION_STATUS_COMPLETED);
+    ASSERT_TRUE(file->remote()->isDeleted()) << "still to be carried over";
+    EXPECT_EQ(file->remote()->size(), edited.size());
+
+    deleteDown(file, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_FALSE(fs::exists(localFile("gone.bin")));
+    EXPECT_EQ(readFile(trash() / "gone.bin"), edited);
+    EXPECT_TRUE(file->neitherExists());
+}
+
 TEST_F(SyncDeleteTest, GoneAlreadyAndGoneOnBothSidesAreDone)
 {
     // The destination is gone from the storage already: counted as done.
