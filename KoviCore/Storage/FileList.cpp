@@ -99,6 +99,27 @@ FileList::FilePtr FileList::lookupId(const std::wstring& id) const
     return found == byId_.end() ? FilePtr() : found->second;
 }
 
+void FileList::beginCreate(const FilePtr& file, const KoviUtils::UnixPath& place)
+{
+    std::lock_guard<std::mutex> lock(creatingMutex_);
+    creating_[place.string()] = file;
+}
+
+void FileList::endCreate(const FilePtr& file, const KoviUtils::UnixPath& place)
+{
+    std::lock_guard<std::mutex> lock(creatingMutex_);
+    const auto found = creating_.find(place.string());
+    if (found != creating_.end() && found->second.lock() == file)
+        creating_.erase(found);
+}
+
+FileList::FilePtr FileList::creatingAt(const KoviUtils::UnixPath& place) const
+{
+    std::lock_guard<std::mutex> lock(creatingMutex_);
+    const auto found = creating_.find(place.string());
+    return found == creating_.end() ? FilePtr() : found->second.lock();
+}
+
 FileList::FilePtr FileList::findId(const std::wstring& id) const
 {
     ReadLock lock = readLock();

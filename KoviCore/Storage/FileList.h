@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -89,6 +90,14 @@ public:
     FilePtr findId(const std::wstring& id) const;
     // The same without the error: empty for an unknown id.
     FilePtr lookupId(const std::wstring& id) const;
+    // The places where a create is writing a File's server copy, while it runs: until the
+    // create's reply names the copy, a listing that meets it knows it by its place alone.
+    // Names compare in any letter case, as the server's do. Each is ended by the create that
+    // began it; a place ended by another File's create stays.
+    void beginCreate(const FilePtr& file, const KoviUtils::UnixPath& place);
+    void endCreate(const FilePtr& file, const KoviUtils::UnixPath& place);
+    // The File whose create writes at the place; empty when none does.
+    FilePtr creatingAt(const KoviUtils::UnixPath& place) const;
 
     // Empty once the storage is gone.
     boost::shared_ptr<Storage> localStorage() const override { return localStorage_.lock(); }
@@ -298,6 +307,9 @@ private:
     std::int64_t nextReference_ = 1;
     std::unordered_map<IdKey, FilePtr, IdHash, IdEqual> byId_;
     mutable KoviUtils::shared_recursive_mutex mutex_;
+    // A lock of its own: the listings ask while they hold other Files' locks.
+    std::map<std::wstring, boost::weak_ptr<File>, iless> creating_;
+    mutable std::mutex creatingMutex_;
     std::atomic<std::int64_t> lockWaitMs_{DefaultLockWait.count()};
     // The patterns have a lock of their own: every exclusion check reads them.
     ExclusionPatterns patterns_;

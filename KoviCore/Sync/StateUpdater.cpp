@@ -548,6 +548,14 @@ File::Ptr StateUpdater<Side>::findFile(const std::wstring& id, const UnixPath& p
             return file;
         }
     }
+    if constexpr (std::is_same_v<Side, Remote>) {
+        // The copy of a create still waiting for its reply, whose source has moved away from
+        // the name since: a new File would bring the engine's own copy down beside the moved
+        // source, and the reply, naming the copy, would then drop that File and leave its local
+        // copy unknown. It joins the creating File, whose move then follows it.
+        if (const File::Ptr creating = fileList_->creatingAt(path); creating && creating->remote()->name().empty())
+            return creating;
+    }
     return File::Ptr();
 }
 

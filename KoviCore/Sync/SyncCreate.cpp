@@ -33,6 +33,30 @@ using namespace Support;
 
 namespace {
 
+// Names the place where a create writes the File's server copy, for as long as it runs.
+class CreatingAt {
+public:
+    CreatingAt(File::Ptr file, const UnixPath& place) : file_(std::move(file)), place_(place)
+    {
+        if (file_)
+            list_ = file_->fileList();
+        if (list_)
+            list_->beginCreate(file_, place_);
+    }
+    ~CreatingAt()
+    {
+        if (list_)
+            list_->endCreate(file_, place_);
+    }
+    CreatingAt(const CreatingAt&) = delete;
+    CreatingAt& operator=(const CreatingAt&) = delete;
+
+private:
+    File::Ptr file_;
+    UnixPath place_;
+    boost::shared_ptr<FileList> list_;
+};
+
 // The State stands at that place in its side's tree.
 bool standsAt(const File::StatePtr& state, const UnixPath& path)
 {
@@ -866,6 +890,10 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         const UnixPath sourcePath = source->path();
         const UnixPath ownPath = newDestinationPath<Destination>(source, &parentDestination);
         const UnixPath newPath = unfinishedCopyPlace<Destination>(destination, ownPath, &parentDestination);
+        // Until the reply names the server's copy, a listing knows the copy by its place alone,
+        // and the source may move away from that name meanwhile: the copy is still this File's,
+        // not another client's new file to bring down beside the moved source.
+        const CreatingAt creating(isLocal<Destination> ? File::Ptr() : file, newPath);
         const auto destinationStorage = destination->storage();
         const auto sourceStorage = source->storage();
         FailureManager failures(file);

@@ -963,6 +963,53 @@ TEST_F(SyncCreateTest, AStopAfterTheLastByteOfAnUploadStillRecordsIt)
     EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
 }
 
+// The user renames a new file while its upload waits for the reply, the copy already stored at
+// the first name. A listing then found no File at that name (the source had moved away) and made a
+// new one, which brought the engine's own copy down beside the renamed file; the reply gave the id
+// to the creating File and dropped the new one, its local copy left unknown for good. The copy is
+// the creating File's, and the rename follows it up.
+TEST_F(SyncCreateTest, ACopyListedWhileItsCreateAwaitsTheReplyIsTheCreatingFilesAfterTheSourceMoved)
+{
+    const std::string content = randomBytes(3000, 9);
+    writeLocal("first.txt", content, at(92));
+    const File::Ptr file = found<Local>("first.txt");
+    auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "PUT", "/first.txt");
+    rule.delay = std::chrono::milliseconds(1500);
+    server.server().faults().add(rule);
+
+    boost::thread worker([&] { createUp(file, false, recorder.callback()); });
+    const auto stored = [&] {
+        try {
+            return !others->GetFileProps(SyncWorld::storagePath("first.txt")).isPlaceholder();
+        } catch (const Sync::EStorage::NotExists&) {
+            return false;
+        }
+    };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stored() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool wasStored = stored();
+    fs::rename(localFile("first.txt"), localFile("second.txt"));
+    file->local()->path(SyncWorld::storagePath("second.txt"), Timestamp::now());
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    updater->updatePath(SyncWorld::storagePath(""), Sync::UpdateListing);
+    const auto listed = list->findState<Remote>(SyncWorld::storagePath("first.txt"));
+    worker.join();
+    server.server().faults().clear();
+    ASSERT_TRUE(wasStored);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->file(), file) << "no File of its own";
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(list->findId(remote->GetFileProps(SyncWorld::storagePath("first.txt")).id), file);
+
+    moveUp(file, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(readFile(remoteFile("second.txt")), content);
+    EXPECT_FALSE(fs::exists(remoteFile("first.txt")));
+    EXPECT_FALSE(fs::exists(localFile("first.txt")));
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+}
+
 // A file that grows while its upload runs, within the same second (the user still writing it):
 // the service holds what was read, under the file's time, and only the size tells the two
 // apart. The engine's own copy is no change of the server's: the growth is the local side's
