@@ -810,6 +810,24 @@ void takeMadeEntry(const File::Ptr& file, const File::StatePtr& destination, con
     state->setSystem(moved->values.system);
 }
 
+// The server's reply to a create can come late, long after the server made the entry: meanwhile
+// a listing may have met the entry at the create's place and joined it to the File (it took the
+// entry's id, madeId, and its content), and the entry may have moved on since, the State taken
+// along: the user's rename carried over by a move of the engine's own, or another client's move
+// read from the journal. The State then stands where the entry is now. Put back at the name the
+// create began with, it named a server entry that is no longer there, and a stop right after saved
+// it so; the user's rename, already carried, read as one still to carry. (Letter case counts: the
+// server finds a name in any case, but lists the entry under its new spelling.)
+bool madeEntryFollowedElsewhere(const File::Ptr& file, const File::StatePtr& destination, const UnixPath& newPath,
+                                const std::wstring& madeId)
+{
+    FileLock lock = file->readLock();
+    if (madeId.empty() || file->id() != madeId || !destination->deleted().isNull())
+        return false;
+    const std::optional<UnixPath> place = destination->placedPath();
+    return place && !(*place == newPath);
+}
+
 } // namespace
 
 bool removeLeftUnfinishedUpload(const File::Ptr& file)
@@ -915,6 +933,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         std::optional<boost::this_thread::disable_interruption> holdStop;
         std::uint64_t transferred = size;
         std::optional<Storage::FileProps> laterChange;
+        bool followedElsewhere = false;
         if (wanted && destinationStorage && sourceStorage) {
             tracker.data.workStarted = true;
             tracker.notify();
@@ -960,10 +979,12 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             laterChange = transfer.laterChange;
             const std::wstring madeId = props.id.empty() ? destinationStorage->GetFileProps(newPath).id : props.id;
             if (!madeId.empty()) {
-                if constexpr (isLocal<Destination>)
+                if constexpr (isLocal<Destination>) {
                     file->setId(madeId);
-                else
+                } else {
+                    followedElsewhere = madeEntryFollowedElsewhere(file, destination, newPath, madeId);
                     takeMadeEntry(file, destination, newPath, madeId);
+                }
             }
             // A local file is created with the placeholder time: it takes the source's times now.
             if constexpr (isLocal<Destination>)
@@ -998,13 +1019,17 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                 return;
             }
         }
-        destination->path(newPath, Timestamp::now());
-        // The user may have renamed or moved the source while the create ran: the destination
-        // stands where the source was when it began, which is no rename of the destination's
-        // meeting the source's. The source's move is the change to carry over. (A destination
-        // placed where another client moved the unfinished copy is that client's rename.)
-        if (newPath == ownPath && !standsAt(source, sourcePath))
-            static_cast<void>(file->resolvePathConflict(isLocal<Source> ? RESOLVE_LOCAL : RESOLVE_REMOTE));
+        // (A State that followed the made entry elsewhere stays there: see madeEntryFollowedElsewhere.
+        // Its move and the source's, if any, stand as moves of their own sides.)
+        if (!followedElsewhere) {
+            destination->path(newPath, Timestamp::now());
+            // The user may have renamed or moved the source while the create ran: the destination
+            // stands where the source was when it began, which is no rename of the destination's
+            // meeting the source's. The source's move is the change to carry over. (A destination
+            // placed where another client moved the unfinished copy is that client's rename.)
+            if (newPath == ownPath && !standsAt(source, sourcePath))
+                static_cast<void>(file->resolvePathConflict(isLocal<Source> ? RESOLVE_LOCAL : RESOLVE_REMOTE));
+        }
         destination->setTransferredContent(modified, created, transferred);
         if (laterChange)
             noteUnknownChange(file, destination, *laterChange);

@@ -1250,6 +1250,56 @@ TEST_F(SyncCreateTest, AnUploadWhoseReplyIsLostIsDoneWithTheSizeItSent)
     EXPECT_FALSE(Sync::holdsOwnUnfinishedUpload(file->remote()));
 }
 
+// The user renames a new file while the server's reply to its upload is late. A listing meanwhile
+// met the file the upload made there and joined it to the File, and the rename went up as a move
+// of that server file. The late reply leaves the server side where the move took it: put back at
+// the name the upload began with, the File knew a server file the server no longer had, and a stop
+// then saved it so. A change of letter case only is a move as well (the server finds the file
+// under either spelling, and lists it under the new one); an upload whose reply never comes finds
+// what it made under the new spelling, and ends the same way.
+TEST_F(SyncCreateTest, AnUploadRenamedBeforeItsLateReplyStaysWhereTheRenameTookIt)
+{
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    const struct {
+        const char* name;
+        const char* renamed;
+        bool replyLost;
+    } cases[] = {{"c0.txt", "C0.txt", false}, {"c1.txt", "d1.txt", false}, {"c2.txt", "C2.txt", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " renamed " + c.renamed + (c.replyLost ? ", reply lost" : ""));
+        writeLocal(c.name, c.name, at(70));
+        const File::Ptr file = found<Local>(c.name);
+        auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "PUT", std::string("/") + c.name);
+        rule.delay = std::chrono::milliseconds(c.replyLost ? 3000 : 1500);
+        remote->requestTimeout = c.replyLost ? 1500 : Sync::RemoteStorage::DefaultRequestTimeout;
+        server.server().faults().add(rule);
+
+        Recorder uploaded;
+        auto upload = std::async(std::launch::async, [&] { createUp(file, false, uploaded.callback()); });
+        const auto made = [&] {
+            try {
+                return others->GetFileProps(SyncWorld::storagePath(c.name)).getModified() == at(70);
+            } catch (const Sync::EStorage::NotExists&) {
+                return false;
+            }
+        };
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!made() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(made());
+        updater->updatePath(SyncWorld::storagePath(c.name), Sync::UpdateEntry);
+        ASSERT_TRUE(file->remote()->exists());
+
+        fs::rename(localFile(c.name), localFile(c.renamed));
+        file->local()->path(SyncWorld::storagePath(c.renamed), Timestamp::now());
+        moveUp(file, recorder.callback());
+        ASSERT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        upload.get();
+        EXPECT_EQ(uploaded.last().status, Sync::ACTION_STATUS_COMPLETED);
+        expectInStepAt(file, c.renamed, c.name);
+    }
+}
+
 // The server makes the move but its reply is lost (it times out here). Taken for a failure, the
 // entry was then read as gone from its old place and the deletion carried over to the local copy
 // at its new one, while the server's entry there, an own change the journal leaves out, was never
