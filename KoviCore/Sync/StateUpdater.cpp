@@ -641,10 +641,19 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
             state->setModifiedChanged(true);
             file->reconcile();
         }
+        // The copy of a create still waiting for its reply, joined by its place after the source
+        // moved away: the two sides' names differ as the create's own end finds them, where the
+        // source's move is the one to carry, no rename of the server's meeting it. Left a conflict
+        // of paths until the reply came, the File showed one to the user meanwhile.
+        bool createsHere = false;
+        if constexpr (std::is_same_v<Side, Remote>)
+            createsHere = state->name().empty() && fileList_->creatingAt(path) == file;
         // A State found by its id under another path moves here, or takes the new name.
         state->path(path, Timestamp::now());
         if (ownUnfinished)
             markOwnUnfinishedUpload(state, true);
+        if (createsHere)
+            static_cast<void>(file->resolvePathConflict(RESOLVE_LOCAL));
     } else {
         file = fileList_->template add<Side>(props.id, props.directory, path, FileList::Modified(props.getModified()),
                                              FileList::Created(props.getCreated()), props.size);

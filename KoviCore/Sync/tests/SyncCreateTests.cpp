@@ -994,11 +994,13 @@ TEST_F(SyncCreateTest, ACopyListedWhileItsCreateAwaitsTheReplyIsTheCreatingFiles
     const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
     updater->updatePath(SyncWorld::storagePath(""), Sync::UpdateListing);
     const auto listed = list->findState<Remote>(SyncWorld::storagePath("first.txt"));
+    const Sync::DirtyDirection whileWaiting = file->pathSyncState();
     worker.join();
     server.server().faults().clear();
     ASSERT_TRUE(wasStored);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->file(), file) << "no File of its own";
+    EXPECT_EQ(whileWaiting, Sync::LOCAL_TO_REMOTE) << "the rename is to carry, no conflict meanwhile";
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
     EXPECT_EQ(list->findId(remote->GetFileProps(SyncWorld::storagePath("first.txt")).id), file);
 
