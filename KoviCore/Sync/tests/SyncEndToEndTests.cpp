@@ -825,7 +825,10 @@ TEST_F(SyncEndToEndTest, AnUnfinishedUploadRenamedByAnotherClientIsFinishedUnder
     others->MoveFileObject(SyncWorld::storagePath("Sync/d3.txt"), SyncWorld::storagePath("Sync/c0.txt"), false, {},
                            {});
     writeDisk("d3.txt", "the user's last content");
-    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return joined("c0.txt"); }));
+    // The rename is read when the File follows the copy there, or (the copy already recorded as
+    // the engine's own, below) when the pass removes it there.
+    ASSERT_TRUE(within(std::chrono::seconds(20),
+                       [&] { return joined("c0.txt") || !fs::exists(serverFolder() / "c0.txt"); }));
     server.server().faults().clear();
     expectInStep("after the rename");
     // Under the new name as a rule; under the old one when a refused attempt had already recorded
