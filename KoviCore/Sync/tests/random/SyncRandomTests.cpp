@@ -714,21 +714,47 @@ private:
         note(std::string(sideName(isLocal)) + " makes folder " + path);
     }
 
-    void remove(bool isLocal, const std::string& path, const Tree& before)
+    // The spelling under which the server holds a path: it finds names in any letter case, so
+    // a deletion of a name the engine has since renamed in letter case deletes the renamed entry.
+    std::string serverSpelling(const std::string& path)
+    {
+        fs::path at;
+        for (const auto& part : fs::path(path)) {
+            std::error_code error;
+            std::string name = part.string();
+            if (!fs::exists(serverFolder() / at / name, error)) {
+                for (const auto& entry : fs::directory_iterator(serverFolder() / at, error)) {
+                    if (lower(entry.path().filename().string()) == lower(name)) {
+                        name = entry.path().filename().string();
+                        break;
+                    }
+                }
+            }
+            at /= name;
+        }
+        return at.generic_string();
+    }
+
+    void remove(bool isLocal, const std::string& asked, const Tree& before)
     {
         // Taken before the deletion: a read of the sides that ends while it runs may miss it.
         const bool unread = sidesUnread();
         // What is deleted is what is there now: the engine may have changed the entry since the
         // side was read (a download that finished meanwhile), or while it is read now. Read until
         // no file was replaced or changed during the read, and deleted at once after that.
+        // (The engine may rename the entry in letter case during the read, too.)
         Tree now;
         std::map<std::string, std::tuple<ino_t, off_t, std::int64_t>> identities;
+        std::string path = asked;
         for (int attempt = 0; attempt < 20; ++attempt) {
+            path = isLocal ? asked : serverSpelling(asked);
             identities = entryIdentities(isLocal, path);
             now = entryTree(isLocal, path);
-            if (entryIdentities(isLocal, path) == identities)
+            if (entryIdentities(isLocal, path) == identities && (isLocal || serverSpelling(asked) == path))
                 break;
         }
+        if (path != asked)
+            note("(the server holds " + asked + " as " + path + ")");
         if (now != subtree(before, path))
             note("(" + path + " changed since the side was read: what is deleted is what is there now)");
         // Of two local names that differ only in letter case the engine synchronises one (the
@@ -760,7 +786,7 @@ private:
             }
         } else {
             try {
-                others->DeleteFileObject(pairPath(path), Timestamp::now());
+                others->DeleteFileObject(pairPath(asked), Timestamp::now());
             } catch (...) {
                 std::error_code error;
                 if (fs::exists(serverFolder() / path, error))
@@ -769,7 +795,7 @@ private:
             }
         }
         removedBy(isLocal, path, now, unread, !twin.empty());
-        note(std::string(sideName(isLocal)) + " deletes " + path);
+        note(std::string(sideName(isLocal)) + " deletes " + asked);
         // A local file that still bears the placeholder time is a download the engine has not
         // finished (its bytes may all be there, waiting for the check that ends it): the user
         // deleted no content of the server's, whose file rightly stays and comes down again.
