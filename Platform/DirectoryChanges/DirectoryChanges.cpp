@@ -103,11 +103,16 @@ int DirectoryChangeReader::addWatch(const std::string& relative, std::vector<Dir
     const int wd = inotify_add_watch(m_inotify, absolute(relative).c_str(), WatchMask);
     if (wd < 0) {
         // Out of watches: the folder's later changes would be lost without a word, so its owner
-        // reads it again now. A folder already gone, or one we may not read, needs nothing.
+        // reads it again now. A folder we may not read needs nothing. One gone from the path may
+        // have been deleted, or renamed with a folder above it before its creation was read; the
+        // events of either are still to come, and a rename takes it along (see renameTree).
         if (errno == ENOSPC)
             out.push_back({FILE_ACTION_RESCAN, relative, true});
+        else if (errno == ENOENT || errno == ENOTDIR)
+            m_missed.insert(relative);
         return -1;
     }
+    m_missed.erase(relative);
     m_folders[wd] = relative;
     return wd;
 }
@@ -153,13 +158,40 @@ void DirectoryChangeReader::dropTree(const std::string& relative)
             ++it;
         }
     }
+    forgetMissed(relative);
 }
 
-void DirectoryChangeReader::renameTree(const std::string& from, const std::string& to)
+void DirectoryChangeReader::forgetMissed(const std::string& relative)
+{
+    for (auto it = m_missed.begin(); it != m_missed.end();)
+        it = IsUnder(*it, relative) ? m_missed.erase(it) : std::next(it);
+}
+
+void DirectoryChangeReader::renameTree(const std::string& from, const std::string& to, std::vector<DirectoryChange>& out)
 {
     for (auto& [wd, folder] : m_folders) {
         if (wd != m_rootWatch && IsUnder(folder, from))
             folder = to + folder.substr(from.size());
+    }
+    // A folder made below the renamed one just before the rename (both before the reader took
+    // the events) had gone from its first path when its watch was to be set up there. The watches
+    // above it only change their names, so nothing would ever watch it: a file made in it later
+    // stayed unknown until the next full scan. It is watched now under its new path, with what it
+    // holds by then reported, as for a folder moved in from outside. (The renamed folder itself,
+    // if unwatched, is its caller's to watch.)
+    std::vector<std::string> moved;
+    for (auto it = m_missed.begin(); it != m_missed.end();) {
+        if (!IsUnder(*it, from)) {
+            ++it;
+            continue;
+        }
+        if (*it != from)
+            moved.push_back(to + it->substr(from.size()));
+        it = m_missed.erase(it);
+    }
+    for (const std::string& folder : moved) {
+        if (!isWatched(folder))
+            addTree(folder, out, true);
     }
 }
 
@@ -180,6 +212,7 @@ void DirectoryChangeReader::rootGone(std::vector<DirectoryChange>& out)
     for (const auto& entry : m_folders)
         inotify_rm_watch(m_inotify, entry.first);
     m_folders.clear();
+    m_missed.clear();
     m_pendingMoves.clear();
     out.push_back({FILE_ACTION_ROOT_GONE, std::string(), true});
 }
@@ -254,6 +287,7 @@ void DirectoryChangeReader::handle(const RawEvent& event, std::vector<DirectoryC
             addTree(name, out, true);
     } else if (event.mask & IN_DELETE) {
         out.push_back({FILE_ACTION_REMOVED, name, isFolder});
+        forgetMissed(name);
     } else if (event.mask & IN_MOVED_FROM) {
         m_pendingMoves[event.cookie] = out.size();
         out.push_back({FILE_ACTION_RENAMED_OLD_NAME, name, isFolder});
@@ -273,7 +307,7 @@ void DirectoryChangeReader::handle(const RawEvent& event, std::vector<DirectoryC
         }
         out.insert(out.begin() + static_cast<std::ptrdiff_t>(oldAt) + 1, {FILE_ACTION_RENAMED_NEW_NAME, name, isFolder});
         if (isFolder) {
-            renameTree(out[oldAt].name, name);
+            renameTree(out[oldAt].name, name, out);
             // A folder made and renamed before its creation was read had gone from its first
             // name when the watch was to be set up there: nothing watches it, and it is watched
             // now under its new name, with what it holds by then reported.

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,10 @@ private:
     void addTree(const std::string& relative, std::vector<DirectoryChange>& out, bool reportContent);
     int addWatch(const std::string& relative, std::vector<DirectoryChange>& out);
     void dropTree(const std::string& relative);
-    void renameTree(const std::string& from, const std::string& to);
+    // Renames the watches of the folder and those below it, and watches the folders below it
+    // that were missed (see m_missed).
+    void renameTree(const std::string& from, const std::string& to, std::vector<DirectoryChange>& out);
+    void forgetMissed(const std::string& relative);
     // A watch stands for the folder (relative to the root).
     bool isWatched(const std::string& relative) const;
     std::string absolute(const std::string& relative) const;
@@ -104,6 +108,9 @@ private:
     int m_rootWatch = -1;
     bool m_rootGone = false;
     std::map<int, std::string> m_folders;
+    // Folders whose watch could not be set up because they had gone from the path: a rename of a
+    // folder above them, not read yet, may have taken them along (see renameTree).
+    std::set<std::string> m_missed;
     // The last record given, so that the close after a write that was already reported in the
     // read before adds nothing.
     DirectoryChange m_last;

@@ -300,6 +300,40 @@ TEST_F(DirectoryWatchTest, AFolderRenamedBeforeItsWatchIsSetUpIsWatchedUnderItsN
     EXPECT_TRUE(holds(readAll(), FILE_ACTION_ADDED, "named/later"));
 }
 
+// The same with the new folder's parent renamed at once (here in letter case only): the watch for
+// the new folder's first path finds nothing there, and the parent's rename must not leave it
+// unwatched below the new name.
+TEST_F(DirectoryWatchTest, AFolderMadeJustBeforeItsParentIsRenamedIsWatchedUnderTheNewName)
+{
+    fs::create_directory(root() / "top");
+    Platform::DirectoryChangeReader reader;
+    ASSERT_TRUE(reader.watch(root().string()));
+    fs::create_directories(root() / "top" / "made" / "inner");
+    fs::rename(root() / "top", root() / "Top");
+    writeFile(root() / "Top" / "made" / "early");
+    const auto readAll = [&reader] {
+        std::vector<Platform::DirectoryChange> changes;
+        while (reader.read(changes, 200) == Platform::DirectoryChangeReader::ReadResult::Changes) {
+        }
+        return changes;
+    };
+    const auto holds = [](const std::vector<Platform::DirectoryChange>& changes, DWORD action, const char* name,
+                          bool isFolder) {
+        return std::find(changes.begin(), changes.end(), Platform::DirectoryChange{action, name, isFolder})
+            != changes.end();
+    };
+    const std::vector<Platform::DirectoryChange> first = readAll();
+    EXPECT_TRUE(holds(first, FILE_ACTION_RENAMED_NEW_NAME, "Top", true));
+    EXPECT_TRUE(holds(first, FILE_ACTION_ADDED, "Top/made/early", false));
+    EXPECT_TRUE(holds(first, FILE_ACTION_ADDED, "Top/made/inner", true));
+
+    writeFile(root() / "Top" / "made" / "later");
+    writeFile(root() / "Top" / "made" / "inner" / "deeper");
+    const std::vector<Platform::DirectoryChange> second = readAll();
+    EXPECT_TRUE(holds(second, FILE_ACTION_ADDED, "Top/made/later", false));
+    EXPECT_TRUE(holds(second, FILE_ACTION_ADDED, "Top/made/inner/deeper", false));
+}
+
 TEST_F(DirectoryWatchTest, SymbolicLinksAreNotFollowedAndUnstorableNamesAreSkipped)
 {
     fs::create_directory(m_folder.path() / "target");
