@@ -798,13 +798,16 @@ private:
         note(std::string(sideName(isLocal)) + " deletes " + asked);
         // A local file that still bears the placeholder time is a download the engine has not
         // finished (its bytes may all be there, waiting for the check that ends it): the user
-        // deleted no content of the server's, whose file rightly stays and comes down again.
-        if (isLocal && deleted_.count(path)) {
+        // deleted no content of the server's, whose file rightly stays and comes down again. So
+        // is a server file without times an upload of the engine's not finished (cut, its rest
+        // still to come): the other client deleted no content the server ever held, and the
+        // user's local file rightly stays and goes up again.
+        if (deleted_.count(path)) {
             for (const auto& [key, identity] : identities) {
                 if (std::get<2>(identity) != PlaceholderTime)
                     continue;
                 deleted_.erase(path);
-                note("(" + path + " held a download the engine had not finished)");
+                note("(" + path + " held " + (isLocal ? "a download" : "an upload") + " the engine had not finished)");
                 break;
             }
         }
