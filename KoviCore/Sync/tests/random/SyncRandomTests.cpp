@@ -392,6 +392,9 @@ private:
     // engine has not met yet: a local deletion made now removes the copy of the old one, whose
     // deletion the engine carries, and the new file, which the user never had, rightly comes down.
     std::set<std::string> remadeOnServer_;
+    // Files a user wrote with the bytes they held (side, lowered path), until the other side
+    // deletes them or they are written otherwise.
+    std::set<std::pair<bool, std::string>> rewrittenAlike_;
     // The trees when the state was last saved, and what each deletion since then removed: an
     // abrupt restart takes the engine back to that save, so a deletion of something it had not
     // yet recorded in step there is, to the engine, a new entry on the other side, which it
@@ -513,7 +516,12 @@ private:
             }
         }
         touched(path);
-        if (gone == otherGone && !gone.empty() && !nameStays && !remade
+        bool rewritten = false;
+        for (const auto& [p, content] : gone)
+            rewritten = rewrittenAlike_.erase({!isLocal, lower(p)}) > 0 || rewritten;
+        if (rewritten)
+            note("(the other side's copy was written with the same bytes: a change to the engine)");
+        if (gone == otherGone && !gone.empty() && !nameStays && !remade && !rewritten
             && !(unread && !knownInStepAtSave(path, gone))) {
             deleted_[path] = sideName(isLocal);
             deletedSinceSave_[path] = gone;
@@ -692,6 +700,13 @@ private:
                 note("(the write failed, yet the service holds it)");
             }
         }
+        // A write of the very bytes the file held is a change all the same to a reader that goes
+        // by times, as the engine does: a deletion on the other side before the engine carried it
+        // meets a changed file, which rightly stays.
+        if (old && *old == content)
+            rewrittenAlike_.insert({isLocal, lower(path)});
+        else
+            rewrittenAlike_.erase({isLocal, lower(path)});
         written(isLocal, path, old, content);
         if (!isLocal && old && content.empty())
             remadeOnServer_.insert(lower(path));
