@@ -259,16 +259,20 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             destinationStorage->SetFileAttributesW(destinationPath, readOnly, hidden, archive);
         }
         lock.release();
-        // A deletion of the destination read while the data travelled came after the patch had
-        // landed (a patch of a file already gone fails): the content went there and then the
-        // file went away. Recording the content undeletes the State, and the deletion, read
-        // once, would be lost: the File would stand in step with a copy no longer there.
-        const Timestamp deletedMeanwhile = deletedBefore.isNull() ? destination->deleted() : Timestamp();
-        // The engine's own copy is no change of the destination's: a source that grew is a change
-        // of the source's alone, which its next read confirms (or carries over again).
-        destination->setTransferredContent(modified, destination->created(), transferred);
-        if (!deletedMeanwhile.isNull())
-            destination->setDeleted(deletedMeanwhile);
+        {
+            // A deletion of the destination read while the data travelled came after the patch
+            // had landed (a patch of a file already gone fails): the content went there and then
+            // the file went away. Recording the content undeletes the State, and the deletion,
+            // read once, would be lost: the File would stand in step with a copy no longer there.
+            // (One lock over the look and the record: a deletion read between them is kept too.)
+            FileLock recording = file->writeLock();
+            const Timestamp deletedMeanwhile = deletedBefore.isNull() ? destination->deleted() : Timestamp();
+            // The engine's own copy is no change of the destination's: a source that grew is a
+            // change of the source's alone, which its next read confirms (or carries over again).
+            destination->setTransferredContent(modified, destination->created(), transferred);
+            if (!deletedMeanwhile.isNull())
+                destination->setDeleted(deletedMeanwhile);
+        }
         if (laterChange)
             noteUnknownChange(file, destination, *laterChange);
         failures.success();
