@@ -481,6 +481,24 @@ TEST_F(SyncUpdateTest, FolderUpdatesOnlyEverSetTheLocalFolderTimes)
 // --- Deletion ---
 
 struct SyncDeleteTest : SyncUpdateTest {
+    // Sends the user's change of the file up as a patch whose reply the server holds up 1.5 s,
+    // and returns the upload's thread once the patch has landed there (`landed`), or has not
+    // within 10 s.
+    std::thread uploadWithHeldReply(const File::Ptr& file, const std::string& name, const std::string& edited,
+                                    Recorder& uploads, bool& landed)
+    {
+        writeLocal(name, edited, at(20));
+        file->local()->setContent(at(20), edited.size());
+        auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "FILEPATCH", "/" + name);
+        rule.delay = std::chrono::milliseconds(1500);
+        server.server().faults().add(rule);
+        std::thread upload([&uploads, file] { updateUp(file, false, uploads.callback()); });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (readFile(remoteFile(name)) != edited && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        landed = readFile(remoteFile(name)) == edited;
+        return upload;
+    }
 };
 
 TEST_F(SyncDeleteTest, LocalDeletionReachesTheServerWithTheExpectedTime)
@@ -995,18 +1013,9 @@ TEST_F(SyncDeleteTest, AFileWaitsForItsUploadStillRunningBeforeItGoes)
     const std::string content = randomBytes(200000, 21);
     const File::Ptr file = both("busy.bin", content, 10);
     const std::string edited = changed(content);
-    writeLocal("busy.bin", edited, at(20));
-    file->local()->setContent(at(20), edited.size());
-    auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "FILEPATCH", "/busy.bin");
-    rule.delay = std::chrono::milliseconds(1500);
-    server.server().faults().add(rule);
-
     Recorder uploads;
-    std::thread upload([&] { updateUp(file, false, uploads.callback()); });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (readFile(remoteFile("busy.bin")) != edited && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool landed = readFile(remoteFile("busy.bin")) == edited;
+    bool landed = false;
+    std::thread upload = uploadWithHeldReply(file, "busy.bin", edited, uploads, landed);
     fs::remove(localFile("busy.bin"));
     file->local()->setDeleted(at(30));
     deleteUp(file, recorder.callback());
@@ -1033,18 +1042,9 @@ TEST_F(SyncDeleteTest, AServerDeletionReadWhileTheUploadsReplyIsHeldUpStays)
     const std::string content = randomBytes(200000, 22);
     const File::Ptr file = both("gone.bin", content, 10);
     const std::string edited = changed(content);
-    writeLocal("gone.bin", edited, at(20));
-    file->local()->setContent(at(20), edited.size());
-    auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "FILEPATCH", "/gone.bin");
-    rule.delay = std::chrono::milliseconds(1500);
-    server.server().faults().add(rule);
-
     Recorder uploads;
-    std::thread upload([&] { updateUp(file, false, uploads.callback()); });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (readFile(remoteFile("gone.bin")) != edited && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool landed = readFile(remoteFile("gone.bin")) == edited;
+    bool landed = false;
+    std::thread upload = uploadWithHeldReply(file, "gone.bin", edited, uploads, landed);
     remote->DeleteFileObject(SyncWorld::storagePath("gone.bin"), Timestamp());
     file->remote()->setDeleted(at(30));
     upload.join();
