@@ -678,8 +678,19 @@ private:
             }
         }
         if (isLocal) {
+            struct stat before {};
+            const bool existed = ::stat((disk() / path).c_str(), &before) == 0 && S_ISREG(before.st_mode);
             if (std::optional<std::string> over = writeLocal(path, content))
                 old = std::move(over);
+            // Times are whole seconds: a write of the same size within the second of the file's
+            // last write leaves time and size as they were, and no reader that goes by them can
+            // tell (the limit the README names).
+            struct stat after {};
+            if (existed && old && *old != content && old->size() == content.size() &&
+                ::stat((disk() / path).c_str(), &after) == 0 && after.st_mtim.tv_sec == before.st_mtim.tv_sec) {
+                sameSecond_.insert(fingerprint(content));
+                note("(" + path + " is written in the second of its last write, with its size)");
+            }
         } else {
             // A request that fails may still have done its work: what the service holds decides.
             try {
