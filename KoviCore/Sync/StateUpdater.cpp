@@ -967,7 +967,10 @@ void adoptMovedUnfinishedCopy(const FileList& list, const Journal::Entry& entry)
 // scan found the file anew. It may hold a write made since within the create's second, which the
 // create's record would pass off as the server's content (a change of the server's then came down
 // over it). Left alone, the file the folder's read finds there meets the local one as a new entry
-// of each side.
+// of each side. The exception is a create still running at that place, its reply held up: the
+// entry is that create's, whatever the local name is now. Handed the id only at the create's end,
+// the File missed another client's deletion of the entry read meanwhile (it names the entry by the
+// id alone), and a reply that then timed out found nothing at the place: the file went up again.
 //
 // The content recorded is what the server holds while its entry is still the one the create made
 // (its id, the create's time): the local file may have changed since the upload read it, within
@@ -1006,11 +1009,17 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
         return std::nullopt;
     if (fileList.lookupId(entry.uriId))
         return std::nullopt;
-    const FileState::Ptr local = FileState::lookup(entry.uri, fileList.root()->local());
+    // The create still waiting for its reply is found by its place: the user may have renamed the
+    // source since.
+    const File::Ptr creating = entry.isDir ? File::Ptr() : fileList.creatingAt(entry.uri);
+    FileState::Ptr local = FileState::lookup(entry.uri, fileList.root()->local());
+    if (creating && creating->remote()->name().empty())
+        local = creating->local();
     const File::Ptr file = local ? local->file() : File::Ptr();
     if (!file || file->isRoot() || file->isDirectory() != entry.isDir)
         return std::nullopt;
     const FileState::Ptr remote = file->remote();
+    const bool createsHere = file == creating;
     {
         auto lock = file->writeLock();
         if (!file->id().empty() || !local->exists() || !remote->modified().isNull() || !remote->deleted().isNull())
@@ -1018,14 +1027,19 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
         const std::optional<UnixPath> place = remote->placedPath();
         if (place ? !(*place == entry.uri) : !remote->name().empty())
             return std::nullopt;
-        if (!entry.isDir && !(place && isOwnUnfinishedUpload(remote)))
+        if (!entry.isDir && !(place && isOwnUnfinishedUpload(remote)) && !createsHere)
             return std::nullopt;
         KOVI_LOG(KoviUtils::LogInfo, L"The server made '%s' for the engine, whose create did not learn it",
                  entry.uri);
         file->setId(entry.uriId);
     }
-    if (!remote->placedPath())
+    if (!remote->placedPath()) {
         remote->path(entry.uri, Timestamp::now());
+        // The source's move away from the create's place is the change to carry, as the create's
+        // own end finds it.
+        if (createsHere)
+            static_cast<void>(file->resolvePathConflict(RESOLVE_LOCAL));
+    }
     if (entry.isDir) {
         remote->setModified(local->modified());
         remote->setCreated(local->created());

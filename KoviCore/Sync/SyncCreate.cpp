@@ -929,6 +929,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
 
         const std::wstring recordedId = file->id();
         const Timestamp recordedModified = destination->modified();
+        const Timestamp deletedBefore = destination->deleted();
         const bool wanted = destination->wantsCachedEffective() || force || parentDestination->isLinkRoot();
         std::optional<boost::this_thread::disable_interruption> holdStop;
         std::uint64_t transferred = size;
@@ -1030,7 +1031,17 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             if (newPath == ownPath && !standsAt(source, sourcePath))
                 static_cast<void>(file->resolvePathConflict(isLocal<Source> ? RESOLVE_LOCAL : RESOLVE_REMOTE));
         }
-        destination->setTransferredContent(modified, created, transferred);
+        {
+            // Another client's deletion of the made entry, read while the reply was on its way (a
+            // listing or the journal told the entry's id meanwhile), came after the create: the
+            // record of the copy would undo it, and the File stand in step with a server file no
+            // longer there, its local copy sent up again. (One lock over the look and the record.)
+            FileLock recording = file->writeLock();
+            const Timestamp deletedMeanwhile = deletedBefore.isNull() ? destination->deleted() : Timestamp();
+            destination->setTransferredContent(modified, created, transferred);
+            if (!deletedMeanwhile.isNull())
+                destination->setDeleted(deletedMeanwhile);
+        }
         if (laterChange)
             noteUnknownChange(file, destination, *laterChange);
         failures.success();

@@ -1012,6 +1012,60 @@ TEST_F(SyncCreateTest, ACopyListedWhileItsCreateAwaitsTheReplyIsTheCreatingFiles
     EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
 }
 
+// Another client deletes the file an upload made while the upload's reply is held up, and the
+// engine reads the journal meanwhile: its own creation of the entry, then the deletion, both naming
+// the entry by its id. Handed the id only at the create's end, the File missed the deletion; a
+// reply that then timed out found nothing at the place and the file went up again, and a reply
+// that came recorded the copy over the deletion. Either way the user's file came back on the
+// server. The deletion stands, and takes the local copy to the trash.
+TEST_F(SyncCreateTest, AnotherClientsDeletionOfACreatesEntryReadBeforeTheReplyStands)
+{
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    for (const bool replyLost : {false, true}) {
+        SCOPED_TRACE(replyLost ? "the reply lost" : "the reply late");
+        const std::string name = replyLost ? "lost.txt" : "late.txt";
+        const std::string content = randomBytes(3000, replyLost ? 31 : 32);
+        writeLocal(name, content, at(94));
+        const File::Ptr file = found<Local>(name);
+        auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "PUT", "/" + name);
+        rule.delay = std::chrono::milliseconds(replyLost ? 3000 : 1500);
+        remote->requestTimeout = replyLost ? 1500 : Sync::RemoteStorage::DefaultRequestTimeout;
+        server.server().faults().add(rule);
+        Recorder uploaded;
+        auto upload = std::async(std::launch::async, [&] {
+            try {
+                createUp(file, false, uploaded.callback());
+            } catch (...) {
+            }
+        });
+        const auto made = [&] {
+            try {
+                return others->GetFileProps(SyncWorld::storagePath(name)).getModified() == at(94);
+            } catch (const Sync::EStorage::NotExists&) {
+                return false;
+            }
+        };
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!made() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(made());
+        others->DeleteFileObject(SyncWorld::storagePath(name), {});
+        updater->updateJournal(soap->GetJournal(Timestamp()));
+        upload.get();
+        server.server().faults().clear();
+        remote->requestTimeout = Sync::RemoteStorage::DefaultRequestTimeout;
+        EXPECT_EQ(uploaded.last().status, replyLost ? Sync::ACTION_STATUS_FAILED : Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_TRUE(file->remote()->isDeleted()) << "still to be carried over";
+
+        file->resetFailures();
+        Actions::syncDeleteFile<Remote, Local>(file, recorder.callback());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_FALSE(fs::exists(localFile(name)));
+        EXPECT_EQ(readFile(trash() / name), content);
+        EXPECT_FALSE(fs::exists(remoteFile(name))) << "not sent up again";
+    }
+}
+
 // A file that grows while its upload runs, within the same second (the user still writing it):
 // the service holds what was read, under the file's time, and only the size tells the two
 // apart. The engine's own copy is no change of the server's: the growth is the local side's
