@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <type_traits>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -876,12 +877,27 @@ UnixPath placeAfter(UnixPath place, const std::vector<Journal::EntryPtr>& ownMov
 // into such a folder would read as gone.
 //
 // The engine's own changes go to ownChanges, in order, unless an own move or deletion of the
-// same entry follows them: those name an entry that is no longer where the change made it.
-std::vector<Journal::EntryPtr> takeOthersEntries(Journal& journal, std::vector<Journal::EntryPtr>& ownChanges)
+// same entry follows them: those name an entry that is no longer where the change made it. For
+// each own change of a file, leftBefore holds the ids of the entries other clients moved or
+// deleted away from its place (names in any letter case) earlier in the fetch.
+std::vector<Journal::EntryPtr> takeOthersEntries(Journal& journal, std::vector<Journal::EntryPtr>& ownChanges,
+                                                 std::map<const Journal::Entry*, std::set<std::wstring>>& leftBefore)
 {
     std::vector<Journal::EntryPtr> entries;
     while (Journal::EntryPtr entry = journal.pop())
         entries.push_back(std::move(entry));
+    std::vector<const Journal::Entry*> othersLeft;
+    for (const Journal::EntryPtr& entry : entries) {
+        if (!entry->own && (entry->type == Journal::Entry::Move || entry->type == Journal::Entry::Delete)
+            && !entry->uri.empty() && !entry->uriId.empty()) {
+            othersLeft.push_back(entry.get());
+        } else if (entry->own && entry->type == Journal::Entry::Modified && !entry->isDir && !entry->uri.empty()) {
+            for (const Journal::Entry* left : othersLeft) {
+                if (KoviUtils::ComparePaths(left->uri, entry->uri, false) == 1)
+                    leftBefore[entry.get()].insert(left->uriId);
+            }
+        }
+    }
     std::vector<Journal::EntryPtr> ownMovesAfter;
     std::set<std::wstring> ownGoneAfter;
     std::vector<Journal::EntryPtr> others;
@@ -972,6 +988,15 @@ void adoptMovedUnfinishedCopy(const FileList& list, const Journal::Entry& entry)
 // the File missed another client's deletion of the entry read meanwhile (it names the entry by the
 // id alone), and a reply that then timed out found nothing at the place: the file went up again.
 //
+// A File whose server entry another client moved or deleted away from the File's place before the
+// engine's own create there, earlier in the same fetch (leftBefore), made that create: an update
+// that finds its server file gone falls back to a create, and the File gives up the old id for
+// the new entry. A start from a save older than both brings them again, the File still holding
+// the old id. Kept, the other client's move drew the remote State along to the moved file, which
+// met the engine's own download of it (found anew by the scan) as a second file of that name,
+// while the File's new entry came down as another file over the user's. The File takes the new
+// entry, and the moved one is read where it went, as a file of its own.
+//
 // The content recorded is what the server holds while its entry is still the one the create made
 // (its id, the create's time): the local file may have changed since the upload read it, within
 // the same second too (the create may even still be running, its reply not yet come), and only
@@ -1002,7 +1027,8 @@ std::optional<Storage::FileProps> ownCreatedEntry(const FileList& fileList, cons
 }
 
 std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entry& entry,
-                                         const std::set<std::wstring>& deletedByOthers)
+                                         const std::set<std::wstring>& deletedByOthers,
+                                         const std::set<std::wstring>& leftBefore)
 {
     // An unfinished copy is no content: its upload's own finish comes as a later change.
     if (entry.uriId.empty() || entry.uri.empty() || entry.modifyTime == KoviUtils::Time19700102)
@@ -1022,15 +1048,24 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
     const bool createsHere = file == creating;
     {
         auto lock = file->writeLock();
-        if (!file->id().empty() || !local->exists() || !remote->modified().isNull() || !remote->deleted().isNull())
-            return std::nullopt;
         const std::optional<UnixPath> place = remote->placedPath();
-        if (place ? !(*place == entry.uri) : !remote->name().empty())
-            return std::nullopt;
-        if (!entry.isDir && !(place && isOwnUnfinishedUpload(remote)) && !createsHere)
-            return std::nullopt;
-        KOVI_LOG(KoviUtils::LogInfo, L"The server made '%s' for the engine, whose create did not learn it",
-                 entry.uri);
+        const bool gaveUp = !entry.isDir && !file->id().empty() && leftBefore.count(file->id()) != 0
+            && local->exists() && remote->deleted().isNull() && place && *place == entry.uri;
+        if (gaveUp) {
+            KOVI_LOG(KoviUtils::LogInfo, L"The server made '%s' for the engine after another client took the "
+                     L"file there away", entry.uri);
+            remote->setContent(Timestamp(), Timestamp(), 0);
+        } else {
+            if (!file->id().empty() || !local->exists() || !remote->modified().isNull()
+                || !remote->deleted().isNull())
+                return std::nullopt;
+            if (place ? !(*place == entry.uri) : !remote->name().empty())
+                return std::nullopt;
+            if (!entry.isDir && !(place && isOwnUnfinishedUpload(remote)) && !createsHere)
+                return std::nullopt;
+            KOVI_LOG(KoviUtils::LogInfo, L"The server made '%s' for the engine, whose create did not learn it",
+                     entry.uri);
+        }
         file->setId(entry.uriId);
     }
     if (!remote->placedPath()) {
@@ -1105,8 +1140,9 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
     const auto deleted = Journal::New();
     try {
         std::vector<Journal::EntryPtr> ownChanges;
+        std::map<const Journal::Entry*, std::set<std::wstring>> leftBefore;
         std::set<std::wstring> deletedIds;
-        for (const Journal::EntryPtr& entry : takeOthersEntries(*journal, ownChanges)) {
+        for (const Journal::EntryPtr& entry : takeOthersEntries(*journal, ownChanges, leftBefore)) {
             switch (entry->type) {
             case Journal::Entry::Delete:
                 deleted->insert(entry);
@@ -1131,7 +1167,10 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         static const KoviUtils::CodeLocation site = KOVI_HERE;
         for (const Journal::EntryPtr& entry : ownChanges) {
             KoviUtils::runGuarded(site, [&] {
-                if (const std::optional<UnixPath> folder = adoptOwnCreation(*fileList_, *entry, deletedIds))
+                const auto left = leftBefore.find(entry.get());
+                static const std::set<std::wstring> none;
+                if (const std::optional<UnixPath> folder =
+                        adoptOwnCreation(*fileList_, *entry, deletedIds, left != leftBefore.end() ? left->second : none))
                     pushDirty(*folder, UpdateEntry | UpdateListing);
             });
         }

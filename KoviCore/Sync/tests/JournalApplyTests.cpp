@@ -408,6 +408,46 @@ TEST_F(JournalApplyTest, AnOwnCreationFromBeforeAStartHandsNothingToAFileTheScan
     EXPECT_EQ(file->modifySyncState(), Sync::CONFLICT);
 }
 
+// Another client moved the File's server entry away, and the user's write then went up as a new
+// entry at the File's place (the update found its server file gone and fell back to a create);
+// the engine also brought the moved file down. A start from a save older than all that brings
+// both changes again, and the scan finds the download as a new local file. Kept by the File, the
+// old id drew its remote State along to the moved file, which then met the download as a second
+// file of that name, and the File's new entry came down over the user's file as another one's.
+// The File takes the entry its create made; the moved one is the download's.
+TEST_F(JournalApplyTest, AnOwnCreationAtAPlaceAnotherClientEmptiedFirstIsTheEntryOfTheFileThere)
+{
+    writeRemote("d1.txt", "the first", at(50));
+    writeLocal("d1.txt", "the first", at(50));
+    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+    auto updater = this->updater<Remote>();
+    updater->updatePath(UnixPath(), UpdateRecursive);
+    const File::Ptr file = state<Local>("d1.txt")->file();
+    const std::wstring oldId = file->id();
+    ASSERT_FALSE(oldId.empty());
+    ASSERT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+
+    others->MoveFileObject(storagePath("d1.txt"), storagePath("e1.txt"), false, Timestamp(), Timestamp());
+    writeRemote("d1.txt", "the user's second", at(50));
+    const std::wstring newId = remote->GetFileProps(storagePath("d1.txt")).id;
+    writeLocal("d1.txt", "the user's second", at(50));
+    writeLocal("e1.txt", "the first", at(50));
+    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+    add(Entry::Move, "d1.txt", "e1.txt", oldId);
+    addOwn(Entry::Modified, "d1.txt", newId, false);
+    updater->updateJournal(journal);
+
+    EXPECT_EQ(file->id(), newId);
+    EXPECT_EQ(file->remote()->path(), storagePath("d1.txt"));
+    EXPECT_EQ(file->remote()->size(), 17u);
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+    const File::Ptr download = state<Local>("e1.txt")->file();
+    EXPECT_NE(download, file);
+    EXPECT_EQ(download->id(), oldId);
+    EXPECT_EQ(download->remote()->path(), storagePath("e1.txt"));
+    EXPECT_EQ(download->modifySyncState(), Sync::UP_TO_DATE);
+}
+
 // The user's file changed after the upload read it, within the same second (only the size tells),
 // before the engine's own change in the journal hands the File its id: the create is still
 // waiting for its reply, or lost it, or the change is an older one of an entry the File has given
