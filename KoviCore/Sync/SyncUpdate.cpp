@@ -256,7 +256,16 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             notePatched(*destinationFile, sourceRead);
             transferred = patchedSize(*destinationStorage, destinationPath, *sourceStorage, sourcePath, source, modified,
                                       size, sourceRead, laterChange);
-            destinationStorage->SetFileAttributesW(destinationPath, readOnly, hidden, archive);
+            try {
+                destinationStorage->SetFileAttributesW(destinationPath, readOnly, hidden, archive);
+            } catch (const EStorage::NotExists&) {
+                // The patch put the content in place and the copy went right after: the user deleted
+                // or moved the local file (another client the server's), which that side's reading
+                // tells as a change of the new content. The File records what the patch put there,
+                // as after any update. Failed, the update left the older content recorded, and the
+                // user's deletion of the newer one read as one of a version since changed on the
+                // other side: it was refused, and the file came back.
+            }
         }
         lock.release();
         {

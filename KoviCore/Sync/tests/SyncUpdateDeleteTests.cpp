@@ -1061,6 +1061,41 @@ TEST_F(SyncDeleteTest, AServerDeletionReadWhileTheUploadsReplyIsHeldUpStays)
     EXPECT_TRUE(file->neitherExists());
 }
 
+// The user deletes a file the moment a download's patch has put another client's new content in
+// place, before the download has recorded it. Failed there, the download left the older content
+// recorded, and the user's deletion of the newer one read as one of a version the server had
+// since changed: it was refused, and the file came back down. The download records what it put in
+// place, and the deletion reaches the server.
+TEST_F(SyncDeleteTest, AFileDeletedTheMomentItsDownloadPutItInPlaceGoesFromTheServer)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    const File::Ptr file = both("seen.txt", "original", 100);
+    const std::string theirs = "another client's new content";
+    rewriteRemote("seen.txt", theirs, at(200));
+    file->remote()->setContent(at(200), theirs.size());
+    bool deleted = false;
+    spy->beforeRead = [&](const std::string& kind, const UnixPath& where) {
+        if (deleted || kind != "entry" || !(where == SyncWorld::storagePath("seen.txt"))
+            || readFile(localFile("seen.txt")) != theirs)
+            return;
+        deleted = true;
+        fs::remove(localFile("seen.txt"));
+    };
+    EXPECT_NO_THROW(updateDown(file, false, recorder.callback()));
+    spy->beforeRead = nullptr;
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(file->local()->modified(), at(200));
+    file->resetFailures();
+
+    file->local()->setDeleted(at(300));
+    deleteUp(file, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_FALSE(fs::exists(remoteFile("seen.txt")));
+    EXPECT_TRUE(file->neitherExists());
+}
+
 TEST_F(SyncDeleteTest, GoneAlreadyAndGoneOnBothSidesAreDone)
 {
     // The destination is gone from the storage already: counted as done.
