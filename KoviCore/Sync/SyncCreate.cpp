@@ -436,6 +436,28 @@ std::optional<Storage::FileProps> madeDespiteLostReply(Storage& storage, const U
     }
 }
 
+// So for a folder create whose reply never came: the folder at its place with the create's time
+// is the one it made, and the create took effect. Left to the journal, the folder found no File
+// once the user had deleted the local one meanwhile (with neither side known, the File went when
+// the create failed): the engine's own create of it then matched nothing, and the folder stayed
+// on the server unknown, until a read of its parent brought it down as another client's. Another
+// client's folder there has its own time; one made or moved there within the same whole second
+// is one a retried create would have taken over all the same, as a folder already there.
+std::optional<Storage::FileProps> folderMadeDespiteLostReply(Storage& storage, const UnixPath& path,
+                                                             const Timestamp& modified)
+{
+    try {
+        const Storage::FileProps props = storage.GetFileProps(path);
+        if (!props.directory || props.getModified().isNull() || props.getModified() != modified)
+            return std::nullopt;
+        return props;
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 // A download whose server file has gone meanwhile (another client moved or deleted it, which the
 // engine has not read yet) leaves the placeholder it opened at the local name. No later attempt
 // resumes it there (the File follows the server file elsewhere, or goes), the File does not
@@ -1082,10 +1104,20 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
                 try {
                     storage->CreateDirectoryW(newPath, modified, props);
                 } catch (...) {
-                    // The folder may have been made all the same, with an id the reply never told.
-                    if constexpr (!isLocal<Destination>)
-                        awaitOutcomeIfUnknown(file, std::current_exception(), recordedId);
-                    throw;
+                    // The folder may have been made all the same, with an id the reply never told:
+                    // found at its place, it is taken as made; else the journal is waited for.
+                    if constexpr (isLocal<Destination>) {
+                        throw;
+                    } else {
+                        std::optional<Storage::FileProps> made;
+                        if (!isStop(std::current_exception()) && outcomeUnknown(std::current_exception()))
+                            made = folderMadeDespiteLostReply(*storage, newPath, modified);
+                        if (!made) {
+                            awaitOutcomeIfUnknown(file, std::current_exception(), recordedId);
+                            throw;
+                        }
+                        props = *made;
+                    }
                 }
                 // The server answers a folder already there with that folder's id: it may be one
                 // another client has just moved onto this name.

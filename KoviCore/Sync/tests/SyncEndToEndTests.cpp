@@ -1011,6 +1011,27 @@ TEST_F(SyncEndToEndTest, AnUploadWhoseReplyWasLostFollowsTheUsersRenameAndDeleti
     }
 }
 
+// The reply to the engine's create of a folder stalls past its time-out after the server has made
+// the folder, and before the time-out the user deletes the folder. The folder at the create's
+// place with the create's time is the create's own: the deletion reaches it. With neither side
+// known, the File used to go once the create had failed, and the journal's record of the engine's
+// own create then matched no File: the folder stayed on the server, unknown, until a read of its
+// parent brought it down as another client's.
+TEST_F(SyncEndToEndTest, AFolderWhoseCreateLostItsReplyGoesWithTheUsersDeletion)
+{
+    remote->requestTimeout = 1500;
+    open();
+    expectInStep("empty");
+    stallEngine("MKCOL", std::chrono::milliseconds(3000));
+    fs::create_directory(onDisk("dir-d"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(serverFolder() / "dir-d"); }));
+    fs::remove(onDisk("dir-d"));
+    server.server().faults().clear();
+    expectInStep("after the deletion");
+    EXPECT_EQ(treeAt(serverFolder()), Tree{});
+    EXPECT_EQ(treeAt(disk()), Tree{});
+}
+
 // The reply to the engine's create stalls past its time-out, and the journal cannot be read for a
 // while; meanwhile another client deletes the entry the create made. Retried before the journal
 // tells what the first attempt did, the create would make the entry again under a new id, and the
