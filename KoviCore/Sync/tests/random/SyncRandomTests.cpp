@@ -392,6 +392,11 @@ private:
     // engine has not met yet: a local deletion made now removes the copy of the old one, whose
     // deletion the engine carries, and the new file, which the user never had, rightly comes down.
     std::set<std::string> remadeOnServer_;
+    // Folders that met by name alone (lowered), until the entry at the name goes or moves: a user
+    // made a folder, or moved one, onto a name that side lacked while the other side held a
+    // folder there. Empty folders look alike, yet the two are different entries until the engine
+    // pairs them, which it may not have done before one is deleted: the other then rightly stays.
+    std::set<std::string> metByName_;
     // Files a user wrote with the bytes they held (side, lowered path), until the other side
     // deletes them or they are written otherwise.
     std::set<std::pair<bool, std::string>> rewrittenAlike_;
@@ -443,6 +448,18 @@ private:
         }
         std::erase_if(remadeOnServer_,
                       [&](const std::string& name) { return isUnder(path, name) || isUnder(name, path); });
+        std::erase_if(metByName_, [&](const std::string& name) { return isUnder(name, path); });
+    }
+    // A folder the user put at the path on the side meets the other side's folder there, if any.
+    void meetsByName(bool isLocal, const std::string& path)
+    {
+        for (const auto& [p, content] : sideTree(!isLocal)) {
+            if (p.back() == '/' && lower(p.substr(0, p.size() - 1)) == lower(path)) {
+                metByName_.insert(lower(path));
+                note("(" + path + " meets the other side's folder of that name)");
+                return;
+            }
+        }
     }
 
     // The subtree at the path ("" + folder), relative paths kept.
@@ -493,6 +510,8 @@ private:
         const Tree gone = subtree(sideBefore, path);
         const bool remade = isLocal && std::any_of(remadeOnServer_.begin(), remadeOnServer_.end(),
                                                    [&](const std::string& name) { return isUnder(name, path); });
+        const bool met = std::any_of(metByName_.begin(), metByName_.end(),
+                                     [&](const std::string& name) { return isUnder(name, path); });
         const Tree otherTree = sideTree(!isLocal);
         const Tree otherGone = subtree(otherTree, path);
         for (const auto& [p, content] : gone) {
@@ -521,7 +540,7 @@ private:
             rewritten = rewrittenAlike_.erase({!isLocal, lower(p)}) > 0 || rewritten;
         if (rewritten)
             note("(the other side's copy was written with the same bytes: a change to the engine)");
-        if (gone == otherGone && !gone.empty() && !nameStays && !remade && !rewritten
+        if (gone == otherGone && !gone.empty() && !nameStays && !remade && !met && !rewritten
             && !(unread && !knownInStepAtSave(path, gone))) {
             deleted_[path] = sideName(isLocal);
             deletedSinceSave_[path] = gone;
@@ -737,6 +756,7 @@ private:
         else
             others->CreateDirectoryW(pairPath(path), Timestamp::now());
         touched(path);
+        meetsByName(isLocal, path);
         note(std::string(sideName(isLocal)) + " makes folder " + path);
     }
 
@@ -884,6 +904,9 @@ private:
         }
         touched(from);
         touched(to);
+        std::error_code error;
+        if (lower(from) != lower(to) && fs::is_directory(sideRoot(isLocal) / to, error))
+            meetsByName(isLocal, to);
         note(std::string(sideName(isLocal)) + " moves " + from + " to " + to);
     }
 
