@@ -1087,6 +1087,7 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
         if (!source->isModified())
             return;
         tracker.setStatus(ACTION_STATUS_STARTED);
+        const UnixPath sourcePath = source->path();
         const UnixPath newPath = newDestinationPath<Destination>(source);
         const auto storage = destination->storage();
         FailureManager failures(file);
@@ -1143,6 +1144,11 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
         destination->path(newPath, Timestamp::now());
         destination->setModified(modified);
         destination->setCreated(created);
+        // The user may have renamed or moved the folder while the create ran: the destination stands
+        // where the source was when it began, which is no rename of the destination's meeting the
+        // source's. The source's move is the change to carry over, as after a file's create.
+        if (!standsAt(source, sourcePath))
+            static_cast<void>(file->resolvePathConflict(isLocal<Source> ? RESOLVE_LOCAL : RESOLVE_REMOTE));
         lock.release();
         // An entry that cannot follow (a name taken meanwhile) is logged and stays with the moved
         // folder, whose old place on the source side is then kept and made again here.

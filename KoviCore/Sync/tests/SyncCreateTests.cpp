@@ -310,6 +310,37 @@ TEST_F(SyncCreateTest, FoldersAreCreatedAndAnExistingFolderTakesTheTimes)
     EXPECT_EQ(clash->failureCount(), 1u);
 }
 
+// The user renames a folder while the engine's create of it waits for the server's reply. The
+// server's folder stands at the name the create began with, which is no rename of the server's
+// meeting the user's: the user's rename is the change to carry over. Taken for two renames, the
+// File stayed a conflict of paths, and the two sides never agreed.
+TEST_F(SyncCreateTest, AFolderRenamedWhileItsCreateRanTakesTheRenameUpNext)
+{
+    makeLocalFolder("dir-r");
+    const File::Ptr folder = found<Local>("dir-r");
+    auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "MKCOL", "/dir-r");
+    rule.delay = std::chrono::milliseconds(1000);
+    server.server().faults().add(rule);
+    auto create = std::async(std::launch::async, [&] { createUp(folder, false, recorder.callback()); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(remoteFile("dir-r")) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(remoteFile("dir-r")));
+    fs::rename(localFile("dir-r"), localFile("dir-s"));
+    folder->local()->path(SyncWorld::storagePath("dir-s"), Timestamp::now());
+    create.get();
+    server.server().faults().clear();
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_FALSE(folder->conflict());
+    EXPECT_EQ(folder->pathSyncState(), Sync::LOCAL_TO_REMOTE);
+
+    moveUp(folder, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_TRUE(fs::is_directory(remoteFile("dir-s")));
+    EXPECT_FALSE(fs::exists(remoteFile("dir-r")));
+    EXPECT_EQ(folder->pathSyncState(), Sync::UP_TO_DATE);
+}
+
 TEST_F(SyncCreateTest, AFileWithoutItsParentOnBothSidesWaits)
 {
     makeLocalFolder("new");
