@@ -297,7 +297,27 @@ private:
         for (const auto& [path, inode] : serverCopiesWithoutTimes())
             if (forgottenCopies_.count(inode))
                 tree.erase(path);
+        if (!refusedBodies_.empty()) {
+            for (auto it = tree.begin(); it != tree.end();) {
+                struct stat st {};
+                if (it->first.back() != '/' && ::lstat((serverFolder() / it->first).c_str(), &st) == 0 &&
+                    refusedBodies_.count(st.st_ino) && arrivingOnServer(it->first))
+                    it = tree.erase(it);
+                else
+                    ++it;
+            }
+        }
         return tree;
+    }
+    // Whether the service reports the file without times, as an upload still arriving. (Its own
+    // record says so: the file's time on its disk may be that of the body's last write.)
+    bool arrivingOnServer(const std::string& path)
+    {
+        try {
+            return others->GetFileProps(pairPath(path)).isPlaceholder();
+        } catch (...) {
+            return false;
+        }
     }
     // Which file each path below the entry is, as it is now (a file replaced by a move of
     // another onto its name, or written, shows another identity).
@@ -415,6 +435,9 @@ private:
     // user's: the checks leave it out for as long as it stays without times.
     std::set<ino_t> copiesAtSave_;
     std::set<ino_t> forgottenCopies_;
+    // Nor is the body of another client's new file that the service refused once it had arrived
+    // (see writeFile), while the service reports it without times.
+    std::set<ino_t> refusedBodies_;
     // After an abrupt restart the engine knows the sides from that save alone until it has read
     // both again, which it reports by becoming ready. An entry the save did not hold in step that
     // is deleted on one side before then is, to the engine, a new entry on the other side too.
@@ -721,11 +744,29 @@ private:
                     putRemote(path, content, !old, expected, old);
                 }
             } catch (...) {
+                if (content.empty())
+                    throw;
                 // (Also where the engine moved the file meanwhile.)
                 bool held = false;
-                for (const auto& [p, bytes] : sideTree(false))
-                    held = held || (p.back() != '/' && bytes == content);
-                if (!held || content.empty())
+                std::set<ino_t> refused;
+                for (const auto& [p, bytes] : sideTree(false)) {
+                    if (p.back() == '/' || bytes != content)
+                        continue;
+                    struct stat st {};
+                    if (arrivingOnServer(p) && ::lstat((serverFolder() / p).c_str(), &st) == 0)
+                        refused.insert(st.st_ino);
+                    else
+                        held = true;
+                }
+                // A new file whose folder the engine moved while its body arrived is refused, and
+                // the service keeps the body where the folder went, without times: to the engine
+                // another client's upload still arriving, which it leaves alone. The write made no
+                // content of the user's.
+                if (!held && !refused.empty()) {
+                    refusedBodies_.insert(refused.begin(), refused.end());
+                    note("(the write failed, and the service holds its body without times)");
+                }
+                if (!held)
                     throw;
                 note("(the write failed, yet the service holds it)");
             }
