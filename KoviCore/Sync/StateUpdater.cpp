@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "KoviCore/Storage/File.h"
@@ -192,9 +194,13 @@ template <class Side>
 void StateUpdater<Side>::updateDirty()
 {
     runPass(KOVI_HERE, [this] {
+        unread_.clear();
         for (auto it = dirty_.begin(); it != dirty_.end();) {
             boost::this_thread::interruption_point();
+            const std::uint64_t failedBefore = readFailures_.load();
             updatePathImpl(it->first, it->second);
+            if (readFailures_.load() != failedBefore)
+                unread_.insert(it->first);
             it = dirty_.erase(it);
         }
     });
@@ -273,6 +279,8 @@ void StateUpdater<Side>::updatePathImpl(const UnixPath& path, int bits)
             }
         }
     });
+    if (!done)
+        ++readFailures_;
     if (!done && path.empty())
         ++rootReadFailures_;
 }
@@ -443,8 +451,11 @@ void StateUpdater<Side>::updateThreadImpl(Fifo& queue, unsigned limit)
     while (queue.pop(folder)) {
         boost::this_thread::interruption_point();
         if (!isUpdated(folder, UpdateListing)
-            && !runGuardedFor(KOVI_HERE, folder, [&] { listFolder(storage, folder, queue); }) && folder.empty())
-            ++rootReadFailures_;
+            && !runGuardedFor(KOVI_HERE, folder, [&] { listFolder(storage, folder, queue); })) {
+            ++readFailures_;
+            if (folder.empty())
+                ++rootReadFailures_;
+        }
         if (limit != 0 && ++taken >= limit)
             break;
     }
@@ -1142,6 +1153,12 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         std::vector<Journal::EntryPtr> ownChanges;
         std::map<const Journal::Entry*, std::set<std::wstring>> leftBefore;
         std::set<std::wstring> deletedIds;
+        // The paths each entry of another client has marked to be read.
+        std::vector<std::pair<Journal::EntryPtr, UnixPath>> reads;
+        const auto mark = [&](const Journal::EntryPtr& entry, const UnixPath& path, int bits) {
+            reads.emplace_back(entry, path);
+            pushDirty(path, bits);
+        };
         for (const Journal::EntryPtr& entry : takeOthersEntries(*journal, ownChanges, leftBefore)) {
             switch (entry->type) {
             case Journal::Entry::Delete:
@@ -1156,7 +1173,7 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
                 movedOrCopied->insert(entry);
                 break;
             case Journal::Entry::Flush:
-                pushDirty(entry->uri, UpdateEntry | UpdateRecursive);
+                mark(entry, entry->uri, UpdateEntry | UpdateRecursive);
                 break;
             default:
                 break;
@@ -1184,7 +1201,7 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         // A changed entry is read again as a child of its folder, with its siblings.
         while (const Journal::EntryPtr entry = modified->pop()) {
             if (!entry->uri.empty())
-                pushDirty(entry->uri.parent(), UpdateEntry | UpdateListing);
+                mark(entry, entry->uri.parent(), UpdateEntry | UpdateListing);
             // The journal names the place the entry had when it changed, moved on above only by
             // the engine's own moves fetched with it. Where another one took the entry (or a
             // folder above it) elsewhere, the change is read at the entry's place now, or it would
@@ -1193,7 +1210,7 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
             if (const File::Ptr file = fileList_->lookupId(entry->uriId)) {
                 if (const std::optional<UnixPath> now = file->remote()->placedPath();
                     now && !now->empty() && !(*now == entry->uri))
-                    pushDirty(now->parent(), UpdateEntry | UpdateListing);
+                    mark(entry, now->parent(), UpdateEntry | UpdateListing);
             }
         }
         // Only the destination: the moved entry keeps its id, by which its File is found and
@@ -1203,9 +1220,24 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         for (std::size_t i = 0; const Journal::EntryPtr entry = movedOrCopied->pop(); ++i) {
             adoptMovedUnfinishedCopy(*fileList_, *entry);
             if (!entry->detail.empty() && !movedOnLater(transfers, i))
-                pushDirty(entry->detail, UpdateEntry | UpdateRecursive);
+                mark(entry, entry->detail, UpdateEntry | UpdateRecursive);
         }
         updateDirty();
+        // An entry whose read a failure ended (a dropped connection, a server fault) is not
+        // applied: it waits in the caller's journal, whose time stays at it, for the next call,
+        // or for the fetch after a restart. Dropped, it came again only while its second was the
+        // journal's newest, which every fetch brings again: once a later change moved the journal
+        // on, a file another client made in a folder whose read failed never came down. One copy
+        // of each: a fetch made while the read still fails brings the entry's second, and so the
+        // entry, once more.
+        std::set<std::tuple<int, std::wstring, std::wstring, std::wstring, std::uint64_t>> unread;
+        for (const auto& [entry, path] : reads) {
+            if (unread_.count(path)
+                && unread.emplace(entry->type, entry->uri.string(), entry->detail.string(), entry->uriId,
+                                  entry->timestamp.toUInt64())
+                       .second)
+                journal->insert(entry);
+        }
         for (const Journal::EntryPtr& entry : ownCopies)
             KoviUtils::runGuarded(site, [&] { takeBackOwnUnfinishedCopy(*fileList_, *entry); });
         // Last: the update may already have marked an entry deleted at the server's present

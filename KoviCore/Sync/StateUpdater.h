@@ -71,7 +71,8 @@ public:
     void pushDirty(const KoviUtils::UnixPath& path, int bits) override;
     virtual bool hasDirty() const;
     // One pass over every dirty path, in path order; a path leaves the record once worked (also
-    // when its work failed). An interruption leaves the path at hand and all later ones dirty.
+    // when its work failed: the pass notes it as unread). An interruption leaves the path at hand
+    // and all later ones dirty.
     virtual void updateDirty();
     void updatePath(const KoviUtils::UnixPath& path, int bits) override;
     void updatePathWithCallback(const KoviUtils::UnixPath& path, int bits, const EntryGoneHandler& onGone) override;
@@ -81,7 +82,7 @@ public:
     // it took the places they name, and an own change of an entry whose create lost its reply
     // hands the entry's id to the File that made it. The journal is empty afterwards, unless the
     // pass was interrupted or failed: the entries not yet applied are then back in it for the
-    // next call.
+    // next call. So is an entry of another client whose read a failure ended.
     void updateJournal(const boost::shared_ptr<Journal>& journal)
         requires std::same_as<Side, Remote>;
 
@@ -180,6 +181,11 @@ private:
     // mutex_, like the nesting depth of passes that clears it.
     std::set<KoviUtils::UnixPath, PathOrder> retried_;
     unsigned passDepth_ = 0;
+    // The paths of the last updateDirty whose work a failure ended (the entry, its listing or a
+    // folder listed below it); guarded by mutex_.
+    std::set<KoviUtils::UnixPath, PathOrder> unread_;
+    // How many reads of any path (an entry or a listing) a failure has ended.
+    std::atomic<std::uint64_t> readFailures_{0};
     // The local paths left out as letter-case twins since they were last read; guarded by
     // leftOutMutex_ (taken last: workers note twins while the pass holds `mutex`).
     std::set<KoviUtils::UnixPath, PathOrder> leftOut_;

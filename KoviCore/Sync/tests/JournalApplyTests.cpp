@@ -1,6 +1,7 @@
 // The server's journal applied by the remote state updater, against the reference storage
 // service: the paths and bits each kind of entry marks, deletions timed by the journal, moves
-// found by id, and the entries handed back when the pass is interrupted or fails.
+// found by id, and the entries handed back when the pass is interrupted or fails, or when their
+// read fails.
 
 #include <gtest/gtest.h>
 
@@ -333,6 +334,49 @@ TEST_F(JournalApplyTest, AFailedPassHandsTheUnappliedEntriesBack)
     EXPECT_EQ(typesLeft(), std::vector<Entry::Type>{Entry::Delete});
     EXPECT_EQ(updater->marks, (Marks{{"f", 5}, {"a", 3}, {"b/c.txt", 5}}));
     EXPECT_NE(logText().find("injected failure of the pass"), std::string::npos);
+}
+
+// A read of a path the journal named that a failure ended (a dropped connection, a server fault),
+// of the folder's entry or of its listing: the entries that asked for it wait in the journal for
+// the next call, which reads the path again. Taken as applied, they came again only while their
+// second was the journal's newest: once a later change moved the journal on, a file another
+// client made in that folder never came down. An entry whose read went through is applied; one
+// the fetches brought twice waits once.
+TEST_F(JournalApplyTest, AnEntryWhoseReadFailedWaitsInTheJournal)
+{
+    for (const std::string kind : {"entry", "list"}) {
+        SCOPED_TRACE(kind);
+        const std::string folder = "docs-" + kind;
+        const std::string other = "other-" + kind;
+        makeRemoteFolder(folder, at(1));
+        makeRemoteFolder(other, at(1));
+        auto updater = this->updater<Remote>();
+        updater->updatePath(L"", UpdateRecursive);
+        writeRemote(folder + "/new.txt", "n", at(2));
+        writeRemote(other + "/read.txt", "r", at(2));
+
+        journal = Sync::Journal::New();
+        add(Entry::Modified, folder + "/new.txt");
+        const Timestamp unread = journal->newest();
+        add(Entry::Modified, folder + "/new.txt", "", L"", clock);
+        add(Entry::Modified, other + "/read.txt");
+        const Timestamp newest = journal->newest();
+        spyRemote->beforeRead = [&](const std::string& read, const UnixPath& path) {
+            if (read == kind && path == storagePath(folder))
+                KOVI_THROW(Sync::EStorage::Critical(0, path, UnixPath(), L"injected"));
+        };
+        updater->updateJournal(journal);
+        EXPECT_FALSE(state<Remote>(folder + "/new.txt"));
+        EXPECT_TRUE(state<Remote>(other + "/read.txt"));
+        EXPECT_EQ(typesLeft(), std::vector<Entry::Type>{Entry::Modified});
+        EXPECT_EQ(journal->oldest(), unread);
+        EXPECT_EQ(journal->newest(), newest);
+
+        spyRemote->beforeRead = nullptr;
+        updater->updateJournal(journal);
+        EXPECT_TRUE(state<Remote>(folder + "/new.txt"));
+        EXPECT_EQ(journal->size(), 0u);
+    }
 }
 
 
