@@ -553,6 +553,38 @@ std::vector<File::StatePtr> takeOverMovedFolder(const File::Ptr& file, const Fil
     return entries;
 }
 
+// Whether the name a folder create would take is still held, on the destination side, by the
+// folder of another File that the user moved or renamed away on the source side, its move not
+// carried over yet: a folder renamed and a new one made at its old name, both read before the
+// pass, which takes its Files in the order of their source paths (the new name may come first).
+// The two are no one folder: the moved one lives on at its new place. Made at once, the create
+// was answered by the server with the moved folder's id, which passed to the new folder's File;
+// the list dropped the moved folder's File, and its local folder, no longer known, never went
+// up. The create waits for the move, which frees the name (a folder moved to an excluded name
+// has no move to wait for). A File too busy to look at makes it wait as well: the next pass
+// looks again.
+template <class Source, class Destination>
+bool awaitsMoveAwayFromItsName(const File::Ptr& file, const File::StatePtr& source, const File::StatePtr& destination)
+{
+    try {
+        const File::StatePtr holder = File::State::lookup(newDestinationPath<Destination>(source),
+                                                          destination->rootState());
+        if (!holder || holder->file() == file)
+            return false;
+        const File::Ptr other = holder->file();
+        if (!other || !(holder == other->state<Destination>()))
+            return false;
+        const File::StatePtr otherSource = other->state<Source>();
+        return holder->exists() && !holder->isPathChanged() && otherSource->exists() && otherSource->isPathChanged()
+            && !otherSource->isExcluded();
+    } catch (const EFile::Locked&) {
+        return true;
+    } catch (const EFile::Exception&) {
+        // No place to look at (the parent is to arrive first): the create finds that out itself.
+        return false;
+    }
+}
+
 // Where the create writes on the server. The server's entry of a File may be an unfinished copy
 // of an earlier attempt (a file without times), which another client moved or renamed since:
 // the File followed it by its id. The copy is this File's, and its new place is the other
@@ -1085,6 +1117,8 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
     ProgressTracker<Source, Destination> tracker(progress, ACTION_TYPE_CREATE, file);
     runAction(tracker, [&] {
         if (!source->isModified())
+            return;
+        if (awaitsMoveAwayFromItsName<Source, Destination>(file, source, destination))
             return;
         tracker.setStatus(ACTION_STATUS_STARTED);
         const UnixPath sourcePath = source->path();

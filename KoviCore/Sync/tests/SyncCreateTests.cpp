@@ -1303,6 +1303,39 @@ TEST_F(SyncCreateTest, ANewFolderMeetingAServerFolderMovedThereUnseenTakesItOver
     EXPECT_EQ(kept->pathSyncState(), Sync::UP_TO_DATE);
 }
 
+// The user renames a folder in step and makes a new one at its old name, both read before the
+// next pass, which takes the new folder first (its name comes first). The server still holds the
+// renamed folder at that name: the create waits for the rename to go up, then makes a folder of
+// its own. Made at once, it was answered with the renamed folder's id, which passed to the new
+// folder's File: the list dropped the renamed folder's File, and its local folder never went up.
+TEST_F(SyncCreateTest, ANewFolderAtTheOldNameOfARenamedOneWaitsForTheRenameToGoUp)
+{
+    makeLocalFolder("a");
+    makeRemoteFolder("a", at(1));
+    const File::Ptr renamed = inStep("a");
+    const std::wstring id = renamed->id();
+    fs::rename(localFile("a"), localFile("b"));
+    renamed->local()->path(SyncWorld::storagePath("b"), Timestamp::now());
+    makeLocalFolder("a");
+    const File::Ptr made = found<Local>("a");
+    ASSERT_NE(made, renamed);
+
+    createFolderUp(made, recorder.callback());
+    EXPECT_TRUE(made->id().empty());
+    EXPECT_EQ(list->lookupId(id), renamed);
+    EXPECT_EQ(list->findState<Remote>(SyncWorld::storagePath("a")), renamed->remote());
+
+    moveUp(renamed, recorder.callback());
+    EXPECT_EQ(remote->GetFileProps(SyncWorld::storagePath("b")).id, id);
+    EXPECT_EQ(renamed->pathSyncState(), Sync::UP_TO_DATE);
+    createFolderUp(made, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(made->id(), remote->GetFileProps(SyncWorld::storagePath("a")).id);
+    EXPECT_NE(made->id(), id);
+    EXPECT_EQ(list->findState<Remote>(SyncWorld::storagePath("a")), made->remote());
+    EXPECT_EQ(list->lookupId(id), renamed);
+}
+
 // The watcher read a new file while it was still empty, and the user wrote it within the same
 // second before its upload began. The server stores the whole file, but the reply is lost (it
 // times out here). What the server holds is what the upload read, not the size the File knew:
