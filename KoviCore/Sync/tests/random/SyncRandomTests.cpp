@@ -405,6 +405,9 @@ private:
     // versions apart: an upload or deletion the engine makes over the older one in that second
     // replaces the newer one unseen. Their loss is the protocol's limit, not counted.
     std::set<std::string> sameSecond_;
+    // The new name of each local file the user renamed, by its old name: until the engine carries
+    // the rename over, the file's upload still goes to the server's file of the old name.
+    std::map<std::string, std::string> movedAway_;
     // Paths deleted by the user while both sides were in step, with nothing changed there since.
     std::map<std::string, std::string> deleted_;
     // Names another client made again on the server (an empty write over a file is its deletion
@@ -659,16 +662,21 @@ private:
         // The engine stamps an upload with the local file's time. A local file stamped in the
         // version's second may go up between the read of that version and this write, which the
         // precondition cannot tell from the version read: the write then replaces it unseen.
+        // (So may a local copy the user has just renamed away from the name: see movedAway_.)
         if (!expected.isNull()) {
-            struct stat st {};
-            const fs::path localFile = disk() / path;
-            const std::uint64_t secondsTo1970 = 11644473600ULL;
-            if (::stat(localFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                Timestamp::fromUInt64((std::uint64_t(st.st_mtim.tv_sec) + secondsTo1970) * 10000000ULL) == expected) {
-                const std::string bytes = readFile(localFile);
-                if (!bytes.empty() && bytes != read && sameSecond_.insert(fingerprint(bytes)).second)
-                    note("(" + path + " is written over a version stamped in the second of the local copy " +
-                         fingerprint(bytes) + ", which may go up unseen before this write)");
+            std::vector<fs::path> copies{disk() / path};
+            if (const auto moved = movedAway_.find(path); moved != movedAway_.end())
+                copies.push_back(disk() / moved->second);
+            for (const fs::path& localFile : copies) {
+                struct stat st {};
+                const std::uint64_t secondsTo1970 = 11644473600ULL;
+                if (::stat(localFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    Timestamp::fromUInt64((std::uint64_t(st.st_mtim.tv_sec) + secondsTo1970) * 10000000ULL) == expected) {
+                    const std::string bytes = readFile(localFile);
+                    if (!bytes.empty() && bytes != read && sameSecond_.insert(fingerprint(bytes)).second)
+                        note("(" + path + " is written over a version stamped in the second of the local copy " +
+                             fingerprint(bytes) + ", which may go up unseen before this write)");
+                }
             }
         }
         const auto file = others->OpenFileObject(pairPath(path), FILE_ALL_ACCESS, FILE_SHARE_READ,
@@ -933,6 +941,7 @@ private:
                 note("(" + from + " stays: " + to + " appeared since the side was read)");
                 return;
             }
+            movedAway_[from] = to;
         } else {
             try {
                 others->MoveFileObject(pairPath(from), pairPath(to), false, Timestamp(), Timestamp());
