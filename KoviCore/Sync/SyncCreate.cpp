@@ -1180,7 +1180,10 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
         destination->setCreated(created);
         // The user may have renamed or moved the folder while the create ran: the destination stands
         // where the source was when it began, which is no rename of the destination's meeting the
-        // source's. The source's move is the change to carry over, as after a file's create.
+        // source's. The source's move is the change to carry over, as after a file's create. Left
+        // a conflict of paths, the made folder passed for one moved onto its name on the other
+        // side: a folder the user then made at the old name took it over, and the renamed one was
+        // deleted.
         if (!standsAt(source, sourcePath))
             static_cast<void>(file->resolvePathConflict(isLocal<Source> ? RESOLVE_LOCAL : RESOLVE_REMOTE));
         lock.release();
