@@ -882,6 +882,29 @@ bool madeEntryFollowedElsewhere(const File::Ptr& file, const File::StatePtr& des
     return place && !(*place == newPath);
 }
 
+// A download's new file that the user deleted or moved the moment it was in place, before it took
+// its times: the File records it as made, and the user's change is one of the content it holds.
+// Failed, the download left the local side unrecorded: the deletion read as one of nothing, and
+// the file came down again. The watcher tells the change: a move takes the State along, a deletion
+// deletes it. Where it told of neither before the record (it read the name while nothing was
+// there), the State would stand at a name with nothing there, in step: it is taken as deleted.
+void markGoneIfMissing(const File::Ptr& file, const File::StatePtr& state, Storage& storage)
+{
+    std::optional<UnixPath> place;
+    {
+        FileLock lock = file->readLock();
+        if (!state->deleted().isNull())
+            return;
+        place = state->placedPath();
+    }
+    if (!place || storage.FileObjectExists(*place))
+        return;
+    FileLock lock = file->writeLock();
+    const std::optional<UnixPath> now = state->placedPath();
+    if (state->deleted().isNull() && now && *now == *place)
+        state->setDeleted(Timestamp::now());
+}
+
 } // namespace
 
 bool removeLeftUnfinishedUpload(const File::Ptr& file)
@@ -989,6 +1012,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         std::uint64_t transferred = size;
         std::optional<Storage::FileProps> laterChange;
         bool followedElsewhere = false;
+        bool goneOnceMade = false;
         if (wanted && destinationStorage && sourceStorage) {
             tracker.data.workStarted = true;
             tracker.notify();
@@ -1032,7 +1056,15 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             }
             transferred = transfer.transferred;
             laterChange = transfer.laterChange;
-            const std::wstring madeId = props.id.empty() ? destinationStorage->GetFileProps(newPath).id : props.id;
+            std::wstring madeId = props.id;
+            try {
+                if (madeId.empty())
+                    madeId = destinationStorage->GetFileProps(newPath).id;
+            } catch (const EStorage::NotExists&) {
+                if constexpr (!isLocal<Destination>)
+                    throw;
+                goneOnceMade = true;
+            }
             if (!madeId.empty()) {
                 if constexpr (isLocal<Destination>) {
                     file->setId(madeId);
@@ -1041,20 +1073,23 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                     takeMadeEntry(file, destination, newPath, madeId);
                 }
             }
-            // A local file is created with the placeholder time: it takes the source's times now.
-            if constexpr (isLocal<Destination>)
-                destinationStorage->SetFileTimes(newPath, created, modified);
             try {
-                destinationStorage->SetFileAttributesW(newPath, destination->readOnly(), destination->ownHidden(),
-                                                       destination->archive());
+                if (!goneOnceMade) {
+                    // A local file is created with the placeholder time: it takes the source's times now.
+                    if constexpr (isLocal<Destination>)
+                        destinationStorage->SetFileTimes(newPath, created, modified);
+                    destinationStorage->SetFileAttributesW(newPath, destination->readOnly(),
+                                                           destination->ownHidden(), destination->archive());
+                }
             } catch (const EStorage::NotExists&) {
                 // Another client deleted the server entry right after the upload made it (a lost
                 // reply leaves time for that). The File records what it made all the same: the
                 // deletion, named by the entry's id, then comes down as any of theirs does.
                 // Unrecorded, the File would meet that deletion without a server content, refuse
-                // it and send the file up again.
-                if constexpr (isLocal<Destination>)
-                    throw;
+                // it and send the file up again. So locally: the user deleted or moved the new file
+                // the moment the download had put it in place, and that is the user's change of the
+                // content it holds (see markGoneIfMissing).
+                goneOnceMade = true;
             }
         }
         lock.release();
@@ -1095,6 +1130,10 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             destination->setTransferredContent(modified, created, transferred);
             if (!deletedMeanwhile.isNull())
                 destination->setDeleted(deletedMeanwhile);
+        }
+        if constexpr (isLocal<Destination>) {
+            if (goneOnceMade)
+                markGoneIfMissing(file, destination, *destinationStorage);
         }
         if (laterChange)
             noteUnknownChange(file, destination, *laterChange);

@@ -37,6 +37,8 @@ public:
     std::function<void(const Path& destination)> afterMove;
     // Called with the path before a deletion is passed on.
     std::function<void(const Path& path)> beforeDelete;
+    // Called with the path before a change of its times is passed on.
+    std::function<void(const Path& path)> beforeSetTimes;
 
     std::vector<std::string> reads() const
     {
@@ -80,6 +82,8 @@ public:
     std::wstring ToStoragePath(const Path& path) override { return inner_->ToStoragePath(path); }
     void SetFileTimes(const Path& path, const Timestamp& created, const Timestamp& modified) override
     {
+        if (beforeSetTimes)
+            beforeSetTimes(path);
         inner_->SetFileTimes(path, created, modified);
     }
     void SetFileAttributesW(const Path& path, bool readOnly, bool hidden, bool archive) override

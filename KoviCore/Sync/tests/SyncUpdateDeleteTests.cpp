@@ -1096,6 +1096,38 @@ TEST_F(SyncDeleteTest, AFileDeletedTheMomentItsDownloadPutItInPlaceGoesFromTheSe
     EXPECT_TRUE(file->neitherExists());
 }
 
+// So for a new file: the user deletes it the moment the download has put it in place, before it
+// takes its times. Failed there, the download left the local side unrecorded, the deletion read
+// as one of nothing, and the file came down again. The File records the file as made, and the
+// deletion reaches the server; a file missing where the File records it, which the watcher may
+// not have told of, is taken as deleted.
+TEST_F(SyncDeleteTest, ANewFileDeletedTheMomentItsDownloadPutItInPlaceGoesFromTheServer)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    list->root()->local()->setLinkRoot(true);
+    writeRemote("new.txt", "another client's file", at(200));
+    const File::Ptr file = found<Remote>("new.txt");
+    bool deleted = false;
+    spy->beforeSetTimes = [&](const UnixPath& where) {
+        if (deleted || !(where == SyncWorld::storagePath("new.txt")))
+            return;
+        deleted = true;
+        fs::remove(localFile("new.txt"));
+    };
+    EXPECT_NO_THROW((Actions::syncCreateFile<Remote, Local>(file, false, recorder.callback())));
+    spy->beforeSetTimes = nullptr;
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_TRUE(file->local()->isDeleted()) << "the user's deletion, to carry over";
+
+    file->resetFailures();
+    deleteUp(file, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_FALSE(fs::exists(remoteFile("new.txt")));
+    EXPECT_TRUE(file->neitherExists());
+}
+
 TEST_F(SyncDeleteTest, GoneAlreadyAndGoneOnBothSidesAreDone)
 {
     // The destination is gone from the storage already: counted as done.
