@@ -354,13 +354,17 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
 // The id of the copy an upload cut short left, looked up right after the cut: the cut reply named
 // none, and another client may move the copy before a later attempt looks at it. Only a copy still
 // without times is the cut one; where the look fails no id is known. A stop that comes meanwhile
-// passes on.
-std::wstring idOfCutCopy(const boost::shared_ptr<Storage>& storage, const UnixPath& path)
+// passes on. `othersEntry` tells that the place holds a folder or a file with times: nothing of the
+// attempt's is there (a finished copy of its own is found before, by madeDespiteLostReply), and the
+// entry is another client's, come there since the File was read (the server refused the upload, or
+// took it over another's name).
+std::wstring idOfCutCopy(const boost::shared_ptr<Storage>& storage, const UnixPath& path, bool& othersEntry)
 {
     try {
         const Storage::FileProps props = storage->GetFileProps(path);
         if (!props.directory && props.getModified().isNull())
             return props.id;
+        othersEntry = true;
     } catch (const boost::thread_interrupted&) {
         throw;
     } catch (...) {
@@ -1032,15 +1036,20 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                         made = madeDespiteLostReply(*destinationStorage, newPath, modified, transfer.transferred);
                     if (!made && transfer.wrote) {
                         std::wstring copyId = transfer.copyId;
+                        bool othersEntry = false;
                         if (copyId.empty() && !isStop(std::current_exception())) {
                             try {
-                                copyId = idOfCutCopy(destinationStorage, newPath);
+                                copyId = idOfCutCopy(destinationStorage, newPath, othersEntry);
                             } catch (const boost::thread_interrupted&) {
                                 recordUnfinishedUpload(destination, newPath, copyId, recordedId, recordedModified);
                                 throw;
                             }
                         }
-                        recordUnfinishedUpload(destination, newPath, copyId, recordedId, recordedModified);
+                        // Recorded at another client's entry, the copy that is not there stood for
+                        // the File on the server: the File took that entry's content for its own,
+                        // and the File that knows the entry by its id met it as a second one there.
+                        if (!othersEntry)
+                            recordUnfinishedUpload(destination, newPath, copyId, recordedId, recordedModified);
                         // Without the id of what it made, the server's file is known by its place
                         // alone, and another client's change of it would not find this File.
                         if (copyId.empty() && transfer.readWholeBody())

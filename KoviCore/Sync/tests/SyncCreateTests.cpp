@@ -341,6 +341,26 @@ TEST_F(SyncCreateTest, AFolderRenamedWhileItsCreateRanTakesTheRenameUpNext)
     EXPECT_EQ(folder->pathSyncState(), Sync::UP_TO_DATE);
 }
 
+// The server refuses an upload (507, no space) at a name where another client's file has
+// appeared since the local file was read. The refused upload wrote nothing: the file there, with
+// its times, is the other client's. Recorded as the File's own unfinished copy, it stood for this
+// File on the server, which then took its content for the user's file's, while the File that
+// knows the other client's file by its id was drawn onto a name already held, for good.
+TEST_F(SyncCreateTest, ARefusedUploadRecordsNoCopyOfItsOwnWhereAnotherClientsFileStands)
+{
+    writeLocal("taken.txt", "the user's", at(10));
+    const File::Ptr file = found<Local>("taken.txt");
+    writeRemote("taken.txt", "another client's", at(20));
+    auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Status, "PUT", "/taken.txt");
+    rule.status = 507;
+    server.server().faults().add(rule);
+    EXPECT_ANY_THROW(createUp(file, false, recorder.callback()));
+    server.server().faults().clear();
+    EXPECT_FALSE(Sync::isOwnUnfinishedUpload(file->remote()));
+    EXPECT_FALSE(file->remote()->placedPath());
+    EXPECT_EQ(readFile(remoteFile("taken.txt")), "another client's");
+}
+
 TEST_F(SyncCreateTest, AFileWithoutItsParentOnBothSidesWaits)
 {
     makeLocalFolder("new");
