@@ -425,34 +425,21 @@ void awaitOutcomeIfUnknown(const File::Ptr& file, const std::exception_ptr& erro
 // on the server unknown, and the rename never reached it. Another client's file there has its
 // own time, or, with the same whole second and size, is beyond what any precondition of the
 // service tells apart.
+//
+// So for a folder create (no size): the folder at its place with the create's time is the one it
+// made. Left to the journal, the folder found no File once the user had deleted the local one
+// meanwhile (with neither side known, the File went when the create failed): the engine's own
+// create of it then matched nothing, and the folder stayed on the server unknown, until a read of
+// its parent brought it down as another client's. One made or moved there within the same whole
+// second is one a retried create would have taken over all the same, as a folder already there.
 std::optional<Storage::FileProps> madeDespiteLostReply(Storage& storage, const UnixPath& path,
-                                                       const Timestamp& modified, std::uint64_t size)
+                                                       const Timestamp& modified,
+                                                       std::optional<std::uint64_t> fileSize)
 {
     try {
         const Storage::FileProps props = storage.GetFileProps(path);
-        if (props.directory || props.getModified().isNull() || props.getModified() != modified || props.size != size)
-            return std::nullopt;
-        return props;
-    } catch (const boost::thread_interrupted&) {
-        throw;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-// So for a folder create whose reply never came: the folder at its place with the create's time
-// is the one it made, and the create took effect. Left to the journal, the folder found no File
-// once the user had deleted the local one meanwhile (with neither side known, the File went when
-// the create failed): the engine's own create of it then matched nothing, and the folder stayed
-// on the server unknown, until a read of its parent brought it down as another client's. Another
-// client's folder there has its own time; one made or moved there within the same whole second
-// is one a retried create would have taken over all the same, as a folder already there.
-std::optional<Storage::FileProps> folderMadeDespiteLostReply(Storage& storage, const UnixPath& path,
-                                                             const Timestamp& modified)
-{
-    try {
-        const Storage::FileProps props = storage.GetFileProps(path);
-        if (!props.directory || props.getModified().isNull() || props.getModified() != modified)
+        if (props.directory != !fileSize || props.getModified().isNull() || props.getModified() != modified
+            || (fileSize && props.size != *fileSize))
             return std::nullopt;
         return props;
     } catch (const boost::thread_interrupted&) {
@@ -1194,7 +1181,7 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
                     } else {
                         std::optional<Storage::FileProps> made;
                         if (!isStop(std::current_exception()) && outcomeUnknown(std::current_exception()))
-                            made = folderMadeDespiteLostReply(*storage, newPath, modified);
+                            made = madeDespiteLostReply(*storage, newPath, modified, std::nullopt);
                         if (!made) {
                             awaitOutcomeIfUnknown(file, std::current_exception(), recordedId);
                             throw;
