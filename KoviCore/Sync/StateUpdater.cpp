@@ -890,15 +890,22 @@ UnixPath placeAfter(UnixPath place, const std::vector<Journal::EntryPtr>& ownMov
 // The engine's own changes go to ownChanges, in order, unless an own move or deletion of the
 // same entry follows them: those name an entry that is no longer where the change made it. For
 // each own change of a file, leftBefore holds the ids of the entries other clients moved or
-// deleted away from its place (names in any letter case) earlier in the fetch.
+// deleted away from its place (names in any letter case) earlier in the fetch, and othersBefore
+// the number of the returned entries that came before it.
 std::vector<Journal::EntryPtr> takeOthersEntries(Journal& journal, std::vector<Journal::EntryPtr>& ownChanges,
-                                                 std::map<const Journal::Entry*, std::set<std::wstring>>& leftBefore)
+                                                 std::map<const Journal::Entry*, std::set<std::wstring>>& leftBefore,
+                                                 std::map<const Journal::Entry*, std::size_t>& othersBefore)
 {
     std::vector<Journal::EntryPtr> entries;
     while (Journal::EntryPtr entry = journal.pop())
         entries.push_back(std::move(entry));
     std::vector<const Journal::Entry*> othersLeft;
+    std::size_t othersSoFar = 0;
     for (const Journal::EntryPtr& entry : entries) {
+        if (entry->own)
+            othersBefore[entry.get()] = othersSoFar;
+        else
+            ++othersSoFar;
         if (!entry->own && (entry->type == Journal::Entry::Move || entry->type == Journal::Entry::Delete)
             && !entry->uri.empty() && !entry->uriId.empty()) {
             othersLeft.push_back(entry.get());
@@ -1006,7 +1013,10 @@ void adoptMovedUnfinishedCopy(const FileList& list, const Journal::Entry& entry)
 // the old id. Kept, the other client's move drew the remote State along to the moved file, which
 // met the engine's own download of it (found anew by the scan) as a second file of that name,
 // while the File's new entry came down as another file over the user's. The File takes the new
-// entry, and the moved one is read where it went, as a file of its own.
+// entry, and the moved one is read where it went, as a file of its own. Where the File gives up the
+// record of its own unfinished copy there (a cut create, then another client's move of the copy,
+// then a new create), the copy's id goes to copiesGivenUp: read where it went, the copy is still
+// the engine's own, for the engine to remove.
 //
 // The content recorded is what the server holds while its entry is still the one the create made
 // (its id, the create's time): the local file may have changed since the upload read it, within
@@ -1039,7 +1049,8 @@ std::optional<Storage::FileProps> ownCreatedEntry(const FileList& fileList, cons
 
 std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entry& entry,
                                          const std::set<std::wstring>& deletedByOthers,
-                                         const std::set<std::wstring>& leftBefore)
+                                         const std::set<std::wstring>& leftBefore,
+                                         std::set<std::wstring>& copiesGivenUp)
 {
     // An unfinished copy is no content: its upload's own finish comes as a later change.
     if (entry.uriId.empty() || entry.uri.empty() || entry.modifyTime == KoviUtils::Time19700102)
@@ -1065,6 +1076,8 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
         if (gaveUp) {
             KOVI_LOG(KoviUtils::LogInfo, L"The server made '%s' for the engine after another client took the "
                      L"file there away", entry.uri);
+            if (isOwnUnfinishedUpload(remote))
+                copiesGivenUp.insert(file->id());
             remote->setContent(Timestamp(), Timestamp(), 0);
         } else {
             if (!file->id().empty() || !local->exists() || !remote->modified().isNull()
@@ -1120,13 +1133,14 @@ std::vector<Journal::EntryPtr> ownUnfinishedWrites(const std::vector<Journal::En
 
 // A file still without times whose id the engine's own unfinished write named is that copy, read
 // where it stands now (another client may have moved it): another client's upload still arriving
-// never bears an id of the engine's writes. The File records it as the engine's own again, so
+// never bears an id of the engine's writes. The same holds for a copy whose record a File gave up
+// for its new entry (see adoptOwnCreation). The File records it as the engine's own again, so
 // that an attempt at that place resumes it, or, with the local entry gone or elsewhere, it is
 // removed with the placeholder time as the precondition. Unrecorded, it read as another client's
 // upload, which nothing finishes or removes.
-void takeBackOwnUnfinishedCopy(const FileList& list, const Journal::Entry& entry)
+void takeBackOwnUnfinishedCopy(const FileList& list, const std::wstring& id)
 {
-    const File::Ptr file = list.lookupId(entry.uriId);
+    const File::Ptr file = list.lookupId(id);
     if (!file || file->isDirectory())
         return;
     const FileState::Ptr remote = file->remote();
@@ -1152,14 +1166,17 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
     try {
         std::vector<Journal::EntryPtr> ownChanges;
         std::map<const Journal::Entry*, std::set<std::wstring>> leftBefore;
+        std::map<const Journal::Entry*, std::size_t> othersBefore;
         std::set<std::wstring> deletedIds;
+        std::set<std::wstring> copiesGivenUp;
         // The paths each entry of another client has marked to be read.
         std::vector<std::pair<Journal::EntryPtr, UnixPath>> reads;
         const auto mark = [&](const Journal::EntryPtr& entry, const UnixPath& path, int bits) {
             reads.emplace_back(entry, path);
             pushDirty(path, bits);
         };
-        for (const Journal::EntryPtr& entry : takeOthersEntries(*journal, ownChanges, leftBefore)) {
+        const std::vector<Journal::EntryPtr> others = takeOthersEntries(*journal, ownChanges, leftBefore, othersBefore);
+        for (const Journal::EntryPtr& entry : others) {
             switch (entry->type) {
             case Journal::Entry::Delete:
                 deleted->insert(entry);
@@ -1181,13 +1198,20 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         }
         // Before anything of another client's is applied: a later entry of theirs may name the
         // entry by the id a File learns here. A File that cannot take it is left as it was.
+        // Another client's move of the engine's own unfinished copy before an own create at the
+        // copy's place hands the File the copy's id first, which the File then gives up for its
+        // new entry: taken the other way round, the File took the new entry as its first record
+        // of that place, and the moved copy read as another client's upload still arriving.
         static const KoviUtils::CodeLocation site = KOVI_HERE;
+        std::size_t othersTaken = 0;
         for (const Journal::EntryPtr& entry : ownChanges) {
+            for (const std::size_t before = othersBefore[entry.get()]; othersTaken < before; ++othersTaken)
+                KoviUtils::runGuarded(site, [&] { adoptMovedUnfinishedCopy(*fileList_, *others[othersTaken]); });
             KoviUtils::runGuarded(site, [&] {
                 const auto left = leftBefore.find(entry.get());
                 static const std::set<std::wstring> none;
-                if (const std::optional<UnixPath> folder =
-                        adoptOwnCreation(*fileList_, *entry, deletedIds, left != leftBefore.end() ? left->second : none))
+                if (const std::optional<UnixPath> folder = adoptOwnCreation(
+                        *fileList_, *entry, deletedIds, left != leftBefore.end() ? left->second : none, copiesGivenUp))
                     pushDirty(*folder, UpdateEntry | UpdateListing);
             });
         }
@@ -1239,7 +1263,9 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
                 journal->insert(entry);
         }
         for (const Journal::EntryPtr& entry : ownCopies)
-            KoviUtils::runGuarded(site, [&] { takeBackOwnUnfinishedCopy(*fileList_, *entry); });
+            KoviUtils::runGuarded(site, [&] { takeBackOwnUnfinishedCopy(*fileList_, entry->uriId); });
+        for (const std::wstring& id : copiesGivenUp)
+            KoviUtils::runGuarded(site, [&] { takeBackOwnUnfinishedCopy(*fileList_, id); });
         // Last: the update may already have marked an entry deleted at the server's present
         // time; the journal knows when it happened.
         while (const Journal::EntryPtr entry = deleted->pop()) {

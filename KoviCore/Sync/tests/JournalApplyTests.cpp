@@ -492,6 +492,46 @@ TEST_F(JournalApplyTest, AnOwnCreationAtAPlaceAnotherClientEmptiedFirstIsTheEntr
     EXPECT_EQ(download->modifySyncState(), Sync::UP_TO_DATE);
 }
 
+// The user's upload was cut, leaving the engine's own copy without times at the place, and another
+// client moved that copy away before the engine sent the file up anew there. A start from a save
+// older than the new create brings the move and then the create. The File takes the new entry,
+// and the moved copy is still the engine's own, for it to remove: taken for another client's
+// upload still arriving, it stayed on the server for good. The File may have learned the copy's
+// id, or not.
+TEST_F(JournalApplyTest, AnOwnCopyMovedAwayBeforeAnOwnCreateAtItsPlaceStaysTheEnginesToRemove)
+{
+    for (const bool idKnown : {false, true}) {
+        SCOPED_TRACE(idKnown ? "the copy's id known" : "the copy's id unknown");
+        const std::string name = idKnown ? "known.txt" : "unknown.txt";
+        const std::string movedTo = idKnown ? "moved-known.txt" : "moved-unknown.txt";
+        writeRemote(movedTo, "the first part", KoviUtils::Time19700102);
+        const std::wstring copyId = remote->GetFileProps(storagePath(movedTo)).id;
+        writeLocal(name, "the whole file", at(50));
+        this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+        const File::Ptr file = state<Local>(name)->file();
+        const File::StatePtr sent = file->remote();
+        sent->path(storagePath(name), Timestamp::now());
+        Sync::markOwnUnfinishedUpload(sent, true);
+        if (idKnown)
+            file->setId(copyId);
+        writeRemote(name, "the whole file", at(50));
+        const std::wstring newId = remote->GetFileProps(storagePath(name)).id;
+
+        add(Entry::Move, name, movedTo, copyId);
+        addOwn(Entry::Modified, name, newId, false);
+        this->updater<Remote>()->updateJournal(journal);
+
+        EXPECT_EQ(file->id(), newId);
+        EXPECT_EQ(file->remote()->path(), storagePath(name));
+        EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+        const File::StatePtr copy = state<Remote>(movedTo);
+        ASSERT_TRUE(copy);
+        EXPECT_NE(copy->file(), file);
+        EXPECT_EQ(copy->file()->id(), copyId);
+        EXPECT_TRUE(Sync::leftUnfinishedUpload(copy)) << "the copy is the engine's own to remove";
+    }
+}
+
 // The user's file changed after the upload read it, within the same second (only the size tells),
 // before the engine's own change in the journal hands the File its id: the create is still
 // waiting for its reply, or lost it, or the change is an older one of an entry the File has given
