@@ -169,10 +169,10 @@ public:
     void endCreateOutcomeWait();
     // Marked, within the bound, and the remote State not there yet.
     bool awaitsCreateOutcome() const;
-    // The File's own unfinished copy, whose id it knows, was missing at its place: another client
-    // moved or deleted it, which the journal tells by that id. The File waits for the journal as
-    // for a create's outcome (awaitCreateOutcome); once that wait has been spent, a copy still
-    // missing is taken as gone. Kept in memory only; cleared when the copy is found or given up.
+    // The File's own unfinished copy was missing at its place: another client moved or deleted it,
+    // which the journal tells by the copy's id (a File without it learns it from the move). The
+    // File waits for the journal as for a create's outcome (awaitCreateOutcome); once that wait
+    // has been spent, a copy still missing is taken as gone. Kept in memory only; cleared when the copy is found or given up.
     void awaitLeftCopy();
     bool leftCopyAwaited() const;
     void endLeftCopyWait();

@@ -736,19 +736,19 @@ bool movedAlready(Storage& storage, const UnixPath& oldPath, const UnixPath& new
 
 namespace {
 
-// The File's own unfinished copy, whose id the File knows, is missing at its place: another client
-// moved or deleted it. The journal names that move by the copy's id, which takes the record along
-// to the copy's new place, where it is removed as a copy no attempt finishes; the deletion marks
-// the record deleted. Dropped before the journal has been read, the record would leave the moved
-// copy to nobody: the File takes the id of its next upload, the move then matches no File, and the
-// copy reads as another client's upload still arriving, which nothing finishes or removes. The
-// File waits for the journal (as a create whose outcome is unknown does); a copy still missing
-// once that wait has been spent has gone unseen, and its record goes. Returns whether the File
-// waits.
+// The File's own unfinished copy is missing at its place: another client moved or deleted it. The
+// journal names that move by the copy's id, which takes the record along to the copy's new place,
+// where it is removed as a copy no attempt finishes; the deletion marks the record deleted. A File
+// that never learned the copy's id (the reply to the cut upload named none, and the look after it
+// found nothing: the copy had moved while its body arrived) learns it from the journal's move of a
+// file without times away from the record's place. Dropped before the journal has been read, the
+// record would leave the moved copy to nobody: the File takes the id of its next upload, the move
+// then matches no File, and the copy reads as another client's upload still arriving, which
+// nothing finishes or removes. The File waits for the journal (as a create whose outcome is
+// unknown does); a copy still missing once that wait has been spent has gone unseen, and its
+// record goes. Returns whether the File waits.
 bool awaitMissingCopy(const File::Ptr& file)
 {
-    if (file->id().empty())
-        return false;
     if (file->awaitsCreateOutcome())
         return true;
     if (file->leftCopyAwaited()) {
@@ -773,9 +773,13 @@ bool awaitsCopyMovedFromItsPlace(const File::Ptr& file)
     UnixPath path;
     {
         FileLock lock = file->writeLock();
-        if (file->id().empty() || !isOwnUnfinishedUpload(remote) || leftUnfinishedUpload(remote))
+        if (!isOwnUnfinishedUpload(remote) || leftUnfinishedUpload(remote))
             return false;
-        if (const std::optional<UnixPath> place = remote->placedPath()) {
+        const std::optional<UnixPath> place = remote->placedPath();
+        // (Placed nowhere and without an id, nothing tells where the copy went.)
+        if (!place && file->id().empty())
+            return false;
+        if (place) {
             path = *place;
         } else {
             lock.release();

@@ -603,30 +603,38 @@ TEST_F(SyncCreateTest, AnotherClientsDeletionOfAnUnfinishedUploadLeavesTheUsersF
 // found there, the copy is removed. Dropped at once (or written anew at its old place), the record
 // left the moved copy to nobody: the File took the new upload's id, the journal's move matched no
 // File, and the copy stayed on the server for good as another client's upload still arriving. A
-// copy the journal never accounts for holds the upload no longer than the wait's bound.
+// copy the journal never accounts for holds the upload no longer than the wait's bound. The File
+// may never have learned the copy's id (the copy moved while its body arrived, and the look after
+// the failed upload found nothing): the journal's move away from the record's place tells it.
 TEST_F(SyncCreateTest, AnUnfinishedCopyMovedAwayBeforeTheJournalToldIsFoundThereAndRemoved)
 {
     Platform::FakeTickClock ticks(1000);
     const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
     const struct {
         bool journalRead;
+        bool idKnown;
         const char* name;
         const char* renamed;
         const char* moved;
     } cases[] = {
-        {true, "f0.txt", "b2.txt", "data1.txt"},
-        {true, "a0.txt", "a0.txt", "c1.txt"},
-        {false, "f1.txt", "b3.txt", "data2.txt"},
+        {true, true, "f0.txt", "b2.txt", "data1.txt"},
+        {true, true, "a0.txt", "a0.txt", "c1.txt"},
+        {false, true, "f1.txt", "b3.txt", "data2.txt"},
+        {true, false, "f2.txt", "b4.txt", "data3.txt"},
+        {true, false, "a1.txt", "a1.txt", "c2.txt"},
     };
     unsigned seed = 31;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (c.journalRead ? ", the journal tells the move" : ", no journal read"));
+        SCOPED_TRACE(std::string(c.name) + (c.journalRead ? ", the journal tells the move" : ", no journal read")
+                     + (c.idKnown ? "" : ", the copy's id unknown"));
         const bool inPlace = c.name == std::string(c.renamed);
         const std::string content = randomBytes(4 << 20, ++seed);
         writeLocal(c.name, content, at(60));
         const File::Ptr file = found<Local>(c.name);
         const std::wstring copyId = cutUploadKnowingTheCopy(file, *updater);
         ASSERT_FALSE(copyId.empty());
+        if (!c.idKnown)
+            file->setId(std::wstring());
 
         if (!inPlace) {
             fs::rename(localFile(c.name), localFile(c.renamed));
@@ -637,7 +645,7 @@ TEST_F(SyncCreateTest, AnUnfinishedCopyMovedAwayBeforeTheJournalToldIsFoundThere
         ticks.advance(600000);
         EXPECT_THROW(createUp(file, false, recorder.callback()), Sync::EActions::NotRunnable);
         EXPECT_TRUE(Sync::holdsOwnUnfinishedUpload(file->remote()));
-        EXPECT_EQ(file->id(), copyId);
+        EXPECT_EQ(file->id(), c.idKnown ? copyId : std::wstring());
         EXPECT_FALSE(file->canRetry());
         if (!inPlace) {
             EXPECT_FALSE(fs::exists(remoteFile(c.renamed)));
