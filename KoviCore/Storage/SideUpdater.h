@@ -39,7 +39,8 @@ using EntryGoneHandler = boost::function<void(const boost::shared_ptr<FileState>
 // (markTreeDeleted); one already marked deleted stays as it is, so that the deletion still travels.
 void onLocalEntryGone(const boost::shared_ptr<FileState>& state);
 // The remote side's handler: an entry the server gave an id was deleted there (markTreeDeleted);
-// one without an id was never on the server and is forgotten (reset).
+// one without an id was never on the server and is forgotten (reset), unless it records the
+// engine's own unfinished copy there (see UnfinishedUpload.h), which stays.
 void onRemoteEntryGone(const boost::shared_ptr<FileState>& state);
 // The State and every State below it get the storage's current time as their deleted time (for
 // the online storage the server's clock), so that the deletion travels to the other side.

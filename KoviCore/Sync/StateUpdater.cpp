@@ -813,11 +813,22 @@ void StateUpdater<Side>::freePlaceForEntry(const File::Ptr& file, const Storage:
     KOVI_LOG(KoviUtils::LogInfo, L"'%s' is another server entry than the copy the engine recorded there", path);
     // The handler runs without the File's lock, as for any entry gone.
     reportGone(holder);
-    // A handler that keeps the State (one that ignores entries gone) leaves it as it was.
+    // A handler that keeps the State (one that ignores entries gone) leaves it as it was. The
+    // record of a copy whose id the File never learned outlives an empty place, for the journal to
+    // tell where the copy went (see onRemoteEntryGone); a place another entry holds tells that
+    // nothing: the record goes.
     auto lock = other->writeLock();
     const std::optional<UnixPath> place = holder->placedPath();
-    if (!holder->deleted().isNull() && place && KoviUtils::ComparePaths(*place, path, false) == 1)
+    if (!place || KoviUtils::ComparePaths(*place, path, false) != 1)
+        return;
+    if (!holder->deleted().isNull()) {
         holder->path(UnixPath(), Timestamp::now());
+    } else if constexpr (std::is_same_v<Side, Remote>) {
+        if (other->id().empty() && isOwnUnfinishedUpload(holder)) {
+            markOwnUnfinishedUpload(holder, false);
+            holder->path(UnixPath(), Timestamp::now());
+        }
+    }
 }
 
 // --- The per-pass record ---
@@ -967,21 +978,35 @@ bool movedOnLater(const std::vector<Journal::EntryPtr>& entries, std::size_t ind
 // along, and the copy, which no attempt resumes there, is removed (see UnfinishedUpload.h). Read
 // as a new entry, it was another client's upload still arriving, which nothing finishes or
 // removes.
-void adoptMovedUnfinishedCopy(const FileList& list, const Journal::Entry& entry)
+//
+// A listing may have read the copy where it went before the journal told the move (a full load
+// after a start, a read of that folder): another File knows it by its id, as another client's
+// upload still arriving. The copy is the engine's own all the same: its id goes to ownCopies, for
+// that File to record it so once the journal's reads are done, and this File's record, which
+// names nothing at its place now, goes.
+void adoptMovedUnfinishedCopy(const FileList& list, const Journal::Entry& entry, std::set<std::wstring>& ownCopies)
 {
     if (entry.type != Journal::Entry::Move || entry.isDir || entry.uri.empty() || entry.uriId.empty())
         return;
     if (!entry.modifyTime.isNull() && entry.modifyTime != KoviUtils::Time19700102)
         return;
-    if (list.lookupId(entry.uriId))
-        return;
     const FileState::Ptr state = list.findState<Remote>(entry.uri);
     const File::Ptr file = state ? state->file() : File::Ptr();
     if (!file)
         return;
+    const File::Ptr known = list.lookupId(entry.uriId);
+    if (known == file)
+        return;
     auto lock = file->writeLock();
-    if (file->id().empty() && holdsOwnUnfinishedUpload(state))
+    if (!file->id().empty() || !holdsOwnUnfinishedUpload(state))
+        return;
+    if (!known) {
         file->setId(entry.uriId);
+        return;
+    }
+    markOwnUnfinishedUpload(state, false);
+    state->path(UnixPath(), Timestamp::now());
+    ownCopies.insert(entry.uriId);
 }
 
 // The reply to a create of the engine's was lost (a time-out, a dropped connection): the server
@@ -1206,7 +1231,8 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         std::size_t othersTaken = 0;
         for (const Journal::EntryPtr& entry : ownChanges) {
             for (const std::size_t before = othersBefore[entry.get()]; othersTaken < before; ++othersTaken)
-                KoviUtils::runGuarded(site, [&] { adoptMovedUnfinishedCopy(*fileList_, *others[othersTaken]); });
+                KoviUtils::runGuarded(site,
+                                      [&] { adoptMovedUnfinishedCopy(*fileList_, *others[othersTaken], copiesGivenUp); });
             KoviUtils::runGuarded(site, [&] {
                 const auto left = leftBefore.find(entry.get());
                 static const std::set<std::wstring> none;
@@ -1242,7 +1268,7 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         // took on is read where that one went.
         const std::vector<Journal::EntryPtr> transfers = movedOrCopied->entries();
         for (std::size_t i = 0; const Journal::EntryPtr entry = movedOrCopied->pop(); ++i) {
-            adoptMovedUnfinishedCopy(*fileList_, *entry);
+            adoptMovedUnfinishedCopy(*fileList_, *entry, copiesGivenUp);
             if (!entry->detail.empty() && !movedOnLater(transfers, i))
                 mark(entry, entry->detail, UpdateEntry | UpdateRecursive);
         }

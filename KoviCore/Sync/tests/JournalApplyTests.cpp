@@ -532,6 +532,43 @@ TEST_F(JournalApplyTest, AnOwnCopyMovedAwayBeforeAnOwnCreateAtItsPlaceStaysTheEn
     }
 }
 
+// The engine's cut upload left its own copy without times and never learned its id; another
+// client moved the copy away. A listing reads the place and the copy where it went before the
+// journal tells the move (here a full read of the server, as after a start whose journal could not
+// be read). The record at the old place stays for the journal, and the move then shows the copy,
+// known by its id as another client's upload still arriving, to be the engine's own, for it to
+// remove. Forgotten by the listing, the record left the copy on the server for good.
+TEST_F(JournalApplyTest, AnOwnCopyReadWhereItWentBeforeTheJournalToldTheMoveIsStillTheEnginesToRemove)
+{
+    writeRemote("moved.txt", "the first part", KoviUtils::Time19700102);
+    const std::wstring copyId = remote->GetFileProps(storagePath("moved.txt")).id;
+    writeLocal("sent.txt", "the whole file", at(50));
+    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+    const File::Ptr file = state<Local>("sent.txt")->file();
+    const File::StatePtr sent = file->remote();
+    sent->path(storagePath("sent.txt"), Timestamp::now());
+    Sync::markOwnUnfinishedUpload(sent, true);
+
+    auto updater = this->updater<Remote>();
+    updater->updatePath(UnixPath(), UpdateEntry | UpdateRecursive);
+    EXPECT_TRUE(Sync::holdsOwnUnfinishedUpload(sent)) << "the listing forgot the record";
+    const File::StatePtr read = state<Remote>("moved.txt");
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(Sync::holdsOwnUnfinishedUpload(read));
+
+    add(Entry::Move, "sent.txt", "moved.txt", copyId);
+    updater->updateJournal(journal);
+
+    const File::StatePtr copy = state<Remote>("moved.txt");
+    ASSERT_TRUE(copy);
+    EXPECT_NE(copy->file(), file);
+    EXPECT_EQ(copy->file()->id(), copyId);
+    EXPECT_TRUE(Sync::leftUnfinishedUpload(copy)) << "the copy is the engine's own to remove";
+    EXPECT_FALSE(Sync::holdsOwnUnfinishedUpload(file->remote()));
+    EXPECT_TRUE(file->id().empty());
+    EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+}
+
 // The user's file changed after the upload read it, within the same second (only the size tells),
 // before the engine's own change in the journal hands the File its id: the create is still
 // waiting for its reply, or lost it, or the change is an older one of an entry the File has given
