@@ -981,10 +981,12 @@ bool movedOnLater(const std::vector<Journal::EntryPtr>& entries, std::size_t ind
 //
 // A listing may have read the copy where it went before the journal told the move (a full load
 // after a start, a read of that folder): another File knows it by its id, as another client's
-// upload still arriving. The copy is the engine's own all the same: its id goes to ownCopies, for
-// that File to record it so once the journal's reads are done, and this File's record, which
-// names nothing at its place now, goes.
-void adoptMovedUnfinishedCopy(const FileList& list, const Journal::Entry& entry, std::set<std::wstring>& ownCopies)
+// upload still arriving. The copy is the engine's own all the same: its id goes to copiesGivenUp,
+// for that File to record it so once the journal's reads are done, and this File's record, which
+// names nothing at its place now, goes. (A File that has met a local file there is left alone:
+// recorded as the engine's own, the copy would be resumed with that file's content.)
+void adoptMovedUnfinishedCopy(const FileList& list, const Journal::Entry& entry,
+                              std::set<std::wstring>& copiesGivenUp)
 {
     if (entry.type != Journal::Entry::Move || entry.isDir || entry.uri.empty() || entry.uriId.empty())
         return;
@@ -995,7 +997,7 @@ void adoptMovedUnfinishedCopy(const FileList& list, const Journal::Entry& entry,
     if (!file)
         return;
     const File::Ptr known = list.lookupId(entry.uriId);
-    if (known == file)
+    if (known == file || (known && !known->neitherExists()))
         return;
     auto lock = file->writeLock();
     if (!file->id().empty() || !holdsOwnUnfinishedUpload(state))
@@ -1006,7 +1008,7 @@ void adoptMovedUnfinishedCopy(const FileList& list, const Journal::Entry& entry,
     }
     markOwnUnfinishedUpload(state, false);
     state->path(UnixPath(), Timestamp::now());
-    ownCopies.insert(entry.uriId);
+    copiesGivenUp.insert(entry.uriId);
 }
 
 // The reply to a create of the engine's was lost (a time-out, a dropped connection): the server
