@@ -942,6 +942,18 @@ private:
                 return;
             }
             movedAway_[from] = to;
+            // An empty copy owed to the trash that the user renamed goes up again under its new
+            // name: a server write there is over that copy.
+            std::set<std::string> owed;
+            for (auto it = emptiesOwed_.begin(); it != emptiesOwed_.end();) {
+                if (isUnder(*it, from)) {
+                    owed.insert(lower(to) + it->substr(std::min(it->size(), lower(from).size())));
+                    it = emptiesOwed_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            emptiesOwed_.insert(owed.begin(), owed.end());
         } else {
             try {
                 others->MoveFileObject(pairPath(from), pairPath(to), false, Timestamp(), Timestamp());
