@@ -21,7 +21,9 @@
 // as changed after the copy, which has no times, and goes up again rather than to the trash. The
 // refusal keeps the id and the record (placed nowhere when a folder above went with the copy), and
 // the upload waits for the journal: the disappearance may be another client's move, of the copy
-// or of a folder above it, after which the copy is found by its id where it went.
+// or of a folder above it, after which the copy is found by its id where it went. Without the id,
+// a reading that finds the place empty keeps the record there for the journal's move, which names
+// the place (see onRemoteEntryGone), and the upload waits as well.
 
 #include "KoviCore/Storage/FileState.h"
 #include "KoviUtility/Timestamp.h"
