@@ -538,6 +538,9 @@ private:
                                                    [&](const std::string& name) { return isUnder(name, path); });
         const bool met = std::any_of(metByName_.begin(), metByName_.end(),
                                      [&](const std::string& name) { return isUnder(name, path); });
+        // The local files' times, taken before the other side is read: a download that finishes
+        // in between then shows its bytes in the tree, not an empty file with the source's time.
+        const auto localIdentities = entryIdentities(true, path);
         const Tree otherTree = sideTree(!isLocal);
         const Tree otherGone = subtree(otherTree, path);
         for (const auto& [p, content] : gone) {
@@ -549,10 +552,20 @@ private:
                 eraseOne(toTrash_, fingerprint(content));
             else {
                 const auto there = otherTree.find(p);
-                // A content is owed once: the local copy the user renamed just as the engine
-                // trashed it stays, the engine sends it up again under its new name, and another
-                // remote deletion there owes the same copy again.
-                if (there != otherTree.end() && there->second == content) {
+                // An unfinished download's placeholder is no copy of the user's, though empty as
+                // an empty server file is: the engine writes into it what it read of the server's
+                // file, which may be an older content that another client has since replaced
+                // with the empty one and deleted. What lands there was never the deleted content.
+                const std::string key = p == path ? std::string() : fs::path(p).lexically_relative(path).generic_string();
+                const auto identity = localIdentities.find(key);
+                const bool downloading =
+                    identity != localIdentities.end() && std::get<2>(identity->second) == PlaceholderTime;
+                if (there != otherTree.end() && there->second == content && content.empty() && downloading) {
+                    note("(the local " + p + " is a download the engine has not finished: no copy of the deleted content)");
+                } else if (there != otherTree.end() && there->second == content) {
+                    // A content is owed once: the local copy the user renamed just as the engine
+                    // trashed it stays, the engine sends it up again under its new name, and another
+                    // remote deletion there owes the same copy again.
                     if (!toTrash_.count(fingerprint(content)))
                         toTrash_.insert(fingerprint(content));
                     if (content.empty())
