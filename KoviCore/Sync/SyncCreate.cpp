@@ -1278,6 +1278,7 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
             }
         }
         FailureManager failures(file);
+        const Timestamp began = Timestamp::now();
         if (oldExists && storage) {
             tracker.data.workStarted = true;
             tracker.notify();
@@ -1317,8 +1318,14 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
         }
         lock.release();
         // The watcher may have recorded this move already, and a rename by the user right after
-        // it: the State then stands where the entry was seen last, which is not undone here.
-        if (standsAt(destination, oldPath))
+        // it: the State then stands where the entry was seen last, which is not undone here. That
+        // may be the old place again (the user renamed the entry back, in any letter case): a
+        // local State moved since the move began is not one the watcher has yet to move. (Should
+        // the watcher have moved it within the same millisecond just before, its report of this
+        // move, still to come, takes it along.) On the server's side a create's late reply places
+        // the State at the name it began with, which the move has left.
+        const bool seenSince = isLocal<Destination> && !(destination->moved() < began);
+        if (standsAt(destination, oldPath) && !seenSince)
             destination->path(newPath, Timestamp::now());
         // In a folder pair, an entry the user deleted while the move was on its way is in
         // neither place. The watcher's report of the deletion names the old place, where the

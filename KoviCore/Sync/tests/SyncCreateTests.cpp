@@ -1577,6 +1577,33 @@ TEST_F(SyncCreateTest, AUsersRenameRightAfterTheDownloadMoveIsKept)
     EXPECT_TRUE(file->local()->isPathChanged());
 }
 
+// The same where the user renames the file back to the name the move came from, here after a
+// server rename that changed the letter case only: the watcher saw the file last at its old name,
+// where the File then stands again, and stays. Taken for a State the watcher had not yet moved, it
+// was put at the move's name, where no file is, and the user's rename never travelled.
+TEST_F(SyncCreateTest, AUsersRenameBackRightAfterTheDownloadMoveIsKept)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    writeLocal("c0.txt", "shared", at(2));
+    writeRemote("c0.txt", "shared", at(2));
+    const File::Ptr file = inStep("c0.txt");
+    remote->MoveFileObject(SyncWorld::storagePath("c0.txt"), SyncWorld::storagePath("C0.txt"), false, Timestamp(),
+                           Timestamp());
+    file->remote()->path(SyncWorld::storagePath("C0.txt"), Timestamp::now());
+    spy->afterMove = [&](const UnixPath& to) {
+        file->local()->path(to, Timestamp::now());
+        fs::rename(localFile("C0.txt"), localFile("c0.txt"));
+        file->local()->path(SyncWorld::storagePath("c0.txt"), Timestamp::now());
+    };
+
+    moveDown(file, recorder.callback());
+    spy->afterMove = nullptr;
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(file->local()->path(), SyncWorld::storagePath("c0.txt"));
+    EXPECT_TRUE(file->local()->isPathChanged());
+}
+
 // The mirror case on the server: the user writes and renames a file while another client writes
 // the server file under its old name, after the engine read it. The upload move finds the server
 // file changed and leaves it where it is; the File learns of the server's content and holds both
