@@ -120,6 +120,20 @@ FileList::FilePtr FileList::creatingAt(const KoviUtils::UnixPath& place) const
     return found == creating_.end() ? FilePtr() : found->second.lock();
 }
 
+void FileList::noteCopyGivenUp(const std::wstring& id)
+{
+    if (id.empty())
+        return;
+    std::lock_guard<std::mutex> lock(copiesGivenUpMutex_);
+    copiesGivenUp_.insert(id);
+}
+
+bool FileList::takeCopyGivenUp(const std::wstring& id)
+{
+    std::lock_guard<std::mutex> lock(copiesGivenUpMutex_);
+    return copiesGivenUp_.erase(id) != 0;
+}
+
 FileList::FilePtr FileList::findId(const std::wstring& id) const
 {
     ReadLock lock = readLock();

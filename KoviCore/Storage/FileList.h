@@ -98,6 +98,12 @@ public:
     void endCreate(const FilePtr& file, const KoviUtils::UnixPath& place);
     // The File whose create writes at the place; empty when none does.
     FilePtr creatingAt(const KoviUtils::UnixPath& place) const;
+    // The ids of the engine's own unfinished copies that a File gave up for another entry at the
+    // copy's place (another client's file there, or the File's own new upload) before the journal
+    // told where the copy went: the journal's move of the copy then finds it by the id, for the
+    // engine to remove (see UnfinishedUpload.h). Kept while the list lives; each is taken once.
+    void noteCopyGivenUp(const std::wstring& id);
+    bool takeCopyGivenUp(const std::wstring& id);
 
     // Empty once the storage is gone.
     boost::shared_ptr<Storage> localStorage() const override { return localStorage_.lock(); }
@@ -310,6 +316,8 @@ private:
     // A lock of its own: the listings ask while they hold other Files' locks.
     std::map<std::wstring, boost::weak_ptr<File>, iless> creating_;
     mutable std::mutex creatingMutex_;
+    std::set<std::wstring> copiesGivenUp_;
+    std::mutex copiesGivenUpMutex_;
     std::atomic<std::int64_t> lockWaitMs_{DefaultLockWait.count()};
     // The patterns have a lock of their own: every exclusion check reads them.
     ExclusionPatterns patterns_;

@@ -16,8 +16,10 @@
 // A cut reply names no id, so the File learns the copy's id where it can: from a look at the copy
 // right after the cut, from a resume's look, or from the journal's entry of another client's move
 // of a file without times away from the copy's place. Another client's move of the copy then
-// takes the record along, and the copy, away from the File's place, is removed. With the id, the
-// copy's disappearance reads as a deletion on the server, which is refused: the local file counts
+// takes the record along, and the copy, away from the File's place, is removed. A File that gives
+// the id up for another entry at the copy's place before the journal told the move leaves the id
+// with the list, where the journal's move of the copy finds it. With the id, the copy's
+// disappearance reads as a deletion on the server, which is refused: the local file counts
 // as changed after the copy, which has no times, and goes up again rather than to the trash. The
 // refusal keeps the id and the record (placed nowhere when a folder above went with the copy), and
 // the upload waits for the journal: the disappearance may be another client's move, of the copy

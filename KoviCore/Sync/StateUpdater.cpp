@@ -985,19 +985,29 @@ bool movedOnLater(const std::vector<Journal::EntryPtr>& entries, std::size_t ind
 // for that File to record it so once the journal's reads are done, and this File's record, which
 // names nothing at its place now, goes. (A File that has met a local file there is left alone:
 // recorded as the engine's own, the copy would be resumed with that file's content.)
-void adoptMovedUnfinishedCopy(const FileList& list, const Journal::Entry& entry,
-                              std::set<std::wstring>& copiesGivenUp)
+//
+// The File may have given the copy's id up before the journal told the move: a listing found
+// another client's new file at the copy's place, or the File's own new upload made one there, and
+// the File took that entry. The list keeps such an id (see FileList::noteCopyGivenUp), and the
+// move of the copy it names goes to copiesGivenUp as well. Otherwise the move matched no File, and
+// the copy read where it went as another client's upload still arriving, which nothing finishes
+// or removes.
+void adoptMovedUnfinishedCopy(FileList& list, const Journal::Entry& entry, std::set<std::wstring>& copiesGivenUp)
 {
     if (entry.type != Journal::Entry::Move || entry.isDir || entry.uri.empty() || entry.uriId.empty())
         return;
     if (!entry.modifyTime.isNull() && entry.modifyTime != KoviUtils::Time19700102)
         return;
+    const File::Ptr known = list.lookupId(entry.uriId);
+    if (known && !known->neitherExists())
+        return;
+    if (list.takeCopyGivenUp(entry.uriId)) {
+        copiesGivenUp.insert(entry.uriId);
+        return;
+    }
     const FileState::Ptr state = list.findState<Remote>(entry.uri);
     const File::Ptr file = state ? state->file() : File::Ptr();
-    if (!file)
-        return;
-    const File::Ptr known = list.lookupId(entry.uriId);
-    if (known == file || (known && !known->neitherExists()))
+    if (!file || known == file)
         return;
     auto lock = file->writeLock();
     if (!file->id().empty() || !holdsOwnUnfinishedUpload(state))

@@ -813,6 +813,11 @@ bool awaitsCopyMovedFromItsPlace(const File::Ptr& file)
 // Taken along to the new entry instead, it was known to nobody, and with its move read already,
 // nothing read it again: it stayed on the server alone. A State at the create's own name (letter
 // case aside) stands for what the create wrote over or beside, which the File takes as before.
+//
+// A new entry made where the File records its own unfinished copy by another id means that the
+// copy left the place before the create wrote there (another client moved or deleted it, and the
+// look before the create came just before that). The list keeps the copy's id: once the journal
+// tells the move, the copy is found the engine's own where it went, and removed.
 void takeMadeEntry(const File::Ptr& file, const File::StatePtr& destination, const UnixPath& newPath,
                    const std::wstring& madeId)
 {
@@ -830,6 +835,10 @@ void takeMadeEntry(const File::Ptr& file, const File::StatePtr& destination, con
         if (!id.empty() && id != madeId && place && KoviUtils::ComparePaths(*place, newPath, false) != 1
             && destination->exists() && !destination->modified().isNull())
             moved = MovedEntry{id, *place, destination->record()};
+        if (!id.empty() && id != madeId && isOwnUnfinishedUpload(destination)) {
+            if (const auto list = file->fileList())
+                list->noteCopyGivenUp(id);
+        }
         // (The id first: the list holds one File for each id.)
         file->setId(madeId);
         if (moved)

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Storage/UnfinishedUpload.h"
 #include "KoviCore/Sync/ActionErrors.h"
@@ -71,7 +72,8 @@ bool holdsOnlyArrivingFiles(Storage& storage, const UnixPath& folder)
 // removed there (see UnfinishedUpload.h); the upload waits for the journal meanwhile. Given up,
 // the id left the moved copy to nobody, a file without times that nothing downloads or removes.
 // A record another entry has taken the place of (the remote updater puts it out of the tree) gives
-// the id up as above.
+// the id up as above, for the File to pair with that entry; the list keeps the id, so that the
+// journal's move of the copy, if the copy moved, still finds it the engine's own to remove.
 //
 // A local copy read as gone that held no change of its own, refused for a server change, keeps
 // its time and size: it may only have moved (its folder renamed, each entry below read as gone
@@ -92,8 +94,14 @@ void keepFile(const File::StatePtr& source, const File::StatePtr& destination)
     }
     source->setModified(Timestamp());
     if constexpr (isLocal<Destination>) {
-        if (!holdsOwnUnfinishedUpload(source))
-            destination->file()->setId(std::wstring());
+        if (!holdsOwnUnfinishedUpload(source)) {
+            const File::Ptr file = destination->file();
+            if (isOwnUnfinishedUpload(source)) {
+                if (const auto list = file->fileList())
+                    list->noteCopyGivenUp(file->id());
+            }
+            file->setId(std::wstring());
+        }
     }
 }
 

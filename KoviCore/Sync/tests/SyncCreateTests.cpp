@@ -733,6 +733,73 @@ TEST_F(SyncCreateTest, AnUnfinishedCopyReadAsGoneBeforeItsMoveWasToldIsRemovedWh
     }
 }
 
+// Another client moves the copy a cut upload left, whose id the File knows, and an entry takes the
+// copy's place before the engine has read that move: another client's new file there, which a
+// listing reads (the File gives the copy's id up and pairs with that file), or the File's own new
+// upload, which looked for the copy just before the move and then wrote a new file there. The
+// journal's move of the copy then still finds it the engine's own, and it is removed where it
+// went. It used to match no File: the copy read as another client's upload still arriving, and
+// stayed on the server for good.
+TEST_F(SyncCreateTest, AnUnfinishedCopyMovedAwayWhileAnotherEntryTookItsPlaceIsRemovedWhereItWent)
+{
+    Platform::FakeTickClock ticks(1000);
+    const auto spy = boost::make_shared<SpyStorage>(remote);
+    list = FileList::New(local, spy);
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    const struct {
+        bool ownUpload;
+        const char* name;
+        const char* movedTo;
+    } cases[] = {
+        {false, "a2.txt", "c2.txt"},
+        {true, "b2.txt", "d2.txt"},
+    };
+    unsigned seed = 61;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ownUpload ? "the File's own new upload" : "another client's new file");
+        const std::string content = randomBytes(4 << 20, ++seed);
+        writeLocal(c.name, content, at(60));
+        const File::Ptr file = found<Local>(c.name);
+        const std::wstring copyId = cutUploadKnowingTheCopy(file, *updater);
+        ASSERT_FALSE(copyId.empty());
+        const auto move = [&] {
+            others->MoveFileObject(SyncWorld::storagePath(c.name), SyncWorld::storagePath(c.movedTo), false, {}, {});
+        };
+
+        if (c.ownUpload) {
+            bool moved = false;
+            spy->beforeOpen = [&](const KoviUtils::UnixPath& path, DWORD disposition) {
+                if (!moved && disposition == CREATE_NEW && path == SyncWorld::storagePath(c.name)) {
+                    moved = true;
+                    move();
+                }
+            };
+            ticks.advance(600000);
+            createUp(file, false, recorder.callback());
+            spy->beforeOpen = nullptr;
+            ASSERT_TRUE(moved);
+            EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+            EXPECT_TRUE(readFile(remoteFile(c.name)) == content);
+        } else {
+            move();
+            writeRemote(c.name, "another client's new file", at(70));
+            updater->updatePath(SyncWorld::storagePath(c.name), Sync::UpdateEntry);
+            Actions::syncDeleteFile<Remote, Local>(file, recorder.callback());
+            EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+        }
+        EXPECT_NE(file->id(), copyId);
+
+        updater->updateJournal(soap->GetJournal(Timestamp()));
+        const File::Ptr copy = list->lookupId(copyId);
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->remote()->path(), SyncWorld::storagePath(c.movedTo));
+        EXPECT_TRUE(Sync::leftUnfinishedUpload(copy->remote())) << "the moved copy is another client's upload";
+        Actions::removeLeftUnfinishedUpload(copy);
+        EXPECT_FALSE(fs::exists(remoteFile(c.movedTo))) << "the moved copy stays";
+        EXPECT_TRUE(readFile(localFile(c.name)) == content);
+    }
+}
+
 // The removal of a copy no attempt will finish looks at it first; another client's write over it
 // can land between that look and the deletion. The deletion carries the copy's placeholder time
 // as its precondition: the other client's file stays, and the File gives up its record.
