@@ -1120,6 +1120,19 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         }
         // (A State that followed the made entry elsewhere stays there: see madeEntryFollowedElsewhere.
         // Its move and the source's, if any, stand as moves of their own sides.)
+        //
+        // So does a local State the watcher took to the name the user renamed the new file to, the
+        // moment the download had put it in place: the watcher read the file there as this File's,
+        // and no later change will make it read that name again. Put back at the download's name,
+        // where nothing is, the State was taken as deleted (see markGoneIfMissing) and the renamed
+        // file was left to no File: it never went up.
+        if constexpr (isLocal<Destination>) {
+            if (goneOnceMade && !followedElsewhere) {
+                FileLock placing = file->readLock();
+                const std::optional<UnixPath> place = destination->placedPath();
+                followedElsewhere = place && !(*place == newPath);
+            }
+        }
         if (!followedElsewhere) {
             destination->path(newPath, Timestamp::now());
             // The user may have renamed or moved the source while the create ran: the destination
