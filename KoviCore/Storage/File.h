@@ -172,7 +172,8 @@ public:
     // The File's own unfinished copy was missing at its place: another client moved or deleted it,
     // which the journal tells by the copy's id (a File without it learns it from the move). The
     // File waits for the journal as for a create's outcome (awaitCreateOutcome); once that wait
-    // has been spent, a copy still missing is taken as gone. Kept in memory only; cleared when the copy is found or given up.
+    // has been spent, a copy still missing is taken as gone. Kept in memory only; cleared when the
+    // copy is found or given up.
     void awaitLeftCopy();
     bool leftCopyAwaited() const;
     void endLeftCopyWait();

@@ -26,16 +26,16 @@ void onRemoteEntryGone(const boost::shared_ptr<FileState>& state)
 {
     if (!state)
         return;
+    // The record of the engine's own unfinished copy whose id the File never learned stays where
+    // it is: another client may have moved the copy, and the journal's move of a file without
+    // times away from this place is how the engine learns where it went. Forgotten on a listing
+    // before the journal was read (a full load after a start, a read of the folder), the moved copy
+    // was left to nobody, a file without times that nothing finishes or removes. A copy that is
+    // nowhere holds the File's upload for one reading of the journal at most.
     if (!state->file()->id().empty())
         markTreeDeleted(state);
     else if (!holdsOwnUnfinishedUpload(state))
         state->reset();
-    // The record of the engine's own unfinished copy whose id the File never learned stays where
-    // it is: another client moved the copy, and the journal's move of a file without times away
-    // from this place is how the engine learns where it went. Forgotten on a listing before the
-    // journal was read (a full load after a start, a read of the folder), the moved copy was left
-    // to nobody, a file without times that nothing finishes or removes. A copy that is nowhere
-    // holds the File's upload for one reading of the journal at most.
 }
 
 void markTreeDeleted(const boost::shared_ptr<FileState>& state)
