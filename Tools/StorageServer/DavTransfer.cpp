@@ -42,6 +42,13 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
+    void reset(int fd)
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
 
 private:
     int fd_;
@@ -266,6 +273,16 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+// Whether the file open on fd is still the one at the path: a move of the path takes the open
+// file along, and another file may have taken its place since.
+bool isStillAt(int fd, const std::filesystem::path& file)
+{
+    struct stat opened {};
+    struct stat atPath {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(file.c_str(), &atPath) == 0 && opened.st_ino == atPath.st_ino
+        && opened.st_dev == atPath.st_dev;
+}
+
 std::optional<FileIdentity> identityOf(const std::filesystem::path& file)
 {
     struct stat info {};
@@ -382,6 +399,10 @@ void handlePut(Request& request, Response& response)
     std::filesystem::path file;
     // The file the conditions were checked against, for a whole replacement (see below).
     std::optional<FileIdentity> checked;
+    // Any other write goes into the file the conditions were checked against: it is opened
+    // before the lock is let go, since another client may move it and put a new file at the
+    // path before the body arrives.
+    FileDescriptor fd(-1);
     {
         Lock lock(account.mutex());
         const EntryKind kind = account.tree().kind(path);
@@ -423,11 +444,10 @@ void handlePut(Request& request, Response& response)
             checked = identityOf(file);
         }
         if (isNew) {
-            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0) {
+            fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            if (fd.get() < 0) {
                 throw HttpError(409);
             }
-            ::close(fd);
             // Until the body is complete the new file carries the mark of an unfinished upload.
             Metadata entry = account.metadata().ensure(path, false, created ? *created : KoviUtils::Timestamp(),
                 KoviUtils::Time19700102);
@@ -436,16 +456,17 @@ void handlePut(Request& request, Response& response)
                 account.metadata().put(path, entry);
             }
             applyRealTimes(file, entry);
+        } else if (!checked) {
+            fd.reset(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (fd.get() < 0) {
+                throw HttpError(409);
+            }
         }
     }
 
     if (checked) {
         replaceWhole(request, response, account, path, file, *checked, length, modified, created);
         return;
-    }
-    FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        throw HttpError(409);
     }
     std::uint64_t received = 0;
     bool quotaPassed = false;
@@ -478,8 +499,9 @@ void handlePut(Request& request, Response& response)
         account.resized(*size, start + received);
     }
     std::optional<Metadata> entry = StoreOps::metadataOf(account, path);
-    if (!entry) {
-        // Moved away while the body was arriving.
+    if (!entry || !isStillAt(fd.get(), file)) {
+        // Moved away while the body was arriving: the bytes went with the moved file, and
+        // whatever took the path since is another file, which this request must not touch.
         throw HttpError(409);
     }
     if (!complete) {

@@ -246,6 +246,49 @@ TEST_F(DavTransferTests, AReplacementStillArrivingDoesNotOverwriteAWriteThatLand
     EXPECT_EQ(elementText(propfind(server_, "/shared").body, "getlastmodified"), Time2);
 }
 
+// Another client moves the file a write is still arriving into, and puts a new file at its path.
+// The bytes go with the moved file; the new file keeps its content and times, and the write is
+// refused as one whose file moved away, rather than answered with the new file's id.
+TEST_F(DavTransferTests, AWriteStillArrivingIntoAFileMovedAwayLeavesTheFileThatTookItsPlace)
+{
+    ASSERT_EQ(putFile(server_, "/copy", "0123456789", {{"X-Varqo-Modified", Time1}}).status, 201);
+    struct Case {
+        const char* target;
+        const char* moved;
+        std::uint64_t start;
+        std::string extra;
+    };
+    const std::size_t Part = 160 * 1024;
+    const std::string slowBody(256 * 1024, 'a');
+    const Case cases[] = {
+        {"/copy", "/copy-moved", 10,
+            "X-Varqo-If-Exists: 1\r\nIf-Unmodified-Since: " + std::string(Time1) + "\r\nContent-Range: bytes 10-"
+                + std::to_string(10 + slowBody.size() - 1) + "/*\r\n"},
+        {"/fresh", "/fresh-moved", 0, "X-Varqo-If-Exists: 0\r\nX-Varqo-Modified: " + std::string(Time1) + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        const int fd = connectLoopback(server_.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, head("PUT", c.target, slowBody.size(), c.extra) + slowBody.substr(0, Part));
+        EXPECT_TRUE(eventually([&] {
+            std::error_code error;
+            return std::filesystem::file_size(onDisk(c.target + 1), error) >= c.start + 64 * 1024 && !error;
+        })) << c.target;
+        ASSERT_EQ(server_.request("MOVE", c.target, {{"Destination", c.moved}, {"Overwrite", "F"}}).status, 201);
+        ASSERT_EQ(putFile(server_, c.target, "the other client's", {{"X-Varqo-Modified", Time2}}).status, 201);
+        const std::size_t journalBefore = server_.account()->journal().size();
+
+        sendAll(fd, slowBody.substr(Part));
+        const HttpReply reply = parseReply(readUntilClose(fd));
+        ::close(fd);
+        EXPECT_EQ(reply.status, 409) << c.target << reply.raw;
+        EXPECT_EQ(server_.request("GET", c.target).body, "the other client's") << c.target;
+        EXPECT_EQ(modifiedOf(c.target), Time2) << c.target;
+        EXPECT_EQ(server_.account()->journal().size(), journalBefore) << c.target;
+        EXPECT_EQ(server_.request("GET", c.moved).body.size(), c.start + slowBody.size()) << c.target;
+    }
+}
+
 TEST_F(DavTransferTests, ServerFaultsApplyToTransfers)
 {
     server_.server().faults().add(faultOn(FaultKind::OmitObjectId, "PUT", "/a"));
