@@ -1031,17 +1031,23 @@ void adoptMovedUnfinishedCopy(FileList& list, const Journal::Entry& entry, std::
 // same kind. Its remote State records the create's success (the content as below), and the
 // entry's folder is read again, which corrects that from what the server holds now, or finds the
 // entry gone. Another client's entry of the same name never comes here. Returns the folder to
-// read; none when nothing was handed.
+// read; none when nothing was handed, unless the folder's read is what joins the entry to the
+// File (below).
 //
-// A file whose remote State was never placed did not make the entry in this session: after a
-// start from a save older than the create, the journal brings the create again, and the local
-// scan found the file anew. It may hold a write made since within the create's second, which the
-// create's record would pass off as the server's content (a change of the server's then came down
-// over it). Left alone, the file the folder's read finds there meets the local one as a new entry
-// of each side. The exception is a create still running at that place, its reply held up: the
-// entry is that create's, whatever the local name is now. Handed the id only at the create's end,
-// the File missed another client's deletion of the entry read meanwhile (it names the entry by the
-// id alone), and a reply that then timed out found nothing at the place: the file went up again.
+// A file whose remote State was never placed did not make the entry in this session: after a start
+// from a save older than the create, the journal brings the create again, and the local scan found
+// the file anew. It may hold a write made since within the create's second, which the create's
+// record would pass off as the server's content (a change of the server's then came down over it).
+// Left alone, the file the folder's read finds there meets the local one as a new entry of each
+// side. That read is asked for here: a start from a save loads the server through the journal
+// alone, whose own changes mark nothing to read, and the folder may hold no change of another
+// client's. Unread, the server's file stayed unknown: the local file went up once more as a new
+// entry, and another client's deletion of the first one, which names it by its id alone, matched no
+// File, so that the file came back. The exception is a create still running at that place, its
+// reply held up: the entry is that create's, whatever the local name is now. Handed the id only at
+// the create's end, the File missed another client's deletion of the entry read meanwhile (it names
+// the entry by the id alone), and a reply that then timed out found nothing at the place: the file
+// went up again.
 //
 // A File whose server entry another client moved or deleted away from the File's place before the
 // engine's own create there, earlier in the same fetch (leftBefore), made that create: an update
@@ -1123,7 +1129,7 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
             if (place ? !(*place == entry.uri) : !remote->name().empty())
                 return std::nullopt;
             if (!entry.isDir && !(place && isOwnUnfinishedUpload(remote)) && !createsHere)
-                return std::nullopt;
+                return entry.uri.parent();
             KOVI_LOG(KoviUtils::LogInfo, L"The server made '%s' for the engine, whose create did not learn it",
                      entry.uri);
         }

@@ -452,6 +452,36 @@ TEST_F(JournalApplyTest, AnOwnCreationFromBeforeAStartHandsNothingToAFileTheScan
     EXPECT_EQ(file->modifySyncState(), Sync::CONFLICT);
 }
 
+// The same start, with no change of another client's in the create's folder: the journal's own
+// create is the only news there of the server's file, and the load through the journal reads no
+// folder besides. The folder is read all the same, the server's file meets the local one (the
+// same content: in step), and another client's later deletion of it, which names it by its id
+// alone, reaches the File. Unread, the server's file stayed unknown, the deletion matched no File,
+// and the local file went up again as a new entry: the deleted file came back.
+TEST_F(JournalApplyTest, AnOwnCreationFromBeforeAStartHasItsFolderReadWhenNothingElseReadsIt)
+{
+    makeLocalFolder("dir");
+    remote->CreateDirectoryW(storagePath("dir"), at(50));
+    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+    auto updater = this->updater<Remote>();
+    updater->updatePath(UnixPath(), UpdateRecursive);
+    // The save knew the folder; the file is new to it on both sides.
+    writeRemote("dir/d1.txt", "the user's", at(50));
+    writeLocal("dir/d1.txt", "the user's", at(50));
+    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+    const std::wstring id = remote->GetFileProps(storagePath("dir/d1.txt")).id;
+    addOwn(Entry::Modified, "dir/d1.txt", id, false);
+    updater->updateJournal(journal);
+
+    const File::Ptr file = state<Local>("dir/d1.txt")->file();
+    EXPECT_EQ(file->id(), id);
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+
+    add(Entry::Delete, "dir/d1.txt", "", id, 500);
+    updater->updateJournal(journal);
+    EXPECT_EQ(file->remote()->deleted(), at(500));
+}
+
 // Another client moved the File's server entry away, and the user's write then went up as a new
 // entry at the File's place (the update found its server file gone and fell back to a create);
 // the engine also brought the moved file down. A start from a save older than all that brings
