@@ -1189,6 +1189,21 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
         const Timestamp created = source->created();
         const Timestamp modified = source->modified();
         const std::wstring recordedId = file->id();
+        // The local name may be another File's in another letter case (the user renamed a folder
+        // in case only while another client made a new one at the old spelling, say). The disk
+        // keeps the two names apart: made there, the new folder stands beside the other entry as
+        // its letter-case twin, which the list cannot place and no listing shows with it. Nor is
+        // the other File's folder one moved onto the name, to take over: it is still on the disk
+        // under its own spelling, with the user's entries in it, and taken for deleted there, it
+        // was deleted on the server and its entries were left to no File. The create waits until
+        // the name is free, as a file's download does. (A folder at this very spelling is the one
+        // folder both stand for, which the create takes over below.)
+        if constexpr (isLocal<Destination>) {
+            const File::StatePtr holder = File::State::lookup(newPath, destination->rootState());
+            if (holder && holder->file() != file && !standsAt(holder, newPath))
+                KOVI_THROW(EStorage::Exists(0, sourcePath, newPath,
+                                            L"the local name is another file's in another letter case"));
+        }
         lock.release();
         std::vector<File::StatePtr> following;
 

@@ -1944,6 +1944,47 @@ TEST_F(SyncCreateTest, ADownloadMoveOntoANameWhoseDeletionHasNotGoneOverWaits)
     expectInStepAt(renamed, "new.txt", "renamed");
 }
 
+// The user renamed a folder in letter case only while another client renamed it otherwise: the
+// File is a conflict of paths, its local folder at the new spelling. Another client then makes a
+// new folder at the old spelling. The disk keeps the two names apart, the list does not: the new
+// folder's download waits while the other File holds the name, whether or not a folder of that
+// spelling is on the disk (the user's own, left out as a twin). Made there, the new folder stood
+// beside the renamed one as its twin; taken for the renamed folder moved onto the name, it took
+// its place in the list, and the renamed folder, read as deleted, was deleted on the server,
+// while its local entries were left to no File.
+TEST_F(SyncCreateTest, AFolderDownloadOntoALocalNameHeldInAnotherLetterCaseWaits)
+{
+    for (const bool twinOnDisk : {false, true}) {
+        SCOPED_TRACE(twinOnDisk ? "a folder of the old spelling on the disk" : "none of that spelling");
+        const std::string n = twinOnDisk ? "2" : "1";
+        const std::string old = "dir-b" + n, mine = "Dir-b" + n, theirs = "dir-a" + n;
+        makeLocalFolder(old);
+        makeRemoteFolder(old, at(1));
+        const File::Ptr renamed = inStep(old);
+        fs::rename(localFile(old), localFile(mine));
+        renamed->local()->path(SyncWorld::storagePath(mine), Timestamp::now());
+        renamed->local()->setMoved(at(10));
+        others->MoveFileObject(SyncWorld::storagePath(old), SyncWorld::storagePath(theirs), false, Timestamp(),
+                               Timestamp());
+        renamed->remote()->path(SyncWorld::storagePath(theirs), Timestamp::now());
+        renamed->remote()->setMoved(at(12));
+        makeRemoteFolder(old, at(13));
+        const File::Ptr made = found<Remote>(old);
+        ASSERT_NE(made, renamed);
+        if (twinOnDisk)
+            makeLocalFolder(old);
+
+        EXPECT_THROW(createFolderDown(made, recorder.callback()), Sync::EStorage::Exists);
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_FAILED);
+        EXPECT_EQ(fs::exists(localFile(old)), twinOnDisk);
+        EXPECT_FALSE(made->local()->exists());
+        EXPECT_EQ(list->findState<Local>(SyncWorld::storagePath(old)), renamed->local());
+        EXPECT_EQ(renamed->local()->path(), SyncWorld::storagePath(mine));
+        EXPECT_TRUE(renamed->local()->deleted().isNull());
+        EXPECT_EQ(renamed->pathSyncState(), Sync::CONFLICT);
+    }
+}
+
 // Another client renamed a file the engine has in step and made a new file at its old name, and
 // the user deleted the local copy before the engine carried either over. The local name is still
 // the renamed File's (its deletion not carried over yet): the new file's download waits. Written
