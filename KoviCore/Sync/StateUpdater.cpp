@@ -786,33 +786,55 @@ template <class Side>
 void StateUpdater<Side>::freePlaceForEntry(const File::Ptr& file, const Storage::FileProps& props,
                                            const UnixPath& path)
 {
-    // The entry found by its id has come to a name where another File's State stands without
-    // content, such as the record of an upload of the engine's own whose copy is not there (a stop
-    // or a failure left the record, and another client moved a file onto the free name since). The
-    // server holds one entry at a name, this one, so the record's copy is not at that place, as
-    // the folder's listing would report. Left there, the record refused the entry its place: the
-    // read failed on every pass (and the listing with it, before it could report the record gone),
-    // while the File kept retrying its upload onto the taken name. A State with content stays as
-    // it is: its own deletion or move, read from the journal, frees the name. Folders as before.
+    // The entry found by its id has come to a name where another File's State stands. The server
+    // holds one entry at a name, this one, so what that State records is not at that place, as
+    // the folder's listing would report. Left there, the State refused the entry its place: the
+    // read failed on every pass (and the listing with it, before it could report the State gone).
+    //
+    // A State without content is such as the record of an upload of the engine's own whose copy is
+    // not there (a stop or a failure left the record, and another client moved a file onto the
+    // free name since), and the File kept retrying its upload onto the taken name.
+    //
+    // A State with content that knows its server entry by another id stands for a file that left
+    // the name in a change the list does not hold: the engine's own deletion or move, made after
+    // the state it started from was saved (the journal does not apply the engine's own changes),
+    // or another client's not read yet. Nothing else would free the name then, and the entry,
+    // kept at its old place, came down there again and again. The State counts as gone here; a
+    // file that went elsewhere is taken up again where its entry is read, by its id. A State
+    // whose File knows no id may be the entry's own under a create whose reply is still to come,
+    // and stays. Folders as before.
     if (file->isRoot() || file->isDirectory() || props.directory)
         return;
     const FileState::Ptr holder = fileList_->template findState<Side>(path);
     const File::Ptr other = holder ? holder->file() : File::Ptr();
     if (!other || other == file || other->isRoot() || other->isDirectory())
         return;
-    const auto standsEmpty = [&] {
+    const auto standsThere = [&] {
         const std::optional<UnixPath> place = holder->placedPath();
-        return holder == other->template state<Side>() && holder->modified().isNull() && holder->deleted().isNull()
-            && place && KoviUtils::ComparePaths(*place, path, false) == 1;
+        return holder == other->template state<Side>() && place && KoviUtils::ComparePaths(*place, path, false) == 1;
     };
+    const auto standsEmpty = [&] { return holder->modified().isNull() && holder->deleted().isNull(); };
+    const auto knownAsAnother = [&] {
+        const std::wstring known = other->id();
+        return !known.empty() && !props.id.empty() && known != props.id;
+    };
+    bool empty = false;
     {
         auto lock = other->readLock();
-        if (!standsEmpty())
+        if (!standsThere())
+            return;
+        empty = standsEmpty();
+        if (!empty && !knownAsAnother())
             return;
     }
-    KOVI_LOG(KoviUtils::LogInfo, L"'%s' is another server entry than the copy the engine recorded there", path);
-    // The handler runs without the File's lock, as for any entry gone.
-    reportGone(holder);
+    if (empty)
+        KOVI_LOG(KoviUtils::LogInfo, L"'%s' is another server entry than the copy the engine recorded there", path);
+    else
+        KOVI_LOG(KoviUtils::LogInfo, L"'%s' is another server entry than the file the engine knew there", path);
+    // The handler runs without the File's lock, as for any entry gone. A deletion already read
+    // keeps its time.
+    if (holder->deleted().isNull())
+        reportGone(holder);
     // A handler that keeps the State (one that ignores entries gone) leaves it as it was. The
     // record of a copy whose id the File never learned outlives an empty place, for the journal to
     // tell where the copy went (see onRemoteEntryGone); a place another entry holds tells that

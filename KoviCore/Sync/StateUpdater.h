@@ -148,8 +148,10 @@ private:
     bool leftForAnotherEntry(const boost::shared_ptr<File>& file, const Storage::FileProps& props,
                              const KoviUtils::UnixPath& path);
     // Remote side: the File takes a file entry's place, where another File's remote State stands
-    // without content (the record of an upload of the engine's own whose copy is not there): that
-    // State counts as gone (reported to the handler) and leaves the place to the entry.
+    // without content (the record of an upload of the engine's own whose copy is not there), or
+    // with content under another id than the entry's (a file that left the name in a change the
+    // list does not hold): that State counts as gone (reported to the handler) and leaves the
+    // place to the entry.
     void freePlaceForEntry(const boost::shared_ptr<File>& file, const Storage::FileProps& props,
                            const KoviUtils::UnixPath& path);
     // Local side: notes a path left out as such a twin (a file, or the folder whose entries are).

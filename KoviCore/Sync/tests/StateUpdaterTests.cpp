@@ -429,6 +429,65 @@ TEST_F(StateUpdaterTest, AnEntryMovedOntoTheNameOfAnUploadsRecordTakesThePlace)
     }
 }
 
+// A known file left its name in a change the list does not know (the engine's own deletion or
+// move, made after the state it started from was saved, or another client's not read yet), and
+// another client then moved a second known file onto that name. The server holds one entry at a
+// name, the moved one: the first File's State, which stands there with content and another id,
+// counts as gone and leaves the place. Kept, it refused the moved entry its place on every read,
+// and failed the folder's listing before it could report either file gone: the moved file stayed
+// at its old name, and came down there again and again. A first file that went elsewhere is
+// taken up again where it is read.
+TEST_F(StateUpdaterTest, AnEntryMovedOntoTheNameOfAFileThatLeftItTakesThePlace)
+{
+    struct Case {
+        // A folder of the case's own.
+        const char* folder;
+        // Where the first file went in that folder; nowhere: it was deleted.
+        const char* wentTo;
+        int bits;
+    };
+    const Case cases[] = {
+        {"listed", nullptr, UpdateListing},
+        {"alone", nullptr, UpdateEntry},
+        {"aside", "went-aside.txt", UpdateEntry},
+    };
+    auto remoteUpdater = updater<Remote>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string folder = c.folder;
+        const std::string name = folder + "/taken.txt";
+        const std::string origin = folder + "/moved.txt";
+        writeRemote(name, "first", at(1));
+        writeRemote(origin, "the moved one", at(1));
+        remoteUpdater->updatePath(storagePath(folder), UpdateEntry | UpdateListing);
+        ASSERT_TRUE(state<Remote>(name) && state<Remote>(origin));
+        const File::Ptr first = state<Remote>(name)->file();
+        const File::Ptr moved = state<Remote>(origin)->file();
+        ASSERT_FALSE(first->id().empty());
+
+        if (c.wentTo)
+            remote->MoveFileObject(storagePath(name), storagePath(folder + "/" + c.wentTo), false, Timestamp(),
+                                   Timestamp());
+        else
+            remote->DeleteFileObject(storagePath(name), Timestamp());
+        remote->MoveFileObject(storagePath(origin), storagePath(name), false, Timestamp(), Timestamp());
+        remoteUpdater->updatePath(storagePath(c.bits == UpdateEntry ? name : folder), c.bits);
+
+        EXPECT_EQ(state<Remote>(name), moved->remote());
+        EXPECT_EQ(moved->remote()->size(), 13u);
+        EXPECT_FALSE(state<Remote>(origin));
+        EXPECT_EQ(list->findId(first->id()), first);
+        if (!c.wentTo) {
+            EXPECT_TRUE(first->remote()->isDeleted());
+            EXPECT_FALSE(first->remote()->placedPath());
+            continue;
+        }
+        remoteUpdater->updatePath(storagePath(folder + "/" + c.wentTo), UpdateEntry);
+        EXPECT_EQ(state<Remote>(folder + "/" + c.wentTo), first->remote());
+        EXPECT_FALSE(first->remote()->isDeleted());
+    }
+}
+
 // The same name made on both sides within one second: the entry read second joins the File of the
 // first with the same time and another size. Both contents are changes still to travel, which
 // meet as a conflict; neither may read as in step with the other.
