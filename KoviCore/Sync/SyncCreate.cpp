@@ -179,6 +179,12 @@ struct CreateTransfer {
             const bool wroteHere = wrote;
             wrote = false;
             lock.release();
+            // The resume opens the destination afresh. This attempt's own handle, still open
+            // where the source failed after the placeholder was made (a server file gone or
+            // changed meanwhile), shares no writing: the resume's open was refused as locked, a
+            // failure that names no place to read again, and the download came back for good
+            // while the failure the source had met went unseen.
+            destination->Close();
             try {
                 resume(source, error, props);
             } catch (const EStorage::NotExists&) {

@@ -2014,6 +2014,9 @@ TEST_F(SyncCreateTest, ADownloadWaitsWhileItsLocalNameIsStillAnotherFilesDeleted
 // Another client moved the server file away after the engine read it: the download finds no
 // source. The placeholder it opened at the local name is no content of anyone's, and the File
 // follows the server file elsewhere: it does not stay behind as an empty file that never travels.
+// The failure is the storage's own (the engine reads the server file's place again on it): the
+// download's look for a copy to resume once held the placeholder open twice, and failed as
+// locked instead, which sent the engine to download the file again and again.
 TEST_F(SyncCreateTest, ADownloadWhoseServerFileHasGoneLeavesNoEmptyFileBehind)
 {
     list->root()->local()->setLinkRoot(true);
@@ -2021,7 +2024,7 @@ TEST_F(SyncCreateTest, ADownloadWhoseServerFileHasGoneLeavesNoEmptyFileBehind)
     const File::Ptr file = found<Remote>("notes.txt");
     fs::rename(remoteFile("notes.txt"), remoteFile("moved.txt"));
 
-    EXPECT_ANY_THROW(createDown(file, false, recorder.callback()));
+    EXPECT_THROW(createDown(file, false, recorder.callback()), Sync::EStorage::InvalidState);
     EXPECT_FALSE(fs::exists(localFile("notes.txt")));
     EXPECT_FALSE(file->local()->exists());
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_FAILED);
