@@ -1053,8 +1053,8 @@ void adoptMovedUnfinishedCopy(FileList& list, const Journal::Entry& entry, std::
 // same kind. Its remote State records the create's success (the content as below), and the
 // entry's folder is read again, which corrects that from what the server holds now, or finds the
 // entry gone. Another client's entry of the same name never comes here. Returns the folder to
-// read; none when nothing was handed, unless the folder's read is what joins the entry to the
-// File (below).
+// read; none when nothing was handed, unless the folder's read is what makes the entry known
+// (below).
 //
 // A file whose remote State was never placed did not make the entry in this session: after a start
 // from a save older than the create, the journal brings the create again, and the local scan found
@@ -1070,6 +1070,12 @@ void adoptMovedUnfinishedCopy(FileList& list, const Journal::Entry& entry, std::
 // the create's end, the File missed another client's deletion of the entry read meanwhile (it names
 // the entry by the id alone), and a reply that then timed out found nothing at the place: the file
 // went up again.
+//
+// Nor does the list know the entry when no local entry stands at its place: after such a start,
+// the user's deletion or move of the local file (or of a folder above it) since the create left
+// nothing for the scan to find. The folder's read is asked for all the same, which finds the
+// server's file as another client's would be. Unread, it stayed unknown for good: a deletion of
+// the folder above was refused by the server as not empty and brought the folder back down, empty.
 //
 // A File whose server entry another client moved or deleted away from the File's place before the
 // engine's own create there, earlier in the same fetch (leftBefore), made that create: an update
@@ -1129,7 +1135,9 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
     if (creating && creating->remote()->name().empty())
         local = creating->local();
     const File::Ptr file = local ? local->file() : File::Ptr();
-    if (!file || file->isRoot() || file->isDirectory() != entry.isDir)
+    if (!file)
+        return entry.uri.parent();
+    if (file->isRoot() || file->isDirectory() != entry.isDir)
         return std::nullopt;
     const FileState::Ptr remote = file->remote();
     const bool createsHere = file == creating;

@@ -482,6 +482,30 @@ TEST_F(JournalApplyTest, AnOwnCreationFromBeforeAStartHasItsFolderReadWhenNothin
     EXPECT_EQ(file->remote()->deleted(), at(500));
 }
 
+// The same start, where the user deleted the create's local folder since: no local entry stands
+// at the create's place, and only the folder's read makes the server's file known, as another
+// client's would be. Unknown, it stayed on the server for good: the folder's deletion there was
+// refused as not empty, and the folder came back down empty.
+TEST_F(JournalApplyTest, AnOwnCreationFromBeforeAStartWhoseLocalEntryIsGoneIsReadFromItsFolder)
+{
+    makeLocalFolder("dir");
+    remote->CreateDirectoryW(storagePath("dir"), at(50));
+    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+    auto updater = this->updater<Remote>();
+    updater->updatePath(UnixPath(), UpdateRecursive);
+    writeRemote("dir/d1.txt", "the user's", at(50));
+    fs::remove_all(localFile("dir"));
+    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+    const std::wstring id = remote->GetFileProps(storagePath("dir/d1.txt")).id;
+    addOwn(Entry::Modified, "dir/d1.txt", id, false);
+    updater->updateJournal(journal);
+
+    const auto read = state<Remote>("dir/d1.txt");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->file()->id(), id);
+    EXPECT_TRUE(read->exists());
+}
+
 // Another client moved the File's server entry away, and the user's write then went up as a new
 // entry at the File's place (the update found its server file gone and fell back to a create);
 // the engine also brought the moved file down. A start from a save older than all that brings
