@@ -454,56 +454,48 @@ TEST_F(JournalApplyTest, AnOwnCreationFromBeforeAStartHandsNothingToAFileTheScan
 
 // The same start, with no change of another client's in the create's folder: the journal's own
 // create is the only news there of the server's file, and the load through the journal reads no
-// folder besides. The folder is read all the same, the server's file meets the local one (the
-// same content: in step), and another client's later deletion of it, which names it by its id
-// alone, reaches the File. Unread, the server's file stayed unknown, the deletion matched no File,
-// and the local file went up again as a new entry: the deleted file came back.
+// folder besides. The folder is read all the same.
+// - The local file is there: the server's file meets it (the same content: in step), and another
+//   client's later deletion of it, which names it by its id alone, reaches the File. Unread, the
+//   deletion matched no File, and the local file went up again: the deleted file came back.
+// - The user deleted the local folder since: the read makes the server's file known, as another
+//   client's would be. Unknown, it stayed on the server for good: the folder's deletion there was
+//   refused as not empty, and the folder came back down empty.
 TEST_F(JournalApplyTest, AnOwnCreationFromBeforeAStartHasItsFolderReadWhenNothingElseReadsIt)
 {
-    makeLocalFolder("dir");
-    remote->CreateDirectoryW(storagePath("dir"), at(50));
-    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
     auto updater = this->updater<Remote>();
-    updater->updatePath(UnixPath(), UpdateRecursive);
-    // The save knew the folder; the file is new to it on both sides.
-    writeRemote("dir/d1.txt", "the user's", at(50));
-    writeLocal("dir/d1.txt", "the user's", at(50));
-    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
-    const std::wstring id = remote->GetFileProps(storagePath("dir/d1.txt")).id;
-    addOwn(Entry::Modified, "dir/d1.txt", id, false);
-    updater->updateJournal(journal);
+    for (const bool localThere : {true, false}) {
+        SCOPED_TRACE(localThere ? "the local file there" : "the local folder deleted since");
+        const std::string folder = localThere ? "kept" : "gone";
+        const std::string path = folder + "/d1.txt";
+        makeLocalFolder(folder);
+        remote->CreateDirectoryW(storagePath(folder), at(50));
+        this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+        updater->updatePath(UnixPath(), UpdateRecursive);
+        // The save knew the folder; the file is new to it.
+        writeRemote(path, "the user's", at(50));
+        if (localThere)
+            writeLocal(path, "the user's", at(50));
+        else
+            fs::remove_all(localFile(folder));
+        this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+        const std::wstring id = remote->GetFileProps(storagePath(path)).id;
+        addOwn(Entry::Modified, path, id, false);
+        updater->updateJournal(journal);
 
-    const File::Ptr file = state<Local>("dir/d1.txt")->file();
-    EXPECT_EQ(file->id(), id);
-    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
-
-    add(Entry::Delete, "dir/d1.txt", "", id, 500);
-    updater->updateJournal(journal);
-    EXPECT_EQ(file->remote()->deleted(), at(500));
-}
-
-// The same start, where the user deleted the create's local folder since: no local entry stands
-// at the create's place, and only the folder's read makes the server's file known, as another
-// client's would be. Unknown, it stayed on the server for good: the folder's deletion there was
-// refused as not empty, and the folder came back down empty.
-TEST_F(JournalApplyTest, AnOwnCreationFromBeforeAStartWhoseLocalEntryIsGoneIsReadFromItsFolder)
-{
-    makeLocalFolder("dir");
-    remote->CreateDirectoryW(storagePath("dir"), at(50));
-    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
-    auto updater = this->updater<Remote>();
-    updater->updatePath(UnixPath(), UpdateRecursive);
-    writeRemote("dir/d1.txt", "the user's", at(50));
-    fs::remove_all(localFile("dir"));
-    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
-    const std::wstring id = remote->GetFileProps(storagePath("dir/d1.txt")).id;
-    addOwn(Entry::Modified, "dir/d1.txt", id, false);
-    updater->updateJournal(journal);
-
-    const auto read = state<Remote>("dir/d1.txt");
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->file()->id(), id);
-    EXPECT_TRUE(read->exists());
+        const auto read = state<Remote>(path);
+        ASSERT_TRUE(read);
+        const File::Ptr file = read->file();
+        EXPECT_EQ(file->id(), id);
+        EXPECT_TRUE(read->exists());
+        if (!localThere)
+            continue;
+        EXPECT_EQ(state<Local>(path)->file(), file);
+        EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+        add(Entry::Delete, path, "", id, 500);
+        updater->updateJournal(journal);
+        EXPECT_EQ(file->remote()->deleted(), at(500));
+    }
 }
 
 // Another client moved the File's server entry away, and the user's write then went up as a new
