@@ -924,10 +924,14 @@ UnixPath placeAfter(UnixPath place, const std::vector<Journal::EntryPtr>& ownMov
 // same entry follows them: those name an entry that is no longer where the change made it. For
 // each own change of a file, leftBefore holds the ids of the entries other clients moved or
 // deleted away from its place (names in any letter case) earlier in the fetch, and othersBefore
-// the number of the returned entries that came before it.
+// the number of the returned entries that came before it. Each own move of an entry by its id
+// that no own move or deletion of the same entry follows goes to ownMoves, with the place where
+// the engine's own later moves have left its destination (another client's later move or
+// deletion of the entry is read on its own).
 std::vector<Journal::EntryPtr> takeOthersEntries(Journal& journal, std::vector<Journal::EntryPtr>& ownChanges,
                                                  std::map<const Journal::Entry*, std::set<std::wstring>>& leftBefore,
-                                                 std::map<const Journal::Entry*, std::size_t>& othersBefore)
+                                                 std::map<const Journal::Entry*, std::size_t>& othersBefore,
+                                                 std::vector<std::pair<Journal::EntryPtr, UnixPath>>& ownMoves)
 {
     std::vector<Journal::EntryPtr> entries;
     while (Journal::EntryPtr entry = journal.pop())
@@ -951,10 +955,14 @@ std::vector<Journal::EntryPtr> takeOthersEntries(Journal& journal, std::vector<J
     }
     std::vector<Journal::EntryPtr> ownMovesAfter;
     std::set<std::wstring> ownGoneAfter;
+    std::set<std::wstring> othersGoneAfter;
     std::vector<Journal::EntryPtr> others;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         const Journal::EntryPtr& entry = *it;
         if (entry->own) {
+            if (entry->type == Journal::Entry::Move && !entry->uriId.empty() && !entry->detail.empty()
+                && !ownGoneAfter.count(entry->uriId) && !othersGoneAfter.count(entry->uriId))
+                ownMoves.emplace_back(entry, placeAfter(entry->detail, ownMovesAfter));
             if (entry->type == Journal::Entry::Move)
                 ownMovesAfter.insert(ownMovesAfter.begin(), entry);
             if (entry->type == Journal::Entry::Move || entry->type == Journal::Entry::Delete)
@@ -963,6 +971,8 @@ std::vector<Journal::EntryPtr> takeOthersEntries(Journal& journal, std::vector<J
                 ownChanges.insert(ownChanges.begin(), entry);
             continue;
         }
+        if (entry->type == Journal::Entry::Move || entry->type == Journal::Entry::Delete)
+            othersGoneAfter.insert(entry->uriId);
         UnixPath uri = placeAfter(entry->uri, ownMovesAfter);
         UnixPath detail = placeAfter(entry->detail, ownMovesAfter);
         if (uri == entry->uri && detail == entry->detail)
@@ -1248,7 +1258,9 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
             reads.emplace_back(entry, path);
             pushDirty(path, bits);
         };
-        const std::vector<Journal::EntryPtr> others = takeOthersEntries(*journal, ownChanges, leftBefore, othersBefore);
+        std::vector<std::pair<Journal::EntryPtr, UnixPath>> ownMoves;
+        const std::vector<Journal::EntryPtr> others =
+            takeOthersEntries(*journal, ownChanges, leftBefore, othersBefore, ownMoves);
         for (const Journal::EntryPtr& entry : others) {
             switch (entry->type) {
             case Journal::Entry::Delete:
@@ -1319,6 +1331,25 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
             adoptMovedUnfinishedCopy(*fileList_, *entry, copiesGivenUp);
             if (!entry->detail.empty() && !movedOnLater(transfers, i))
                 mark(entry, entry->detail, UpdateEntry | UpdateRecursive);
+        }
+        // An own move whose File does not stand where it went (moved on only by the engine's own
+        // later moves) lost its reply: the move timed out or its connection broke, and the look
+        // at the new place that would have told the move done failed as well (the server was
+        // busy, locked). The File still stands at the old place, which a listing then reports
+        // gone: a deletion of the server's, which sent the user's file to the trash. The new
+        // place, which nothing else reads (the journal leaves the engine's own changes out), is
+        // read as another client's move would be, where the entry is found by its id and its
+        // File moved there. A File the engine has since dropped (the deletion went through
+        // first) is read there as a new entry, which comes down again rather than stay unknown
+        // on the server for good. A move the File recorded reads nothing.
+        for (const auto& [entry, place] : ownMoves) {
+            if (const File::Ptr file = fileList_->lookupId(entry->uriId)) {
+                auto lock = file->readLock();
+                const std::optional<UnixPath> now = file->remote()->placedPath();
+                if (now && file->remote()->deleted().isNull() && KoviUtils::ComparePaths(*now, place, false) == 1)
+                    continue;
+            }
+            mark(entry, place, UpdateEntry | UpdateRecursive);
         }
         updateDirty();
         // An entry whose read a failure ended (a dropped connection, a server fault) is not

@@ -61,9 +61,9 @@ struct JournalApplyTest : ::testing::Test, UpdaterWorld {
         journal->addEntry(time, Timestamp(), type, storagePath(uri), storagePath(detail), uriId, L"", false);
     }
     // A move of the engine's own, as the journal keeps it after another client's change.
-    void addOwnMove(const std::string& from, const std::string& to)
+    void addOwnMove(const std::string& from, const std::string& to, const std::wstring& uriId = L"")
     {
-        journal->addEntry(at(++clock), Timestamp(), Entry::Move, storagePath(from), storagePath(to), L"", L"", true,
+        journal->addEntry(at(++clock), Timestamp(), Entry::Move, storagePath(from), storagePath(to), uriId, L"", true,
                           true);
     }
 
@@ -223,6 +223,75 @@ TEST_F(JournalApplyTest, AMoveIsFoundByIdWithoutListingItsSource)
     EXPECT_TRUE(moved->remote()->deleted().isNull());
     EXPECT_EQ(spyRemote->count("list x"), 0u);
     EXPECT_EQ(spyRemote->count("entry y/g.txt"), 1u);
+}
+
+// The engine's own move of a file whose reply was lost (it timed out), and whose look at the new
+// place failed as well: the File still stands at the old place. The journal's own move reads the
+// new place, where the File is found by its id. Unread, a listing of the old folder (another
+// client's change beside it) read the file as deleted by the server, the user's file went to the
+// trash, and the server's file stayed unknown at its new place for good; without such a listing
+// the File waited at a place that holds nothing. A File the engine has dropped meanwhile leaves
+// the server's file to be read as a new entry. A move the File recorded reads nothing.
+TEST_F(JournalApplyTest, AnOwnMoveWhoseReplyWasLostIsReadWhereItWent)
+{
+    struct Case {
+        const char* folder;
+        bool besideChanged;
+        bool recorded;
+        bool known;
+    };
+    const Case cases[] = {
+        {"listed", true, false, true},
+        {"alone", false, false, true},
+        {"recorded", true, true, true},
+        {"dropped", false, false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string f = c.folder;
+        if (c.known)
+            writeRemote(f + "/b3.txt", "moved", at(1));
+        writeRemote(f + "/a3.txt", "beside", at(1));
+        makeRemoteFolder(f + "/dir-f", at(1));
+    }
+    auto updater = this->updater<Remote>();
+    updater->updatePath(UnixPath(), UpdateRecursive);
+    std::map<std::string, File::Ptr> files;
+    for (const Case& c : cases) {
+        const std::string f = c.folder;
+        const std::string to = f + "/dir-f/b3.txt";
+        if (c.known) {
+            files[f] = state<Remote>(f + "/b3.txt")->file();
+            remote->MoveFileObject(storagePath(f + "/b3.txt"), storagePath(to), false, Timestamp(), Timestamp());
+            if (c.recorded)
+                files[f]->remote()->path(storagePath(to), Timestamp::now());
+        } else {
+            writeRemote(to, "moved", at(1));
+        }
+        if (c.besideChanged) {
+            rewriteRemote(f + "/a3.txt", "changed", at(2));
+            add(Entry::Modified, f + "/a3.txt", "", state<Remote>(f + "/a3.txt")->file()->id());
+        }
+        addOwnMove(f + "/b3.txt", to, remote->GetFileProps(storagePath(to)).id);
+    }
+    spyRemote->clear();
+    updater->updateJournal(journal);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string to = std::string(c.folder) + "/dir-f/b3.txt";
+        const File::StatePtr moved = state<Remote>(to);
+        if (!moved) {
+            ADD_FAILURE() << "the file is unknown where it went";
+            continue;
+        }
+        EXPECT_TRUE(moved->deleted().isNull());
+        EXPECT_EQ(moved->size(), 5u);
+        if (c.known)
+            EXPECT_EQ(moved->file(), files[c.folder]);
+        if (c.recorded)
+            EXPECT_EQ(spyRemote->count("entry " + to), 0u);
+    }
+    EXPECT_EQ(journal->size(), 0u);
 }
 
 // Another client's moves of one entry fetched together: the entry is only at the place the last
