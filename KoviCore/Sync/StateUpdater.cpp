@@ -1081,11 +1081,12 @@ void adoptMovedUnfinishedCopy(FileList& list, const Journal::Entry& entry, std::
 // the entry by the id alone), and a reply that then timed out found nothing at the place: the file
 // went up again.
 //
-// Nor does the list know the entry when no local entry stands at its place: after such a start,
-// the user's deletion or move of the local file (or of a folder above it) since the create left
-// nothing for the scan to find. The folder's read is asked for all the same, which finds the
-// server's file as another client's would be. Unread, it stayed unknown for good: a deletion of
-// the folder above was refused by the server as not empty and brought the folder back down, empty.
+// Nor does the list know the entry when no local entry stands at its place: the user deleted or
+// moved the local file (or a folder above it) after the create, which a start from an older save,
+// or a create whose reply was lost, never recorded. The folder's read is asked for all the same,
+// which finds the server's file as another client's would be, and it comes back down. Unread, it
+// stayed unknown for good: a deletion of the folder above was refused by the server as not empty
+// and brought the folder back down, empty.
 //
 // A File whose server entry another client moved or deleted away from the File's place before the
 // engine's own create there, earlier in the same fetch (leftBefore), made that create: an update
