@@ -1118,6 +1118,21 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                     if (destinationStorage)
                         destinationStorage->SafeDeleteFileObject(newPath, modified);
                 } catch (const EStorage::NotExists&) {
+                } catch (...) {
+                    // The removal failed (a server fault, a dropped connection): the File records
+                    // the entry it made, and the user's deletion of a file in step goes over later
+                    // (unless the entry changed since). Unrecorded, the File, with neither side,
+                    // went from the list, and the entry stayed on the server unknown for good, or
+                    // came back down with its folder once the journal's record of the create had
+                    // it read.
+                    KoviUtils::swallowExceptions([&] {
+                        FileLock recording = file->writeLock();
+                        destination->path(newPath, Timestamp::now());
+                        destination->setTransferredContent(modified, created, transferred);
+                        if (source->deleted().isNull())
+                            source->setDeleted(Timestamp::now());
+                    });
+                    throw;
                 }
                 failures.success();
                 tracker.setStatus(ACTION_STATUS_COMPLETED);

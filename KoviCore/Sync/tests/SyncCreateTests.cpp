@@ -1465,6 +1465,39 @@ TEST_F(SyncCreateTest, AnUploadWhoseReplyIsLostIsDoneWithTheSizeItSent)
     EXPECT_FALSE(Sync::holdsOwnUnfinishedUpload(file->remote()));
 }
 
+// The user deletes a new file while its upload waits for the reply, and the upload's removal of
+// the entry it made fails. The File keeps the entry, and the user's deletion goes over later.
+// Dropped with neither side, the File left the entry on the server unknown for good.
+TEST_F(SyncCreateTest, AnUploadWhoseSourceWentAndWhoseRemovalFailedLeavesTheEntryToTheDeletion)
+{
+    writeLocal("gone.txt", "made here", at(50));
+    const File::Ptr file = found<Local>("gone.txt");
+    auto late = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "PUT", "/gone.txt");
+    late.delay = std::chrono::milliseconds(1000);
+    server.server().faults().add(late);
+    auto refused = StorageServer::Testing::faultOn(StorageServer::FaultKind::Status, "DELETE", "/gone.txt");
+    refused.status = 502;
+    server.server().faults().add(refused);
+
+    auto create = std::async(std::launch::async, [&] { createUp(file, false, recorder.callback()); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(remoteFile("gone.txt")) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(remoteFile("gone.txt")));
+    fs::remove(localFile("gone.txt"));
+    file->local()->setDeleted(Timestamp::now());
+    EXPECT_ANY_THROW(create.get());
+    server.server().faults().clear();
+    ASSERT_TRUE(fs::exists(remoteFile("gone.txt")));
+    EXPECT_EQ(file->remote()->placedPath(), SyncWorld::storagePath("gone.txt"));
+    EXPECT_EQ(file->id(), remote->GetFileProps(SyncWorld::storagePath("gone.txt")).id);
+
+    file->resetFailures();
+    Actions::syncDeleteFile<Local, Remote>(file, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_FALSE(fs::exists(remoteFile("gone.txt")));
+}
+
 // The user renames a new file while the server's reply to its upload is late. A listing meanwhile
 // met the file the upload made there and joined it to the File, and the rename went up as a move
 // of that server file. The late reply leaves the server side where the move took it: put back at
