@@ -956,16 +956,13 @@ private:
             }
             movedAway_[from] = to;
             // An empty copy owed to the trash that the user renamed goes up again under its new
-            // name: a server write there is over that copy.
+            // name: a server write there is over that copy. So is one at the old name, where the
+            // server may still hold the copy the engine sent up (after an abrupt restart) until
+            // the rename goes up, which then takes the other client's content along.
             std::set<std::string> owed;
-            for (auto it = emptiesOwed_.begin(); it != emptiesOwed_.end();) {
-                if (isUnder(*it, from)) {
-                    owed.insert(lower(to) + it->substr(std::min(it->size(), lower(from).size())));
-                    it = emptiesOwed_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            for (const std::string& name : emptiesOwed_)
+                if (isUnder(name, from))
+                    owed.insert(lower(to) + name.substr(std::min(name.size(), lower(from).size())));
             emptiesOwed_.insert(owed.begin(), owed.end());
         } else {
             try {
