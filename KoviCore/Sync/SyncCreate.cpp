@@ -196,6 +196,21 @@ struct CreateTransfer {
                 if constexpr (!isLocal<Destination>)
                     wrote = wroteHere;
                 throw;
+            } catch (const EStorage::InvalidState&) {
+                // The resume found another's entry at the name: nothing of this File's is there.
+                throw;
+            } catch (const boost::thread_interrupted&) {
+                throw;
+            } catch (...) {
+                // The resume's look failed (a server fault, a dropped connection): the name may
+                // hold what this attempt wrote, or have lost it to another client's move, as
+                // above. The copy stays on record; the look after the failure tells whose entry
+                // stands there, and where it cannot, the place alone keeps the record, which the
+                // journal's entry of such a move finds. Unrecorded, the moved copy read as
+                // another client's upload still arriving, which nothing finishes or removes.
+                if constexpr (!isLocal<Destination>)
+                    wrote = wroteHere;
+                throw;
             }
             source->Close();
             return;

@@ -480,13 +480,14 @@ TEST_F(SyncCreateTest, AWriteOverAResumedUploadRightAfterItsPatchIsTheServersCha
 // keeps the body in the moved file, without times, and refuses the upload). No reply named the
 // copy's id. The engine must still know the renamed copy for its own: it learns the id from a
 // look at the copy (right after the cut, or the resume's), or the journal's entry of the move
-// names the place where the File records the copy. Its record then follows the rename, the copy
+// names the place where the File records the copy (also where the looks after the refusal failed,
+// and told nothing of the name). Its record then follows the rename, the copy
 // that left the File's place is removed (no attempt resumes it there) and the user's file goes
 // up under the user's name, once. Taken for another client's upload still arriving, the renamed
 // copy stayed on the server for good, neither downloaded nor removed.
 TEST_F(SyncCreateTest, AnUnfinishedUploadAnotherClientRenamesIsRemovedAndTheFileGoesUpAgain)
 {
-    enum class When { BeforeTheResume, DuringTheResume, WhileTheBodyArrives };
+    enum class When { BeforeTheResume, DuringTheResume, WhileTheBodyArrives, WhileTheBodyArrivesLooksFailing };
     const struct {
         When when;
         const char* name;
@@ -496,6 +497,8 @@ TEST_F(SyncCreateTest, AnUnfinishedUploadAnotherClientRenamesIsRemovedAndTheFile
         {When::BeforeTheResume, "a1.txt", "a2.txt", "renamed before the resume"},
         {When::DuringTheResume, "b1.txt", "b2.txt", "renamed during the resume, the look after the cut failed"},
         {When::WhileTheBodyArrives, "c1.txt", "c2.txt", "renamed while the new upload's body arrives"},
+        {When::WhileTheBodyArrivesLooksFailing, "d1.txt", "d2.txt",
+         "renamed while the body arrives, the looks after the refusal failed"},
     };
     Platform::FakeTickClock ticks(1000);
     const auto spy = boost::make_shared<SpyStorage>(remote);
@@ -538,6 +541,7 @@ TEST_F(SyncCreateTest, AnUnfinishedUploadAnotherClientRenamesIsRemovedAndTheFile
             break;
         }
         case When::WhileTheBodyArrives:
+        case When::WhileTheBodyArrivesLooksFailing:
             EXPECT_ANY_THROW(createUp(file, false, [&](const Sync::Actions::ProgressData& record) {
                 if (renamed || record.done == 0)
                     return;
@@ -545,14 +549,23 @@ TEST_F(SyncCreateTest, AnUnfinishedUploadAnotherClientRenamesIsRemovedAndTheFile
                 for (int i = 0; i < 100 && !fs::exists(remoteFile(c.name)); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 rename();
+                if (c.when == When::WhileTheBodyArrivesLooksFailing) {
+                    StorageServer::FaultRule look;
+                    look.method = "PROPFIND";
+                    look.status = 502;
+                    look.remaining = -1;
+                    look.clientId = "client-sync-test";
+                    server.server().faults().add(look);
+                }
             }));
+            server.server().faults().clear();
             break;
         }
         ASSERT_TRUE(renamed);
         ASSERT_TRUE(fs::exists(remoteFile(c.renamed)));
         ASSERT_TRUE(remote->GetFileProps(SyncWorld::storagePath(c.renamed)).getModified().isNull());
         // The rename as the engine reads it: the copy by its id at the new name, or the journal.
-        if (c.when == When::WhileTheBodyArrives)
+        if (c.when == When::WhileTheBodyArrives || c.when == When::WhileTheBodyArrivesLooksFailing)
             updater->updateJournal(soap->GetJournal(Timestamp()));
         else
             updater->updatePath(SyncWorld::storagePath(c.renamed), Sync::UpdateEntry);
