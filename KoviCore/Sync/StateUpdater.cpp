@@ -1195,6 +1195,52 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
     return entry.uri.parent();
 }
 
+// The reply to an update of the engine's was lost (a time-out, a dropped connection, or a stop
+// while the patch's reply was on its way): the server holds the new content, and the File still
+// records the older one. A retry of the update would find the server's file under the source's
+// time and take it for the engine's own copy, but another client's deletion of the entry read
+// before that met a File whose local copy had changed since the server's recorded content: the
+// deletion was refused, and the user's file went up again, a file another client deleted come
+// back. The journal's entry of the engine's own change tells what the server holds: where it
+// names a File's id and the time of that File's local content (an upload puts the local time on
+// the server's file), and the server's entry is still that one (its id and time), the File records
+// its content as the server's. Where the entry has gone, only another client's deletion of it in
+// the same fetch lets the local side's content stand in, as for a create: the deletion then
+// reaches a File in step, and the local copy goes to the trash. An update still running records
+// what it sent itself, and a deletion waits for it.
+void adoptOwnUpdate(const FileList& fileList, const Journal::Entry& entry, const std::set<std::wstring>& deletedByOthers)
+{
+    if (entry.type != Journal::Entry::Modified || entry.isDir || entry.uriId.empty() || entry.uri.empty()
+        || entry.modifyTime.isNull() || entry.modifyTime == KoviUtils::Time19700102)
+        return;
+    const File::Ptr file = fileList.lookupId(entry.uriId);
+    if (!file || file->isDirectory())
+        return;
+    const FileState::Ptr local = file->local();
+    const FileState::Ptr remote = file->remote();
+    const auto behind = [&] {
+        return !file->uploadRunning() && remote->deleted().isNull() && !remote->modified().isNull()
+            && remote->modified() != entry.modifyTime && local->exists() && local->modified() == entry.modifyTime;
+    };
+    {
+        auto lock = file->readLock();
+        if (!behind())
+            return;
+    }
+    std::optional<std::uint64_t> size;
+    if (const std::optional<Storage::FileProps> sent = ownCreatedEntry(fileList, entry))
+        size = sent->size;
+    else if (deletedByOthers.count(entry.uriId))
+        size = local->size();
+    if (!size)
+        return;
+    auto lock = file->writeLock();
+    if (!behind())
+        return;
+    KOVI_LOG(KoviUtils::LogInfo, L"The server took the engine's update of '%s', whose reply did not come", entry.uri);
+    remote->setTransferredContent(entry.modifyTime, remote->created(), *size);
+}
+
 // The engine's own writes of unfinished copies that the journal names, the latest of each entry:
 // a resume sends the rest of a copy with the placeholder time, and only the patch that follows
 // gives the copy its time (the engine's own later change of the entry). A patch cut short leaves
@@ -1294,6 +1340,7 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
             for (const std::size_t before = othersBefore[entry.get()]; othersTaken < before; ++othersTaken)
                 KoviUtils::runGuarded(site,
                                       [&] { adoptMovedUnfinishedCopy(*fileList_, *others[othersTaken], copiesGivenUp); });
+            KoviUtils::runGuarded(site, [&] { adoptOwnUpdate(*fileList_, *entry, deletedIds); });
             KoviUtils::runGuarded(site, [&] {
                 const auto left = leftBefore.find(entry.get());
                 static const std::set<std::wstring> none;

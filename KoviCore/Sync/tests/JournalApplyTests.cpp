@@ -67,10 +67,11 @@ struct JournalApplyTest : ::testing::Test, UpdaterWorld {
                           true);
     }
 
-    // A change of the engine's own, as the journal keeps it.
-    void addOwn(Entry::Type type, const std::string& uri, const std::wstring& uriId, bool isDir)
+    // A change of the engine's own, as the journal keeps it, with the entry's time after it.
+    void addOwn(Entry::Type type, const std::string& uri, const std::wstring& uriId, bool isDir,
+                std::int64_t modified = 50)
     {
-        journal->addEntry(at(++clock), at(50), type, storagePath(uri), UnixPath(), uriId, L"", isDir, true);
+        journal->addEntry(at(++clock), at(modified), type, storagePath(uri), UnixPath(), uriId, L"", isDir, true);
     }
 
     // The engine's own write of a file with the placeholder time: a resume's rest, sent before
@@ -564,6 +565,44 @@ TEST_F(JournalApplyTest, AnOwnCreationFromBeforeAStartHasItsFolderReadWhenNothin
         add(Entry::Delete, path, "", id, 500);
         updater->updateJournal(journal);
         EXPECT_EQ(file->remote()->deleted(), at(500));
+    }
+}
+
+// The engine's update of the user's file reached the server, but its reply did not (a stop came
+// while it was on its way, or it timed out): the File still records the server's older content.
+// The journal's own change tells what the server holds. Another client's deletion of the file
+// read in the same fetch then reaches a File in step, and the local copy goes to the trash. Taken
+// for the user's change still to travel, the copy went up again: the deleted file came back.
+TEST_F(JournalApplyTest, AnOwnUpdateWhoseReplyWasLostIsWhatTheServerHolds)
+{
+    auto updater = this->updater<Remote>();
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "then deleted by another client" : "still there");
+        const std::string path = deleted ? "gone.txt" : "kept.txt";
+        writeRemote(path, "first", at(50));
+        writeLocal(path, "first", at(50));
+        this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+        updater->updatePath(UnixPath(), UpdateRecursive);
+        const File::Ptr file = state<Local>(path)->file();
+        ASSERT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+        const std::wstring id = file->id();
+        ASSERT_FALSE(id.empty());
+
+        // The user's write, and the engine's update of it, which the server took.
+        writeLocal(path, "the user's second", at(60));
+        this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+        rewriteRemote(path, "the user's second", at(60));
+        addOwn(Entry::Modified, path, id, false, 60);
+        if (deleted) {
+            others->DeleteFileObject(storagePath(path), Timestamp::now());
+            add(Entry::Delete, path, "", id, 500);
+        }
+        updater->updateJournal(journal);
+
+        EXPECT_FALSE(file->local()->isModified()) << "the content the server took is still to travel";
+        EXPECT_EQ(file->remote()->size(), 17u);
+        EXPECT_EQ(file->remote()->deleted(), deleted ? at(500) : Timestamp());
+        EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
     }
 }
 
