@@ -1053,6 +1053,21 @@ void adoptMovedUnfinishedCopy(FileList& list, const Journal::Entry& entry, std::
     copiesGivenUp.insert(entry.uriId);
 }
 
+// What the server holds at the path now; nothing where the look fails.
+std::optional<Storage::FileProps> entryAt(const FileList& fileList, const UnixPath& path)
+{
+    const boost::shared_ptr<Storage> storage = fileList.storage<Remote>();
+    if (!storage)
+        return std::nullopt;
+    try {
+        return storage->GetFileProps(path);
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 // The reply to a create of the engine's was lost (a time-out, a dropped connection): the server
 // made the entry, but the File never learned its id, and another client's later change names the
 // entry by that id alone (a deletion would match no File and be dropped, and the retried create
@@ -1113,20 +1128,11 @@ void adoptMovedUnfinishedCopy(FileList& list, const Journal::Entry& entry, std::
 // what the server holds where it is now, which meets a local change as a conflict.
 std::optional<Storage::FileProps> ownCreatedEntry(const FileList& fileList, const Journal::Entry& entry)
 {
-    const boost::shared_ptr<Storage> storage = fileList.storage<Remote>();
-    if (!storage)
+    const std::optional<Storage::FileProps> props = entryAt(fileList, entry.uri);
+    if (!props || props->directory || props->id != entry.uriId || props->getModified().isNull()
+        || (!entry.modifyTime.isNull() && props->getModified() != entry.modifyTime))
         return std::nullopt;
-    try {
-        const Storage::FileProps props = storage->GetFileProps(entry.uri);
-        if (props.directory || props.id != entry.uriId || props.getModified().isNull()
-            || (!entry.modifyTime.isNull() && props.getModified() != entry.modifyTime))
-            return std::nullopt;
-        return props;
-    } catch (const boost::thread_interrupted&) {
-        throw;
-    } catch (...) {
-        return std::nullopt;
-    }
+    return props;
 }
 
 std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entry& entry,
@@ -1152,6 +1158,26 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
         return std::nullopt;
     const FileState::Ptr remote = file->remote();
     const bool createsHere = file == creating;
+    // The File's record of its own unfinished copy at the place may be a later attempt's: its
+    // update found the entry this create made moved away by another client and fell back to a
+    // create at the place, and the File gave up the moved entry's id for the new copy (a stop
+    // cut that copy short, and the journal, fetched from the save's time, brings the first create
+    // again). The place then holds a copy without times of another id. Handed the moved entry's
+    // id, the File followed it to its new name and took the user's file along, while the copy at
+    // the place, no File's any more, stayed on the server for good. The folder's read joins the
+    // copy to the record, and the moved entry is read where it went as a file of its own.
+    if (!entry.isDir && !createsHere) {
+        bool recordsCopy = false;
+        {
+            auto lock = file->readLock();
+            recordsCopy = file->id().empty() && isOwnUnfinishedUpload(remote);
+        }
+        if (recordsCopy) {
+            if (const std::optional<Storage::FileProps> now = entryAt(fileList, entry.uri);
+                now && !now->directory && now->getModified().isNull() && now->id != entry.uriId)
+                return entry.uri.parent();
+        }
+    }
     {
         auto lock = file->writeLock();
         const std::optional<UnixPath> place = remote->placedPath();

@@ -606,6 +606,42 @@ TEST_F(JournalApplyTest, AnOwnUpdateWhoseReplyWasLostIsWhatTheServerHolds)
     }
 }
 
+// The File's entry went up, and another client then moved it away. The user's write that followed
+// went up as a new entry at the File's place (its update found the server file gone and fell back
+// to a create), cut short by a stop: the File gave up the moved entry's id, and records the
+// unfinished copy at its place. The journal, fetched from the save's time, brings the engine's
+// first create again, and the other client's move. The record is the later copy's (the place
+// holds a copy without times of another id). Handed the moved entry's id, the File followed it
+// to its new name and took the user's file along, and the copy at the place, no File's any more,
+// stayed on the server for good.
+TEST_F(JournalApplyTest, AnOwnCreationDoesNotTakeTheRecordOfALaterCopyAtItsPlace)
+{
+    writeRemote("c1.txt", "the first", at(50));
+    writeRemote("notes0.txt", "the user's", KoviUtils::Time19700102);
+    const std::wstring movedId = remote->GetFileProps(storagePath("c1.txt")).id;
+    const std::wstring copyId = remote->GetFileProps(storagePath("notes0.txt")).id;
+    writeLocal("notes0.txt", "the user's second", at(60));
+    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+    const File::Ptr file = state<Local>("notes0.txt")->file();
+    const File::StatePtr sent = file->remote();
+    sent->path(storagePath("notes0.txt"), Timestamp::now());
+    Sync::markOwnUnfinishedUpload(sent, true);
+
+    addOwn(Entry::Modified, "notes0.txt", movedId, false);
+    // The moved entry has its times: a finished file, not a copy of the File's.
+    journal->addEntry(at(++clock), at(50), Entry::Move, storagePath("notes0.txt"), storagePath("c1.txt"), movedId,
+                      L"", false);
+    this->updater<Remote>()->updateJournal(journal);
+
+    EXPECT_EQ(file->id(), copyId);
+    EXPECT_EQ(file->remote()->path(), storagePath("notes0.txt"));
+    EXPECT_TRUE(Sync::holdsOwnUnfinishedUpload(file->remote())) << "the copy is still the File's to resume";
+    const File::StatePtr moved = state<Remote>("c1.txt");
+    ASSERT_TRUE(moved);
+    EXPECT_NE(moved->file(), file);
+    EXPECT_EQ(moved->file()->id(), movedId);
+}
+
 // Another client moved the File's server entry away, and the user's write then went up as a new
 // entry at the File's place (the update found its server file gone and fell back to a create);
 // the engine also brought the moved file down. A start from a save older than all that brings
