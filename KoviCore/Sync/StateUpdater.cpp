@@ -1098,10 +1098,13 @@ std::optional<Storage::FileProps> entryAt(const FileList& fileList, const UnixPa
 //
 // Nor does the list know the entry when no local entry stands at its place: the user deleted or
 // moved the local file (or a folder above it) after the create, which a start from an older save,
-// or a create whose reply was lost, never recorded. The folder's read is asked for all the same,
-// which finds the server's file as another client's would be, and it comes back down. Unread, it
-// stayed unknown for good: a deletion of the folder above was refused by the server as not empty
-// and brought the folder back down, empty.
+// or a create whose reply was lost, never recorded. That is the user's deletion of the engine's own
+// upload (a move's new place the local scan finds, and sends up as a new file), and it is recorded
+// as one: see recordOwnCreationGoneLocally. Where it cannot be (the server's entry is not the
+// create's any more, or no folder of the list stands above it), the folder's read is asked for,
+// which finds the server's file as another client's would be, and it comes back down: the user's
+// deletion undone, but nothing lost. Unread, it stayed unknown for good: a deletion of the folder
+// above was refused by the server as not empty and brought the folder back down, empty.
 //
 // A File whose server entry another client moved or deleted away from the File's place before the
 // engine's own create there, earlier in the same fetch (leftBefore), made that create: an update
@@ -1135,9 +1138,64 @@ std::optional<Storage::FileProps> ownCreatedEntry(const FileList& fileList, cons
     return props;
 }
 
+// The engine's own create of an entry no File knows, whose local file (or folder) is gone from
+// the place: the user deleted it (or moved it: the scan finds it at its new place, as a new file to
+// send up) after the create. The server's entry is the user's own content, which the user has
+// since deleted: a File records it as an entry in step whose local side is deleted, as the local
+// updater marks one, and the deletion pass removes it from the server. That deletion bears the
+// create's time as its precondition, so that a change another client made since wins: the
+// deletion is refused and the file comes down, nothing lost. Read as a new entry of the server's
+// instead, it came back down as another client's file would: the file the user deleted came back,
+// and a folder the user deleted came back with it, whose deletion the server refused as not empty.
+//
+// Only where the server's entry is still the create's: the same id at the place, and for a file
+// the create's time (ownCreatedEntry), with no write of another client's told after the create in
+// the same fetch (within the create's second the time would not tell it, and the deletion would
+// take that write with it). A folder is the create's by its id: the server refuses to delete a
+// folder that holds anything, and the deletion pass keeps one that holds a file the list knows.
+// The folder above must be known on both sides, inside a folder pair: an entry missing from the
+// cache is a dropped copy, no deletion of the user's. And the local place must be free on the disk
+// too: a scan that could not read a folder leaves the list as it was, and a file there the list
+// does not know yet would then take the server's copy for one the user deleted. A folder made the
+// same way before it, earlier in the fetch, has been recorded by then, and the files below it
+// follow. Returns whether it recorded the entry.
+bool recordOwnCreationGoneLocally(FileList& fileList, const Journal::Entry& entry, bool othersWroteSince)
+{
+    if (!entry.isDir && (othersWroteSince || entry.modifyTime.isNull()))
+        return false;
+    const UnixPath folder = entry.uri.parent();
+    const FileState::Ptr localFolder = FileState::lookup(folder, fileList.root()->local());
+    const FileState::Ptr remoteFolder = FileState::lookup(folder, fileList.root()->remote());
+    if (!localFolder || !remoteFolder || localFolder->file() != remoteFolder->file() || !remoteFolder->exists()
+        || !localFolder->isLinkRoot())
+        return false;
+    if (FileState::lookup(entry.uri, fileList.root()->remote()))
+        return false;
+    const boost::shared_ptr<Storage> localStorage = fileList.storage<Local>();
+    if (!localStorage || localStorage->FileObjectExists(entry.uri))
+        return false;
+    const std::optional<Storage::FileProps> made =
+        entry.isDir ? entryAt(fileList, entry.uri) : ownCreatedEntry(fileList, entry);
+    if (!made || made->directory != entry.isDir || made->id != entry.uriId)
+        return false;
+    const std::uint64_t size = entry.isDir ? 0 : made->size;
+    const File::Ptr file =
+        fileList.add<Remote>(entry.uriId, entry.isDir, entry.uri, FileList::Modified(made->getModified()),
+                             FileList::Created(made->getCreated()), size);
+    {
+        auto lock = file->writeLock();
+        file->local()->init(made->getModified(), entry.uri, made->getCreated(), size);
+        file->reconcile();
+    }
+    markTreeDeleted(file->local());
+    KOVI_LOG(KoviUtils::LogInfo, L"The server made '%s' for the engine, and the user has deleted it since",
+             entry.uri);
+    return true;
+}
+
 std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entry& entry,
                                          const std::set<std::wstring>& deletedByOthers,
-                                         const std::set<std::wstring>& leftBefore,
+                                         const std::set<std::wstring>& leftBefore, bool othersWroteSince,
                                          std::set<std::wstring>& copiesGivenUp)
 {
     // An unfinished copy is no content: its upload's own finish comes as a later change.
@@ -1152,8 +1210,16 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
     if (creating && creating->remote()->name().empty())
         local = creating->local();
     const File::Ptr file = local ? local->file() : File::Ptr();
-    if (!file)
+    if (!file) {
+        // A failure to look (the server busy, the entry gone meanwhile) leaves it to the read.
+        static const KoviUtils::CodeLocation site = KOVI_HERE;
+        bool recorded = false;
+        KoviUtils::runGuarded(site,
+                              [&] { recorded = recordOwnCreationGoneLocally(fileList, entry, othersWroteSince); });
+        if (recorded)
+            return std::nullopt;
         return entry.uri.parent();
+    }
     if (file->isRoot() || file->isDirectory() != entry.isDir)
         return std::nullopt;
     const FileState::Ptr remote = file->remote();
@@ -1361,17 +1427,27 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         // new entry: taken the other way round, the File took the new entry as its first record
         // of that place, and the moved copy read as another client's upload still arriving.
         static const KoviUtils::CodeLocation site = KOVI_HERE;
+        // The place among other clients' entries of their latest write of each entry.
+        std::map<std::wstring, std::size_t> othersLastWrite;
+        for (std::size_t i = 0; i < others.size(); ++i) {
+            if (others[i]->type == Journal::Entry::Modified && !others[i]->uriId.empty())
+                othersLastWrite[others[i]->uriId] = i;
+        }
         std::size_t othersTaken = 0;
         for (const Journal::EntryPtr& entry : ownChanges) {
-            for (const std::size_t before = othersBefore[entry.get()]; othersTaken < before; ++othersTaken)
+            const std::size_t before = othersBefore[entry.get()];
+            for (; othersTaken < before; ++othersTaken)
                 KoviUtils::runGuarded(site,
                                       [&] { adoptMovedUnfinishedCopy(*fileList_, *others[othersTaken], copiesGivenUp); });
             KoviUtils::runGuarded(site, [&] { adoptOwnUpdate(*fileList_, *entry, deletedIds); });
             KoviUtils::runGuarded(site, [&] {
                 const auto left = leftBefore.find(entry.get());
                 static const std::set<std::wstring> none;
-                if (const std::optional<UnixPath> folder = adoptOwnCreation(
-                        *fileList_, *entry, deletedIds, left != leftBefore.end() ? left->second : none, copiesGivenUp))
+                const auto written = othersLastWrite.find(entry->uriId);
+                const bool writtenSince = written != othersLastWrite.end() && written->second >= before;
+                if (const std::optional<UnixPath> folder =
+                        adoptOwnCreation(*fileList_, *entry, deletedIds, left != leftBefore.end() ? left->second : none,
+                                         writtenSince, copiesGivenUp))
                     pushDirty(*folder, UpdateEntry | UpdateListing);
             });
         }

@@ -13,6 +13,7 @@
 
 #include "KoviCore/Storage/UnfinishedUpload.h"
 #include "KoviCore/Sync/Journal.h"
+#include "KoviCore/Sync/SyncFunctions.h"
 #include "KoviCore/Sync/tests/UpdaterWorld.h"
 
 namespace {
@@ -524,15 +525,18 @@ TEST_F(JournalApplyTest, AnOwnCreationFromBeforeAStartHandsNothingToAFileTheScan
 
 // The same start, with no change of another client's in the create's folder: the journal's own
 // create is the only news there of the server's file, and the load through the journal reads no
-// folder besides. The folder is read all the same.
-// - The local file is there: the server's file meets it (the same content: in step), and another
-//   client's later deletion of it, which names it by its id alone, reaches the File. Unread, the
-//   deletion matched no File, and the local file went up again: the deleted file came back.
-// - The user deleted the local folder since: the read makes the server's file known, as another
-//   client's would be. Unknown, it stayed on the server for good: the folder's deletion there was
-//   refused as not empty, and the folder came back down empty.
-TEST_F(JournalApplyTest, AnOwnCreationFromBeforeAStartHasItsFolderReadWhenNothingElseReadsIt)
+// folder besides.
+// - The local file is there: the folder is read all the same, the server's file meets it (the
+//   same content: in step), and another client's later deletion of it, which names it by its id
+//   alone, reaches the File. Unread, the deletion matched no File, and the local file went up
+//   again: the deleted file came back.
+// - The user deleted the local folder since: the server's file is the user's, which the user has
+//   deleted, and it goes from the server, and the folder after it. Read as another client's file,
+//   it came back down, and the folder with it; unknown, it stayed on the server for good, the
+//   folder's deletion there refused as not empty.
+TEST_F(JournalApplyTest, AnOwnCreationFromBeforeAStartIsMadeKnownWhenNothingElseReadsIt)
 {
+    list->root()->local()->setLinkRoot(true);
     auto updater = this->updater<Remote>();
     for (const bool localThere : {true, false}) {
         SCOPED_TRACE(localThere ? "the local file there" : "the local folder deleted since");
@@ -558,8 +562,15 @@ TEST_F(JournalApplyTest, AnOwnCreationFromBeforeAStartHasItsFolderReadWhenNothin
         const File::Ptr file = read->file();
         EXPECT_EQ(file->id(), id);
         EXPECT_TRUE(read->exists());
-        if (!localThere)
+        if (!localThere) {
+            EXPECT_TRUE(file->local()->isDeleted());
+            EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+            Recorder recorder;
+            Sync::Actions::syncDeleteFile<Local, Remote>(file, recorder.callback());
+            Sync::Actions::syncDeleteFile<Local, Remote>(state<Local>(folder)->file(), recorder.callback());
+            EXPECT_FALSE(fs::exists(remoteFile(folder)));
             continue;
+        }
         EXPECT_EQ(state<Local>(path)->file(), file);
         EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
         add(Entry::Delete, path, "", id, 500);
@@ -640,6 +651,54 @@ TEST_F(JournalApplyTest, AnOwnCreationDoesNotTakeTheRecordOfALaterCopyAtItsPlace
     ASSERT_TRUE(moved);
     EXPECT_NE(moved->file(), file);
     EXPECT_EQ(moved->file()->id(), movedId);
+}
+
+// The same start, where the user deleted the local folder the engine made on the server, with a
+// file it sent up into it: both go from the server.
+TEST_F(JournalApplyTest, AnOwnFolderFromBeforeAStartTheUserDeletedGoesFromTheServer)
+{
+    list->root()->local()->setLinkRoot(true);
+    remote->CreateDirectoryW(storagePath("made"), at(50));
+    writeRemote("made/d1.txt", "the user's", at(50));
+    addOwn(Entry::Modified, "made", remote->GetFileProps(storagePath("made")).id, true);
+    addOwn(Entry::Modified, "made/d1.txt", remote->GetFileProps(storagePath("made/d1.txt")).id, false);
+    this->updater<Remote>()->updateJournal(journal);
+
+    const auto folder = state<Local>("made");
+    const auto file = state<Local>("made/d1.txt");
+    ASSERT_TRUE(folder && file);
+    EXPECT_TRUE(folder->isDeleted());
+    EXPECT_TRUE(file->isDeleted());
+    Recorder recorder;
+    Sync::Actions::syncDeleteFile<Local, Remote>(file->file(), recorder.callback());
+    Sync::Actions::syncDeleteFile<Local, Remote>(folder->file(), recorder.callback());
+    EXPECT_FALSE(fs::exists(remoteFile("made")));
+}
+
+// The same start, where another client wrote over the entry the create made, whose local file the
+// user has deleted since: the other client's content is no deletion of the user's, and it comes
+// down. Within the create's second, only the journal's record of that write, after the create,
+// tells it.
+TEST_F(JournalApplyTest, AnOwnCreationAnotherClientChangedSinceComesDownThoughTheUserDeletedIt)
+{
+    list->root()->local()->setLinkRoot(true);
+    auto updater = this->updater<Remote>();
+    for (const std::int64_t written : {60, 50}) {
+        SCOPED_TRACE(written == 50 ? "within the create's second" : "later");
+        const std::string path = "d" + std::to_string(written) + ".txt";
+        writeRemote(path, "the user's", at(50));
+        const std::wstring id = remote->GetFileProps(storagePath(path)).id;
+        rewriteRemote(path, "the other client's", at(written));
+        addOwn(Entry::Modified, path, id, false);
+        add(Entry::Modified, path, "", id);
+        updater->updateJournal(journal);
+
+        const auto read = state<Remote>(path);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->file()->id(), id);
+        EXPECT_FALSE(read->file()->local()->isDeleted());
+        EXPECT_EQ(read->file()->modifySyncState(), Sync::REMOTE_TO_LOCAL);
+    }
 }
 
 // Another client moved the File's server entry away, and the user's write then went up as a new
