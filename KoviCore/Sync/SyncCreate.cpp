@@ -345,8 +345,14 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
                 if (!destination->deleted().isNull())
                     return;
                 const std::optional<UnixPath> place = destination->placedPath();
+                // The server finds a name in any letter case: a State spelt otherwise than the copy
+                // (the user renamed the file in letter case only, and the create wrote under the new
+                // spelling) stands at the copy's place all the same. Read as standing elsewhere, it
+                // kept the old file's id, which drew it along to where another client had moved that
+                // file, and the copy stayed on the server to nobody.
+                const bool atCopy = place && KoviUtils::ComparePaths(*place, path, false) == 1;
                 if (!destination->modified().isNull()) {
-                    if (!place || !(*place == path))
+                    if (!atCopy)
                         return;
                     if (destination->modified() != recordedModified || destination->file()->id() != recordedId)
                         return;
@@ -354,7 +360,7 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
                     destination->setContent(Timestamp(), Timestamp(), 0);
                 }
                 if (place) {
-                    if (*place == path)
+                    if (atCopy)
                         takeCopy();
                     return;
                 }

@@ -365,47 +365,61 @@ TEST_F(SyncUpdateTest, AVanishedDestinationIsCreatedAnew)
 // file gone and creates the user's content anew under the local name, and that create is cut. The
 // copy it left must stay the File's own when the engine then reads the rename (which moves the
 // renamed file's State), or nothing would ever finish or remove it; the renamed file comes down
-// as a file of its own, and a later attempt finishes the copy.
+// as a file of its own, and a later attempt finishes the copy. The user may also have renamed the
+// file in letter case only: the copy then stands at the server's name of the File's record, which
+// the server finds in any letter case.
 TEST_F(SyncUpdateTest, ACutCreateAfterTheServerFileWasRenamedKeepsItsCopyOnRecord)
 {
     Platform::FakeTickClock ticks(1000);
-    const File::Ptr file = both("e0.txt", "the shared content", 10);
-    const std::string mine = randomBytes(4 << 20, 21);
-    writeLocal("e0.txt", mine, at(20));
-    file->local()->setContent(at(20), mine.size());
-    others->MoveFileObject(SyncWorld::storagePath("e0.txt"), SyncWorld::storagePath("d0.txt"), false, {}, {});
+    for (const bool caseRenamed : {false, true}) {
+        SCOPED_TRACE(caseRenamed ? "the user renamed the file in letter case" : "the user kept the name");
+        const std::string n = caseRenamed ? "1" : "0";
+        const std::string old = "e" + n + ".txt", mine = caseRenamed ? "E" + n + ".txt" : old;
+        const std::string theirs = "d" + n + ".txt";
+        const File::Ptr file = both(old, "the shared content", 10);
+        if (caseRenamed) {
+            fs::rename(localFile(old), localFile(mine));
+            file->local()->path(SyncWorld::storagePath(mine), Timestamp::now());
+            file->local()->setMoved(at(15));
+        }
+        const std::string content = randomBytes(4 << 20, 21);
+        writeLocal(mine, content, at(20));
+        file->local()->setContent(at(20), content.size());
+        others->MoveFileObject(SyncWorld::storagePath(old), SyncWorld::storagePath(theirs), false, {}, {});
 
-    relay.cutNextUploadAfter(1 << 20);
-    EXPECT_ANY_THROW(updateUp(file, false, recorder.callback()));
-    // The service finishes with the cut request on its own time: wait until the copy settles.
-    std::uintmax_t settled = 0;
-    for (int i = 0; i < 40; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::error_code none;
-        const std::uintmax_t now = fs::file_size(remoteFile("e0.txt"), none);
-        if (i > 0 && !none && now == settled && now != 0)
-            break;
-        settled = none ? 0 : now;
+        recorder.records.clear();
+        relay.cutNextUploadAfter(1 << 20);
+        EXPECT_ANY_THROW(updateUp(file, false, recorder.callback()));
+        // The service finishes with the cut request on its own time: wait until the copy settles.
+        std::uintmax_t settled = 0;
+        for (int i = 0; i < 40; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::error_code none;
+            const std::uintmax_t now = fs::file_size(remoteFile(mine), none);
+            if (i > 0 && !none && now == settled && now != 0)
+                break;
+            settled = none ? 0 : now;
+        }
+        ASSERT_GT(settled, 0u) << "the cut create left its copy";
+        // The rename, as the journal reports it.
+        Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone)
+            ->updatePath(SyncWorld::storagePath(theirs), Sync::UpdateEntry);
+        const auto copy = list->findState<Remote>(SyncWorld::storagePath(mine));
+        ASSERT_TRUE(copy) << "the copy is on record";
+        EXPECT_EQ(copy->file(), file);
+        EXPECT_TRUE(Sync::isOwnUnfinishedUpload(copy));
+        const auto renamed = list->findState<Remote>(SyncWorld::storagePath(theirs));
+        ASSERT_TRUE(renamed);
+        EXPECT_NE(renamed->file(), file);
+        EXPECT_TRUE(renamed->exists());
+
+        ticks.advance(5001);
+        Sync::Actions::syncCreateFile<Local, Remote>(file, false, recorder.callback());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_TRUE(readFile(remoteFile(mine)) == content);
+        EXPECT_EQ(readFile(remoteFile(theirs)), "the shared content");
+        EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
     }
-    ASSERT_GT(settled, 0u) << "the cut create left its copy";
-    // The rename, as the journal reports it.
-    Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone)
-        ->updatePath(SyncWorld::storagePath("d0.txt"), Sync::UpdateEntry);
-    const auto copy = list->findState<Remote>(SyncWorld::storagePath("e0.txt"));
-    ASSERT_TRUE(copy) << "the copy is on record";
-    EXPECT_EQ(copy->file(), file);
-    EXPECT_TRUE(Sync::isOwnUnfinishedUpload(copy));
-    const auto renamed = list->findState<Remote>(SyncWorld::storagePath("d0.txt"));
-    ASSERT_TRUE(renamed);
-    EXPECT_NE(renamed->file(), file);
-    EXPECT_TRUE(renamed->exists());
-
-    ticks.advance(5001);
-    Sync::Actions::syncCreateFile<Local, Remote>(file, false, recorder.callback());
-    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
-    EXPECT_TRUE(readFile(remoteFile("e0.txt")) == mine);
-    EXPECT_EQ(readFile(remoteFile("d0.txt")), "the shared content");
-    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
 }
 
 // The same rename, read while the create of the user's content runs: the journal's move takes the
