@@ -1239,8 +1239,21 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
             recordsCopy = file->id().empty() && isOwnUnfinishedUpload(remote);
         }
         if (recordsCopy) {
-            if (const std::optional<Storage::FileProps> now = entryAt(fileList, entry.uri);
-                now && !now->directory && now->getModified().isNull() && now->id != entry.uriId)
+            // A look that failed (refused as locked, a connection dropped) leaves unknown which
+            // entry stands at the place, and the folder's read tells that too. Taken for nothing
+            // there, the failure let the File take the moved entry's id and follow it, as above.
+            std::optional<Storage::FileProps> now;
+            bool looked = true;
+            try {
+                if (const boost::shared_ptr<Storage> storage = fileList.storage<Remote>())
+                    now = storage->GetFileProps(entry.uri);
+            } catch (const boost::thread_interrupted&) {
+                throw;
+            } catch (const EStorage::NotExists&) {
+            } catch (...) {
+                looked = false;
+            }
+            if (!looked || (now && !now->directory && now->getModified().isNull() && now->id != entry.uriId))
                 return entry.uri.parent();
         }
     }

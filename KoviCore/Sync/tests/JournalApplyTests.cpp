@@ -624,33 +624,48 @@ TEST_F(JournalApplyTest, AnOwnUpdateWhoseReplyWasLostIsWhatTheServerHolds)
 // first create again, and the other client's move. The record is the later copy's (the place
 // holds a copy without times of another id). Handed the moved entry's id, the File followed it
 // to its new name and took the user's file along, and the copy at the place, no File's any more,
-// stayed on the server for good.
+// stayed on the server for good. So too where the look at the place fails (refused as locked).
 TEST_F(JournalApplyTest, AnOwnCreationDoesNotTakeTheRecordOfALaterCopyAtItsPlace)
 {
-    writeRemote("c1.txt", "the first", at(50));
-    writeRemote("notes0.txt", "the user's", KoviUtils::Time19700102);
-    const std::wstring movedId = remote->GetFileProps(storagePath("c1.txt")).id;
-    const std::wstring copyId = remote->GetFileProps(storagePath("notes0.txt")).id;
-    writeLocal("notes0.txt", "the user's second", at(60));
-    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
-    const File::Ptr file = state<Local>("notes0.txt")->file();
-    const File::StatePtr sent = file->remote();
-    sent->path(storagePath("notes0.txt"), Timestamp::now());
-    Sync::markOwnUnfinishedUpload(sent, true);
+    for (const bool lookRefused : {false, true}) {
+        SCOPED_TRACE(lookRefused ? "the look at the place refused" : "the look at the place answered");
+        const std::string n = lookRefused ? "1" : "0";
+        const std::string movedTo = "c" + n + ".txt", mine = "notes" + n + ".txt";
+        writeRemote(movedTo, "the first", at(50));
+        writeRemote(mine, "the user's", KoviUtils::Time19700102);
+        const std::wstring movedId = remote->GetFileProps(storagePath(movedTo)).id;
+        const std::wstring copyId = remote->GetFileProps(storagePath(mine)).id;
+        writeLocal(mine, "the user's second", at(60));
+        this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+        const File::Ptr file = state<Local>(mine)->file();
+        const File::StatePtr sent = file->remote();
+        sent->path(storagePath(mine), Timestamp::now());
+        Sync::markOwnUnfinishedUpload(sent, true);
 
-    addOwn(Entry::Modified, "notes0.txt", movedId, false);
-    // The moved entry has its times: a finished file, not a copy of the File's.
-    journal->addEntry(at(++clock), at(50), Entry::Move, storagePath("notes0.txt"), storagePath("c1.txt"), movedId,
-                      L"", false);
-    this->updater<Remote>()->updateJournal(journal);
+        bool refused = !lookRefused;
+        spyRemote->beforeRead = [&](const std::string& read, const UnixPath& path) {
+            if (!refused && read == "entry" && path == storagePath(mine)) {
+                refused = true;
+                KOVI_THROW(Sync::EStorage::FileLocked(423, path, UnixPath(), L"injected"));
+            }
+        };
+        journal = Sync::Journal::New();
+        addOwn(Entry::Modified, mine, movedId, false);
+        // The moved entry has its times: a finished file, not a copy of the File's.
+        journal->addEntry(at(++clock), at(50), Entry::Move, storagePath(mine), storagePath(movedTo), movedId, L"",
+                          false);
+        this->updater<Remote>()->updateJournal(journal);
+        spyRemote->beforeRead = nullptr;
+        EXPECT_TRUE(refused);
 
-    EXPECT_EQ(file->id(), copyId);
-    EXPECT_EQ(file->remote()->path(), storagePath("notes0.txt"));
-    EXPECT_TRUE(Sync::holdsOwnUnfinishedUpload(file->remote())) << "the copy is still the File's to resume";
-    const File::StatePtr moved = state<Remote>("c1.txt");
-    ASSERT_TRUE(moved);
-    EXPECT_NE(moved->file(), file);
-    EXPECT_EQ(moved->file()->id(), movedId);
+        EXPECT_EQ(file->id(), copyId);
+        EXPECT_EQ(file->remote()->path(), storagePath(mine));
+        EXPECT_TRUE(Sync::holdsOwnUnfinishedUpload(file->remote())) << "the copy is still the File's to resume";
+        const File::StatePtr moved = state<Remote>(movedTo);
+        ASSERT_TRUE(moved);
+        EXPECT_NE(moved->file(), file);
+        EXPECT_EQ(moved->file()->id(), movedId);
+    }
 }
 
 // The same start, where the user deleted the local folder the engine made on the server, with a
