@@ -254,42 +254,77 @@ void LocalStorage::LocalFile::putInPlace(const WindowsPath& replacement, std::ui
     if (changed(storage_->GetFilePropsHelper(localPath_)))
         throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: written meanwhile"),
                            KOVI_HERE);
-    // Nor does a file that another program holds open: it may write through its descriptor at
-    // any later moment, into the file that went, as Windows would have refused the replacement
-    // with a sharing violation. The attempt fails as after a write and is made again later.
-    if (openElsewhere(held, localPath_))
+    // The file leaves its place held alone, as Windows keeps a file that is being replaced from
+    // every other open. A program that holds it open may write through its descriptor at any
+    // later moment, into the file that went: nothing takes its place then (the attempt fails as
+    // after a write, and is made again later). One that opens it meanwhile waits for the hold, and
+    // finds it where it is when the hold ends.
+    HANDLE look = held;
+    if (look == INVALID_HANDLE_VALUE) {
+        // Without data access: the open meets no share mode of this process's own opens.
+        constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        look = CreateFileW(localPath_.native().c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    }
+    auto closeLook = KoviUtils::MakeGuard([look, held] {
+        if (look != held && look != INVALID_HANDLE_VALUE)
+            CloseHandle(look);
+    });
+    // (What became of a file that cannot be opened shows in the exchange.)
+    const Platform::FileHeldAlone alone(look);
+    if (alone.openElsewhere() == Platform::OpenElsewhere::Yes)
         throw withLocation(
             EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: held open by another program"),
             KOVI_HERE);
+    const bool heldAlone = alone.openElsewhere() == Platform::OpenElsewhere::No;
+    // A write between the first look and the hold: none can come after it.
+    if (heldAlone && changed(storage_->GetFilePropsHelper(localPath_)))
+        throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: written meanwhile"),
+                           KOVI_HERE);
     if (!ExchangeFilesW(replacement.native().c_str(), localPath_.native().c_str(), writeThrough_)) {
         const DWORD error = GetLastError();
         if (error != ERROR_NOT_SUPPORTED && error != ERROR_NOT_SAME_DEVICE)
             fail(error, KOVI_HERE);
-        // Without an exchange: one replacing move after the looks (a write or an open in between
-        // is not seen).
+        // Without an exchange: one replacing move after the looks (without a hold, a write or an
+        // open in between is not seen).
         if (!MoveFileExW(replacement.native().c_str(), localPath_.native().c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
             fail(GetLastError(), KOVI_HERE);
         return;
     }
-    // What stood at the place is at `replacement` now, a name no other program opens: once
-    // nothing else holds it (a program that opened it before the exchange may still write), every
-    // write that reached it shows in its time or size, and it goes back if one did. In this
-    // order: a program could write and let go of it between a look at it and the look for it.
-    bool back = false;
-    try {
-        back = openElsewhere(held, replacement) || changed(storage_->GetFilePropsHelper(replacement));
-    } catch (const EStorage::Exception&) {
-        back = true;
-    }
-    if (back) {
+    const auto goBack = [&] {
         if (!ExchangeFilesW(localPath_.native().c_str(), replacement.native().c_str(), writeThrough_)
             && !MoveFileExW(replacement.native().c_str(), localPath_.native().c_str(),
                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             KOVI_LOG(KoviUtils::LogError, L"The file '%s', written while it was replaced, could not go back; it is %s",
                      path_.string(), replacement.native());
-        throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: written meanwhile"),
-                           KOVI_HERE);
+    };
+    bool back = false;
+    const wchar_t* why = L"LocalStorage::LocalFile: written meanwhile";
+    if (heldAlone) {
+        // Nothing can have opened what left the place, but a program that found it by its name
+        // just before the exchange waits to open it. A reader may read it where it now stands; a
+        // writer means the file at the name, which goes back there for it. The copy stood at the
+        // name only for this moment, while it goes back.
+        back = alone.writerWaits();
+        why = L"LocalStorage::LocalFile: opened by another program while it was replaced";
+    } else {
+        // Without a hold (a file system without leases), what stood at the place is at
+        // `replacement` now, a name no other program opens: once nothing else holds it (a
+        // program that opened it before the exchange may still write), every write that reached
+        // it shows in its time or size, and it goes back if one did. In this order: a program
+        // could write and let go of it between a look at it and the look for it. A program that
+        // opened the copy at the name meanwhile loses what it writes there, which only the hold
+        // keeps from happening.
+        try {
+            back = openElsewhere(look, replacement) || changed(storage_->GetFilePropsHelper(replacement));
+        } catch (const EStorage::Exception&) {
+            back = true;
+        }
+    }
+    if (back) {
+        goBack();
+        throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), why), KOVI_HERE);
     }
     if (!DeleteFileW(replacement.native().c_str()))
         KOVI_LOG(KoviUtils::LogWarning, L"The replaced copy %s of '%s' stays: %s", replacement.native(),

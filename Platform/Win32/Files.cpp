@@ -364,14 +364,14 @@ BOOL FlushFileBuffers(HANDLE handle)
     return TRUE;
 }
 
-Platform::OpenElsewhere Platform::FileOpenElsewhere(HANDLE handle)
+Platform::FileHeldAlone::FileHeldAlone(HANDLE handle)
 {
     auto* file = fileOf(handle);
     if (!file)
-        return OpenElsewhere::Unknown;
+        return;
     if (file->folder) {
         failCode(ERROR_INVALID_PARAMETER);
-        return OpenElsewhere::Unknown;
+        return;
     }
     // While the lease is held, an open elsewhere breaks it, and the kernel signals this process:
     // SIGIO unless the descriptor names another signal, and SIGIO's default action would end the
@@ -379,19 +379,39 @@ Platform::OpenElsewhere Platform::FileOpenElsewhere(HANDLE handle)
     // lease: giving a lease back resets the descriptor's signal.
     if (::fcntl(file->fd, F_SETSIG, SIGURG) != 0) {
         fail(errno);
-        return OpenElsewhere::Unknown;
+        return;
     }
     if (::fcntl(file->fd, F_SETLEASE, F_WRLCK) == 0) {
-        ::fcntl(file->fd, F_SETLEASE, F_UNLCK);
+        fd_ = file->fd;
+        state_ = OpenElsewhere::No;
         SetLastError(ERROR_SUCCESS);
-        return OpenElsewhere::No;
+        return;
     }
     if (errno == EAGAIN) {
         failCode(ERROR_SHARING_VIOLATION);
-        return OpenElsewhere::Yes;
+        state_ = OpenElsewhere::Yes;
+        return;
     }
     fail(errno);
-    return OpenElsewhere::Unknown;
+}
+
+Platform::FileHeldAlone::~FileHeldAlone()
+{
+    if (fd_ >= 0)
+        ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+}
+
+bool Platform::FileHeldAlone::writerWaits() const
+{
+    // A lease being broken reports what it must become: a read lease for a reader that waits,
+    // none for a writer or a truncation.
+    return fd_ >= 0 && ::fcntl(fd_, F_GETLEASE) == F_UNLCK;
+}
+
+Platform::OpenElsewhere Platform::FileOpenElsewhere(HANDLE handle)
+{
+    // The lease is given back at once: a look, not a hold.
+    return FileHeldAlone(handle).openElsewhere();
 }
 
 BOOL GetFileTime(HANDLE handle, FILETIME* creationTime, FILETIME* lastAccessTime, FILETIME* lastWriteTime)

@@ -219,6 +219,31 @@ enum class OpenElsewhere { No, Yes, Unknown };
 // without CAP_LEASE, a folder. It is a look: an open right after it is not seen.
 OpenElsewhere FileOpenElsewhere(HANDLE file);
 
+// Keeps the file open through `file` to that open alone while it lives, as a Windows handle that
+// shares nothing would: it is had only where nothing else holds the file open, and an open of the
+// file meanwhile, by any thread or process, waits until it ends (at most the kernel's lease-break
+// time). A caller that moves the file away holds it so: no program can open it on its way out of
+// its place and write into it where nobody looks. openElsewhere(): No where it is held, Yes
+// (nothing held) where something else holds the file open, Unknown where no lease can be had (as
+// for FileOpenElsewhere; the last error is set by the constructor in each case).
+class FileHeldAlone {
+public:
+    explicit FileHeldAlone(HANDLE file);
+    ~FileHeldAlone();
+    FileHeldAlone(const FileHeldAlone&) = delete;
+    FileHeldAlone& operator=(const FileHeldAlone&) = delete;
+
+    OpenElsewhere openElsewhere() const { return state_; }
+    // Whether an open for writing (or a truncation) of the file waits for the hold now: a program
+    // that found the file by its name before it moved and means to write into it. False where
+    // nothing is held.
+    bool writerWaits() const;
+
+private:
+    int fd_ = -1;
+    OpenElsewhere state_ = OpenElsewhere::Unknown;
+};
+
 } // namespace Platform
 
 // ---- Listing ----------------------------------------------------------------------------------

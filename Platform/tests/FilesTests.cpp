@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -301,6 +302,72 @@ TEST_F(FilesTest, FileOpenElsewhereSeesEveryOtherOpenOfTheFile)
     EXPECT_EQ(Platform::FileOpenElsewhere(folder), OpenElsewhere::Unknown);
     CloseHandle(folder);
 }
+
+// Whether a lease on the file is being broken: an open waits for it.
+bool leaseBreaking(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    // "1: LEASE  BREAKING  UNLCK  <pid> <major>:<minor>:<inode> 0 EOF"
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("LEASE") != std::string::npos && line.find("BREAKING") != std::string::npos
+            && line.find(inode) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Held alone, the file keeps every other open waiting until the hold ends, and the hold tells a
+// writer that waits from a reader. It is had only where nothing else holds the file open.
+TEST_F(FilesTest, FileHeldAloneKeepsEveryOtherOpenWaitingUntilItEnds)
+{
+    using Platform::OpenElsewhere;
+    constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const std::string path = (root / "f").string();
+    HANDLE own =
+        CreateFileW(at("f").c_str(), GENERIC_READ | GENERIC_WRITE, shareAll, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(own, INVALID_HANDLE_VALUE);
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Platform::FileHeldAlone held(own);
+        EXPECT_EQ(held.openElsewhere(), OpenElsewhere::Yes);
+        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+        EXPECT_FALSE(held.writerWaits());
+        ::close(fd);
+    }
+    const struct {
+        const char* name;
+        int flags;
+        bool writer;
+    } opens[] = {{"a reader", O_RDONLY, false}, {"a writer", O_RDWR, true}, {"a truncation", O_WRONLY | O_TRUNC, true}};
+    for (const auto& o : opens) {
+        SCOPED_TRACE(o.name);
+        std::atomic<bool> opened{false};
+        std::thread opener;
+        {
+            Platform::FileHeldAlone held(own);
+            ASSERT_EQ(held.openElsewhere(), OpenElsewhere::No);
+            EXPECT_FALSE(held.writerWaits());
+            opener = std::thread([&] {
+                const int fd = ::open(path.c_str(), o.flags | O_CLOEXEC);
+                opened = fd >= 0;
+                ::close(fd);
+            });
+            for (int i = 0; i < 10000 && !leaseBreaking(path); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(leaseBreaking(path)) << "the open did not wait for the hold";
+            EXPECT_EQ(held.writerWaits(), o.writer);
+            EXPECT_FALSE(opened);
+        }
+        opener.join();
+        EXPECT_TRUE(opened);
+    }
+    CloseHandle(own);
+}
+
 
 TEST_F(FilesTest, CreatesNestedFolders)
 {

@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "KoviCore/Storage/StorageErrors.h"
@@ -432,8 +437,7 @@ TEST_F(LocalFileTest, AFileAnotherProgramHoldsOpenIsNotReplacedUnderIt)
     }
 }
 
-// A local storage that runs a hook before each look at a file's props by its local path: the
-// look at what an exchange took out of the file's place comes right after the exchange.
+// A local storage that runs a hook before each look at a file's props by its local path.
 class LookHookedStorage : public Sync::LocalStorage {
 public:
     using LocalStorage::LocalStorage;
@@ -447,6 +451,22 @@ public:
     std::function<void(const KoviUtils::WindowsPath&)> beforeLook;
 };
 
+// Whether a lease on the file is held ("ACTIVE") or being broken for an open that waits
+// ("BREAKING"), as /proc/locks shows it: "1: LEASE  ACTIVE    WRITE <pid> <major>:<minor>:<inode> 0 EOF".
+bool leaseOn(const std::filesystem::path& file, const char* state)
+{
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("LEASE") != std::string::npos && line.find(state) != std::string::npos
+            && line.find(inode) != std::string::npos)
+            return true;
+    return false;
+}
+
 // The user may open the file the moment the download's complete copy takes the placeholder's
 // place, and save over it. That write has a time of its own, which nothing of the download may
 // stamp over: with the download's time it would pass for the server's content in step, and with
@@ -454,8 +474,6 @@ public:
 // patch then replaces with the server's content.
 TEST_F(LocalFileTest, AWriteRightAfterTheDownloadTookThePlaceKeepsItsOwnTime)
 {
-    const auto hooked = boost::make_shared<LookHookedStorage>(KoviUtils::WindowsPath(folder.wide()));
-    storage = hooked;
     const std::string content = randomBytes(300'000, 6);
     const std::string resumed = content.substr(0, 70'000);
     makeFile(L"target", content);
@@ -482,24 +500,16 @@ TEST_F(LocalFileTest, AWriteRightAfterTheDownloadTookThePlaceKeepsItsOwnTime)
             file->Open();
             file->SetNewModified(T1);
         }
-        bool wrote = false;
-        hooked->beforeLook = [&](const KoviUtils::WindowsPath& path) {
-            // Only the look at what the exchange took out, which stands in the temporary folder.
-            const std::filesystem::path looked(path.native());
-            if (wrote || looked.parent_path() != std::filesystem::path(storage->tempFolder().native()))
-                return;
-            // The user's program saves through the descriptor it read the file with.
-            const int program = ::open(local(name).c_str(), O_RDWR | O_CLOEXEC);
-            ASSERT_GE(program, 0);
-            EXPECT_EQ(::ftruncate(program, 0), 0);
-            EXPECT_EQ(::pwrite(program, words.data(), words.size(), 0), ssize_t(words.size()));
-            ::close(program);
-            wrote = true;
-        };
         const std::uint64_t from = c.resumes ? resumed.size() : 0;
         file->Write(ScriptedStream::New(content.substr(from), content.size() - from, 50'000));
-        ASSERT_TRUE(wrote);
-        hooked->beforeLook = nullptr;
+        ASSERT_TRUE(contents(name) == content) << "the copy took the place";
+        // The user's program saves through the descriptor it read the file with, while this file
+        // stays open on the copy.
+        const int program = ::open(local(name).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(program, 0);
+        EXPECT_EQ(::ftruncate(program, 0), 0);
+        EXPECT_EQ(::pwrite(program, words.data(), words.size(), 0), ssize_t(words.size()));
+        ::close(program);
         if (c.resumes) {
             file->Reset(0);
             const std::string signature = readAll(file->RSyncSignature());
@@ -512,6 +522,84 @@ TEST_F(LocalFileTest, AWriteRightAfterTheDownloadTookThePlaceKeepsItsOwnTime)
         EXPECT_TRUE(contents(name) == words) << "the user's words are lost";
         EXPECT_TRUE(isRecent(modified(name))) << "the user's write took the download's time";
         EXPECT_TRUE(std::filesystem::is_empty(storage->tempFolder().native())) << "the copy was removed";
+    }
+}
+
+// A program may find the file by its name just before the new content takes its place, and open
+// it a moment later to save over it. It must not open the file that left the place, and must not
+// lose its words with it. Nor may the copy stand at the name while the file goes back for it: a
+// program that opened the copy there would write into a file that is then removed. The file is
+// held alone while it leaves its place: the program's open waits, the file goes back, and the
+// program writes where it looked.
+TEST_F(LocalFileTest, AProgramOpeningTheFileAsItIsReplacedWritesWhereItLooked)
+{
+    const auto hooked = boost::make_shared<LookHookedStorage>(KoviUtils::WindowsPath(folder.wide()));
+    storage = hooked;
+    const std::string content = randomBytes(300'000, 7);
+    const std::string resumed = content.substr(0, 70'000);
+    enum Replacement { Download, ResumedDownload, Patch };
+    const struct {
+        const char* name;
+        Replacement replacement;
+    } cases[] = {
+        {"a download into a fresh placeholder", Download},
+        {"a download resumed into a placeholder", ResumedDownload},
+        {"a patch of a whole file", Patch},
+    };
+    const std::string words = "the user's own words";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::shared_ptr<LocalFile> file;
+        std::string delta;
+        if (c.replacement == Patch) {
+            std::tie(file, delta) = fileAndDeltaToNewContent();
+        } else if (c.replacement == Download) {
+            file = open(L"f", FILE_ALL_ACCESS, CREATE_NEW, Unfinished);
+            file->Open();
+        } else {
+            makeFile(L"f", resumed, Unfinished);
+            file = open(L"f", FILE_ALL_ACCESS, OPEN_EXISTING, Unfinished, Unfinished);
+            file->Reset(resumed.size());
+        }
+        std::thread program;
+        bool waited = false;
+        hooked->beforeLook = [&](const KoviUtils::WindowsPath& path) {
+            // The look at the file's place while it is held, right before it leaves.
+            if (program.joinable() || std::filesystem::path(path.native()) != local(L"f")
+                || !leaseOn(local(L"f"), "ACTIVE"))
+                return;
+            program = std::thread([&] {
+                const int fd = ::open(local(L"f").c_str(), O_RDWR | O_CLOEXEC);
+                if (fd < 0)
+                    return;
+                EXPECT_EQ(::ftruncate(fd, 0), 0);
+                EXPECT_EQ(::pwrite(fd, words.data(), words.size(), 0), ssize_t(words.size()));
+                ::close(fd);
+            });
+            for (int i = 0; i < 10000 && !waited; ++i) {
+                waited = leaseOn(local(L"f"), "BREAKING");
+                if (!waited)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        if (c.replacement == Patch) {
+            EXPECT_THROW(file->RSyncPatch(BufferStream::New(delta.data(), delta.size())), EStorage::ModifiedTime);
+        } else {
+            file->SetNewModified(T1);
+            const std::uint64_t from = c.replacement == Download ? 0 : resumed.size();
+            EXPECT_THROW(file->Write(ScriptedStream::New(content.substr(from), content.size() - from, 50'000)),
+                         EStorage::ModifiedTime);
+            file->Close();
+        }
+        hooked->beforeLook = nullptr;
+        const bool opened = program.joinable();
+        if (opened)
+            program.join();
+        ASSERT_TRUE(opened) << "the file was not held as it left its place";
+        EXPECT_TRUE(waited) << "the program's open did not wait";
+        EXPECT_TRUE(contents(L"f") == words) << "the program's words are lost";
+        EXPECT_TRUE(std::filesystem::is_empty(storage->tempFolder().native())) << "the copy was removed";
+        std::filesystem::remove(local(L"f"));
     }
 }
 
