@@ -423,6 +423,13 @@ private:
     // Files a user wrote with the bytes they held (side, lowered path), until the other side
     // deletes them or they are written otherwise.
     std::set<std::pair<bool, std::string>> rewrittenAlike_;
+    // Files (lowered) whose two copies hold the same bytes under other times, which the save did
+    // not hold in step, as an abrupt restart finds them (or a write leaves them before the engine
+    // has read the sides again): back at that save, the engine meets each copy as new and pairs
+    // them by time and size alone, a change on both sides, which holds until a side goes. The
+    // user's local deletion then leaves the server's copy, which rightly comes back down. Kept
+    // until either side is deleted or the user moves the file.
+    std::set<std::string> metChangedOnBoth_;
     // The trees when the state was last saved, and what each deletion since then removed: an
     // abrupt restart takes the engine back to that save, so a deletion of something it had not
     // yet recorded in step there is, to the engine, a new entry on the other side, which it
@@ -453,6 +460,25 @@ private:
     bool knownInStepAtSave(const std::string& path, const Tree& gone) const
     {
         return subtree(savedLocal_, path) == gone && subtree(savedRemote_, path) == gone;
+    }
+    // Notes the local file at the path in metChangedOnBoth_ where the server holds its bytes
+    // under another time (whole seconds, as the engine reads times) and the save did not hold
+    // the two in step.
+    void noteMetChangedOnBoth(const std::string& path, const Tree& local, const Tree& server)
+    {
+        const auto mine = local.find(path);
+        if (mine == local.end() || path.back() == '/' || knownInStepAtSave(path, {{path, mine->second}}))
+            return;
+        for (const auto& [p, content] : server) {
+            if (lower(p) != lower(path) || content != mine->second)
+                continue;
+            struct stat here {}, there {};
+            if (::stat((disk() / path).c_str(), &here) == 0 && ::stat((serverFolder() / p).c_str(), &there) == 0 &&
+                here.st_mtim.tv_sec != there.st_mtim.tv_sec && metChangedOnBoth_.insert(lower(path)).second)
+                note("(" + path + " holds the server's bytes under another time, unknown to the save: to the "
+                     "engine a change on both sides)");
+            return;
+        }
     }
     void forgetDeletionsUnknownToTheSave()
     {
@@ -579,7 +605,12 @@ private:
             rewritten = rewrittenAlike_.erase({!isLocal, lower(p)}) > 0 || rewritten;
         if (rewritten)
             note("(the other side's copy was written with the same bytes: a change to the engine)");
-        if (gone == otherGone && !gone.empty() && !nameStays && !remade && !met && !rewritten
+        const bool changedOnBoth =
+            std::erase_if(metChangedOnBoth_, [&](const std::string& name) { return isUnder(name, path); }) > 0 &&
+            isLocal;
+        if (changedOnBoth)
+            note("(the engine met both copies as changes after the restart: the server's stays)");
+        if (gone == otherGone && !gone.empty() && !nameStays && !remade && !met && !rewritten && !changedOnBoth
             && !(unread && !knownInStepAtSave(path, gone))) {
             deleted_[path] = sideName(isLocal);
             deletedSinceSave_[path] = gone;
@@ -800,6 +831,13 @@ private:
         else
             rewrittenAlike_.erase({isLocal, lower(path)});
         written(isLocal, path, old, content);
+        if (sidesUnread()) {
+            const Tree local = sideTree(true);
+            const Tree server = sideTree(false);
+            for (const auto& [p, bytes] : local)
+                if (lower(p) == lower(path))
+                    noteMetChangedOnBoth(p, local, server);
+        }
         if (!isLocal && old && content.empty())
             remadeOnServer_.insert(lower(path));
         note(std::string(sideName(isLocal)) + (old ? " writes " : " creates ") + path + " " + fingerprint(content) +
@@ -976,6 +1014,7 @@ private:
         }
         touched(from);
         touched(to);
+        std::erase_if(metChangedOnBoth_, [&](const std::string& name) { return isUnder(name, from); });
         std::error_code error;
         if (lower(from) != lower(to) && fs::is_directory(sideRoot(isLocal) / to, error))
             meetsByName(isLocal, to);
@@ -1208,6 +1247,10 @@ void RandomRun::restartOperation()
             if (!copiesAtSave_.count(inode) && forgottenCopies_.insert(inode).second)
                 note("(the unfinished copy " + path + " on the server is unknown to the save)");
         forgetDeletionsUnknownToTheSave();
+        const Tree local = sideTree(true);
+        const Tree server = sideTree(false);
+        for (const auto& [path, content] : local)
+            noteMetChangedOnBoth(path, local, server);
         abruptlyRestarted_ = true;
         readiesAtRestart_ = readies;
     };
