@@ -74,7 +74,7 @@ boost::shared_ptr<SynchronizationService> SynchronizationService::New(
         new SynchronizationService(settings, fileList, remoteUpdater, localUpdater, storageService));
     // The local tree starts loading at log-in, before synchronisation is switched on.
     std::lock_guard<std::mutex> lock(service->threadsMutex_);
-    service->loadThread_ = boost::make_shared<boost::thread>([raw = service.get()] { raw->loadLocalThread(); });
+    service->loadThread_ = service->startCounted([raw = service.get()] { raw->loadLocalThread(); });
     return service;
 }
 
@@ -119,7 +119,21 @@ void SynchronizationService::start()
     std::lock_guard<std::mutex> lock(threadsMutex_);
     if (syncThread_)
         return;
-    syncThread_ = boost::make_shared<boost::thread>([this] { main(); });
+    syncThread_ = startCounted([this] { main(); });
+}
+
+boost::shared_ptr<boost::thread> SynchronizationService::startCounted(const std::function<void()>& body)
+{
+    // Counted from here, not from the thread's first step: a caller that asks right after a
+    // start whether the engine runs must not find it stopped (a pause around a change of the
+    // settings then never resumed it). The thread's body gives the count back when it ends.
+    ++threadsRunning_;
+    try {
+        return boost::make_shared<boost::thread>(body);
+    } catch (...) {
+        --threadsRunning_;
+        throw;
+    }
 }
 
 void SynchronizationService::stop()
@@ -208,7 +222,7 @@ void SynchronizationService::pause(std::uint32_t milliseconds)
 void SynchronizationService::main()
 {
     static const CodeLocation site = KOVI_HERE;
-    ++threadsRunning_;
+    // Counted by startCounted.
     const KoviUtils::ScopeGuard counted([this] { --threadsRunning_; });
     try {
         guarded(site, [this] {
@@ -465,7 +479,7 @@ void SynchronizationService::processJournal()
 void SynchronizationService::loadLocalThread()
 {
     static const CodeLocation site = KOVI_HERE;
-    ++threadsRunning_;
+    // Counted by startCounted.
     const KoviUtils::ScopeGuard counted([this] { --threadsRunning_; });
     try {
         guarded(site, [this] { loadLocal(); });

@@ -171,6 +171,9 @@ private:
     // Thread bodies.
     void main();
     void loadLocalThread();
+    // A thread that runs `body`, counted as running from before it is made; `body` gives the
+    // count back when it ends.
+    boost::shared_ptr<boost::thread> startCounted(const std::function<void()>& body);
     void stopLoadThread();
 
     // Loading and saving the trees.

@@ -276,6 +276,23 @@ TEST_F(SynchronizationServiceTest, StartTwiceRunsOneThreadAndStopLeavesNothingRu
     EXPECT_EQ(readies, 2);
 }
 
+// The engine runs from its start on, before its thread takes its first step: a caller that asks
+// at once (a pause around a change of the settings, the session after a halt) must not find it
+// stopped, and start it a second time or never resume it.
+TEST_F(SynchronizationServiceTest, AStartedEngineRunsAtOnce)
+{
+    makeService();
+    startAndSettle();
+    service->stop();
+    ASSERT_FALSE(service->running());
+    for (int i = 0; i < 20; ++i) {
+        service->start();
+        EXPECT_TRUE(service->running()) << "a start read as stopped";
+        service->stop();
+        EXPECT_FALSE(service->running());
+    }
+}
+
 // Stopping while the engine waits for a slow online storage, in each phase.
 TEST_F(SynchronizationServiceTest, StopEndsPromptlyInEveryPhase)
 {
