@@ -174,6 +174,9 @@ void CKoviSession::serviceStopTeardown()
     try {
         {
             ActAs owner(userToken_.get());
+            // Its end is heard before the shutdown, even where the session outlives this.
+            if (session_)
+                session_->endStatusReports();
             session_.reset();
         }
         fireServiceShutdown();

@@ -196,11 +196,7 @@ void Session::wire()
 
 Session::~Session()
 {
-    teardownStep(KOVI_HERE, [&] {
-        boost::recursive_mutex::scoped_lock lock(callbackLock);
-        if (sessionStatusHandler)
-            sessionStatusHandler(SS_NO_SESSION);
-    });
+    teardownStep(KOVI_HERE, [&] { endStatusReports(); });
     teardownStep(KOVI_HERE, [&] { syncService_->stop(); });
     teardownStep(KOVI_HERE, [&] {
         boost::recursive_mutex::scoped_lock lock(callbackLock);
@@ -237,6 +233,17 @@ void Session::connectSessionStatus(SessionStatusHandler handler)
 {
     boost::recursive_mutex::scoped_lock lock(callbackLock);
     sessionStatusHandler = std::move(handler);
+}
+
+void Session::endStatusReports()
+{
+    boost::recursive_mutex::scoped_lock lock(callbackLock);
+    if (!sessionStatusHandler)
+        return;
+    // Let go of first: a report made while the handler runs (it may pump messages) is a later one.
+    const SessionStatusHandler handler = std::move(sessionStatusHandler);
+    sessionStatusHandler.clear();
+    handler(SS_NO_SESSION);
 }
 
 void Session::connectUpdateStorageProgress(UpdateStorageProgressHandler handler)

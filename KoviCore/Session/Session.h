@@ -191,6 +191,12 @@ public:
     // --- Events; each connect replaces the handler of its kind, an empty function clears it ---
 
     void connectSessionStatus(SessionStatusHandler handler);
+    // Service thread: reports SS_NO_SESSION, the session's last status, and lets the status
+    // handler go, so that no later report follows it. The destructor does it first. An owner
+    // that lets go of the session does it before, since the session may outlive that: a call of
+    // its own further up the thread holds it (an event call to another process pumps messages),
+    // and its end, heard only then, came after what the owner reported next.
+    void endStatusReports();
     void connectUpdateStorageProgress(UpdateStorageProgressHandler handler);
     void connectLocalStateChanged(LocalStateChangedHandler handler);
     void connectSymbolicLinkChanged(SymbolicLinkChangedHandler handler);

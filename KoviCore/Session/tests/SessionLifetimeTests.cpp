@@ -191,5 +191,26 @@ TEST(SessionLifetime, TeardownLeavesNothingRunningAndTheOtherUserAlone)
     EXPECT_EQ(noSession, 1);
 }
 
+// The session's end is the last status it reports, also where the session lives on past its
+// owner's release (a call of its own further up the thread holds it, an event call that pumps
+// messages): the owner ends the reports first, and what the session reports later, as it stops,
+// reaches no one. Heard at its destruction, the end came after the service's shutdown.
+TEST(SessionLifetime, TheEndIsTheLastStatusEvenWhereTheSessionLivesOn)
+{
+    SessionWorld world;
+    world.quickSettings();
+    auto session = world.makeSession("mine");
+    std::vector<Status> heard;
+    session->connectSessionStatus([&](Status status) { heard.push_back(status); });
+    session->notifyStatus(Session::SS_SYNCING);
+    boost::shared_ptr<Session> held = session;
+    session->endStatusReports();
+    session.reset();
+    held->notifyStatus(Session::SS_SYNCED);
+    held.reset();
+    pumpFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(heard, (std::vector<Status>{Session::SS_SYNCING, Session::SS_NO_SESSION}));
+}
+
 } // namespace
 } // namespace CoreSessionTests
