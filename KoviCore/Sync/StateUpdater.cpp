@@ -1024,6 +1024,21 @@ bool movedOnLater(const std::vector<Journal::EntryPtr>& entries, std::size_t ind
 // move of the copy it names goes to copiesGivenUp as well. Otherwise the move matched no File, and
 // the copy read where it went as another client's upload still arriving, which nothing finishes
 // or removes.
+// The moved file left the place where a create of the engine's still writes, which has recorded
+// nothing yet (its reply is held up, and a stop may end it before it does). The server keeps the
+// create's body in the moved file, without times, and refuses the upload at the body's end: the
+// moved file is that create's copy. Another client's upload cannot be arriving at that name, as
+// the server refuses a second writer of a new name.
+bool movedFromARunningCreate(const FileList& list, const Journal::Entry& entry)
+{
+    const FileState::Ptr local = list.findState<Local>(entry.uri);
+    const File::Ptr file = local ? local->file() : File::Ptr();
+    if (!file || file->isDirectory() || !file->uploadRunning())
+        return false;
+    auto lock = file->readLock();
+    return file->id().empty() && !file->remote()->placedPath();
+}
+
 void adoptMovedUnfinishedCopy(FileList& list, const Journal::Entry& entry, std::set<std::wstring>& copiesGivenUp)
 {
     if (entry.type != Journal::Entry::Move || entry.isDir || entry.uri.empty() || entry.uriId.empty())
@@ -1039,8 +1054,22 @@ void adoptMovedUnfinishedCopy(FileList& list, const Journal::Entry& entry, std::
     }
     const FileState::Ptr state = list.findState<Remote>(entry.uri);
     const File::Ptr file = state ? state->file() : File::Ptr();
-    if (!file || known == file)
+    if (file && known == file)
         return;
+    bool recordsCopy = false;
+    if (file) {
+        auto lock = file->readLock();
+        recordsCopy = file->id().empty() && holdsOwnUnfinishedUpload(state);
+    }
+    if (!recordsCopy) {
+        // The copy of a create that had recorded nothing when another client moved it: the File
+        // that reads it where it went records it as the engine's own, to be removed. Read as a
+        // new entry, it was another client's upload still arriving, which nothing finishes or
+        // removes (a stop before the create's end left nothing of it to the save either).
+        if (movedFromARunningCreate(list, entry))
+            copiesGivenUp.insert(entry.uriId);
+        return;
+    }
     auto lock = file->writeLock();
     if (!file->id().empty() || !holdsOwnUnfinishedUpload(state))
         return;

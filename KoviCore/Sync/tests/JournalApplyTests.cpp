@@ -833,6 +833,38 @@ TEST_F(JournalApplyTest, AnOwnCopyReadWhereItWentBeforeTheJournalToldTheMoveIsSt
     EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
 }
 
+// Another client moved the engine's copy away while its create still wrote it: the server keeps
+// the body in the moved file, without times, and the create, whose reply is held up, has recorded
+// nothing yet (a stop may end it before it does, and the save then holds nothing of the copy). The
+// journal's move leaves the create's place: the moved file is the engine's own copy to remove, not
+// another client's upload still arriving, which nothing finishes or removes. Moved from a place
+// where no create of the engine's writes, it stays another client's.
+TEST_F(JournalApplyTest, ACopyMovedAwayWhileItsCreateStillWritesIsTheEnginesToRemove)
+{
+    for (const bool creating : {true, false}) {
+        SCOPED_TRACE(creating ? "the create still writes" : "no create writes there");
+        const std::string name = creating ? "sent.txt" : "kept.txt";
+        const std::string moved = creating ? "moved.txt" : "theirs.txt";
+        writeRemote(moved, "the first part", KoviUtils::Time19700102);
+        const std::wstring copyId = remote->GetFileProps(storagePath(moved)).id;
+        writeLocal(name, "the whole file", at(50));
+        this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+        const File::Ptr file = state<Local>(name)->file();
+        file->setUploadRunning(creating);
+
+        add(Entry::Move, name, moved, copyId);
+        this->updater<Remote>()->updateJournal(journal);
+        file->setUploadRunning(false);
+
+        const File::StatePtr copy = state<Remote>(moved);
+        ASSERT_TRUE(copy) << "the moved file was never read";
+        EXPECT_NE(copy->file(), file);
+        EXPECT_EQ(copy->file()->id(), copyId);
+        EXPECT_EQ(Sync::leftUnfinishedUpload(copy), creating) << "whose copy it is";
+        EXPECT_TRUE(file->id().empty());
+    }
+}
+
 // The user's file changed after the upload read it, within the same second (only the size tells),
 // before the engine's own change in the journal hands the File its id: the create is still
 // waiting for its reply, or lost it, or the change is an older one of an entry the File has given
