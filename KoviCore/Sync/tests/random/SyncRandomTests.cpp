@@ -1246,6 +1246,17 @@ void RandomRun::restartOperation()
         for (const auto& [path, inode] : serverCopiesWithoutTimes())
             if (!copiesAtSave_.count(inode) && forgottenCopies_.insert(inode).second)
                 note("(the unfinished copy " + path + " on the server is unknown to the save)");
+        // A copy the engine was still sending is unknown to the save as well: the engine records
+        // its copy only once the upload ends, and no other client sends anything meanwhile. The
+        // service keeps it without times once the engine's connection is gone. (Where the journal
+        // told another client's move of it while the upload still ran, the engine may know it
+        // after all, and remove it.)
+        for (const auto& [path, content] : sideTree(false)) {
+            struct stat st {};
+            if (path.back() != '/' && arrivingOnServer(path) && ::lstat((serverFolder() / path).c_str(), &st) == 0 &&
+                !copiesAtSave_.count(st.st_ino) && forgottenCopies_.insert(st.st_ino).second)
+                note("(the copy " + path + " the engine was still sending is unknown to the save)");
+        }
         forgetDeletionsUnknownToTheSave();
         const Tree local = sideTree(true);
         const Tree server = sideTree(false);
