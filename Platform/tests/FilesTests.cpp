@@ -1,6 +1,7 @@
 #include "Platform/Win32/Errors.h"
 #include "Platform/Win32/Files.h"
 #include "Platform/Shell/KnownFolders.h"
+#include "Platform/tests/LeaseLook.h"
 
 #include <gtest/gtest.h>
 
@@ -303,22 +304,6 @@ TEST_F(FilesTest, FileOpenElsewhereSeesEveryOtherOpenOfTheFile)
     CloseHandle(folder);
 }
 
-// Whether a lease on the file is being broken: an open waits for it.
-bool leaseBreaking(const std::string& path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return false;
-    // "1: LEASE  BREAKING  UNLCK  <pid> <major>:<minor>:<inode> 0 EOF"
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("LEASE") != std::string::npos && line.find("BREAKING") != std::string::npos
-            && line.find(inode) != std::string::npos)
-            return true;
-    return false;
-}
-
 // Held alone, the file keeps every other open waiting until the hold ends, and the hold tells a
 // writer that waits from a reader. It is had only where nothing else holds the file open.
 TEST_F(FilesTest, FileHeldAloneKeepsEveryOtherOpenWaitingUntilItEnds)
@@ -356,9 +341,9 @@ TEST_F(FilesTest, FileHeldAloneKeepsEveryOtherOpenWaitingUntilItEnds)
                 opened = fd >= 0;
                 ::close(fd);
             });
-            for (int i = 0; i < 10000 && !leaseBreaking(path); ++i)
+            for (int i = 0; i < 10000 && !PlatformTesting::leaseShown(path, "BREAKING"); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            EXPECT_TRUE(leaseBreaking(path)) << "the open did not wait for the hold";
+            EXPECT_TRUE(PlatformTesting::leaseShown(path, "BREAKING")) << "the open did not wait for the hold";
             EXPECT_EQ(held.writerWaits(), o.writer);
             EXPECT_FALSE(opened);
         }

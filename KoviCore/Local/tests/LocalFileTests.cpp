@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "KoviCore/Storage/StorageErrors.h"
+#include "Platform/tests/LeaseLook.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ namespace EStorage = Sync::EStorage;
 
 const Timestamp T0 = utc(2019, 3, 4, 5, 6, 7);
 const Timestamp T1 = utc(2021, 8, 9, 10, 11, 12);
+const Timestamp Unfinished = KoviUtils::Time19700102;
 
 class LocalFileTest : public LocalFileFixture {
 protected:
@@ -36,6 +38,50 @@ protected:
         std::string delta = readAll(open(L"target", GENERIC_READ, OPEN_EXISTING)
                                         ->RSyncDelta(BufferStream::New(signature.data(), signature.size())));
         return {file, delta};
+    }
+
+    // The ways new content takes the place of "f"; a resumed download finds the first 70,000
+    // bytes of the content in the placeholder.
+    enum Replacement { Download, ResumedDownload, Patch };
+    struct ReplacementCase {
+        const char* name;
+        Replacement replacement;
+    };
+    static constexpr ReplacementCase Replacements[] = {
+        {"a download into a fresh placeholder", Download},
+        {"a download resumed into a placeholder", ResumedDownload},
+        {"a patch of a whole file", Patch},
+    };
+    static constexpr std::size_t ResumedSize = 70'000;
+    // "f" opened for the replacement (for a patch, the delta to "new content").
+    std::pair<boost::shared_ptr<LocalFile>, std::string> openForReplacement(Replacement replacement,
+                                                                            const std::string& content)
+    {
+        if (replacement == Patch)
+            return fileAndDeltaToNewContent();
+        if (replacement == Download) {
+            boost::shared_ptr<LocalFile> file = open(L"f", FILE_ALL_ACCESS, CREATE_NEW, Unfinished);
+            file->Open();
+            return {file, std::string()};
+        }
+        makeFile(L"f", content.substr(0, ResumedSize), Unfinished);
+        boost::shared_ptr<LocalFile> file = open(L"f", FILE_ALL_ACCESS, OPEN_EXISTING, Unfinished, Unfinished);
+        file->Reset(ResumedSize);
+        return {file, std::string()};
+    }
+    // Runs the replacement, which a change of the file meanwhile refuses.
+    void replaceExpectingRefusal(Replacement replacement, const boost::shared_ptr<LocalFile>& file,
+                                 const std::string& delta, const std::string& content)
+    {
+        if (replacement == Patch) {
+            EXPECT_THROW(file->RSyncPatch(BufferStream::New(delta.data(), delta.size())), EStorage::ModifiedTime);
+            return;
+        }
+        file->SetNewModified(T1);
+        const std::uint64_t from = replacement == Download ? 0 : ResumedSize;
+        EXPECT_THROW(file->Write(ScriptedStream::New(content.substr(from), content.size() - from, 50'000)),
+                     EStorage::ModifiedTime);
+        file->Close();
     }
 };
 
@@ -236,7 +282,6 @@ TEST_F(LocalFileTest, OnlyACompleteStreamStampsTheNewTime)
 
 // --- Filling a placeholder ---
 
-const Timestamp Unfinished = KoviUtils::Time19700102;
 
 // A download fills a file kept without times (a fresh placeholder, or one an interrupted attempt
 // left part of the content in) while the user may write the same file at any moment: nothing
@@ -389,43 +434,14 @@ TEST_F(LocalFileTest, APartlyFilledPlaceholderKeepsThePartForTheResumeUnlessItWa
 TEST_F(LocalFileTest, AFileAnotherProgramHoldsOpenIsNotReplacedUnderIt)
 {
     const std::string content = randomBytes(300'000, 4);
-    const std::string resumed = content.substr(0, 70'000);
-    enum Replacement { Download, ResumedDownload, Patch };
-    const struct {
-        const char* name;
-        Replacement replacement;
-    } cases[] = {
-        {"a download into a fresh placeholder", Download},
-        {"a download resumed into a placeholder", ResumedDownload},
-        {"a patch of a whole file", Patch},
-    };
     const std::string words = "the user's own words";
-    for (const auto& c : cases) {
+    for (const auto& c : Replacements) {
         SCOPED_TRACE(c.name);
-        boost::shared_ptr<LocalFile> file;
-        std::string delta;
-        if (c.replacement == Patch) {
-            std::tie(file, delta) = fileAndDeltaToNewContent();
-        } else if (c.replacement == Download) {
-            file = open(L"f", FILE_ALL_ACCESS, CREATE_NEW, Unfinished);
-            file->Open();
-        } else {
-            makeFile(L"f", resumed, Unfinished);
-            file = open(L"f", FILE_ALL_ACCESS, OPEN_EXISTING, Unfinished, Unfinished);
-            file->Reset(resumed.size());
-        }
+        const auto [file, delta] = openForReplacement(c.replacement, content);
         const int program = ::open(local(L"f").c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(program, 0);
 
-        if (c.replacement == Patch) {
-            EXPECT_THROW(file->RSyncPatch(BufferStream::New(delta.data(), delta.size())), EStorage::ModifiedTime);
-        } else {
-            file->SetNewModified(T1);
-            const std::uint64_t from = c.replacement == Download ? 0 : resumed.size();
-            EXPECT_THROW(file->Write(ScriptedStream::New(content.substr(from), content.size() - from, 50'000)),
-                         EStorage::ModifiedTime);
-            file->Close();
-        }
+        replaceExpectingRefusal(c.replacement, file, delta, content);
         // The program saves its words over what it opened.
         EXPECT_EQ(::ftruncate(program, 0), 0);
         EXPECT_EQ(::pwrite(program, words.data(), words.size(), 0), ssize_t(words.size()));
@@ -450,22 +466,6 @@ public:
     using LocalStorage::GetFilePropsHelper;
     std::function<void(const KoviUtils::WindowsPath&)> beforeLook;
 };
-
-// Whether a lease on the file is held ("ACTIVE") or being broken for an open that waits
-// ("BREAKING"), as /proc/locks shows it: "1: LEASE  ACTIVE    WRITE <pid> <major>:<minor>:<inode> 0 EOF".
-bool leaseOn(const std::filesystem::path& file, const char* state)
-{
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0)
-        return false;
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("LEASE") != std::string::npos && line.find(state) != std::string::npos
-            && line.find(inode) != std::string::npos)
-            return true;
-    return false;
-}
 
 // The user may open the file the moment the download's complete copy takes the placeholder's
 // place, and save over it. That write has a time of its own, which nothing of the download may
@@ -536,37 +536,16 @@ TEST_F(LocalFileTest, AProgramOpeningTheFileAsItIsReplacedWritesWhereItLooked)
     const auto hooked = boost::make_shared<LookHookedStorage>(KoviUtils::WindowsPath(folder.wide()));
     storage = hooked;
     const std::string content = randomBytes(300'000, 7);
-    const std::string resumed = content.substr(0, 70'000);
-    enum Replacement { Download, ResumedDownload, Patch };
-    const struct {
-        const char* name;
-        Replacement replacement;
-    } cases[] = {
-        {"a download into a fresh placeholder", Download},
-        {"a download resumed into a placeholder", ResumedDownload},
-        {"a patch of a whole file", Patch},
-    };
     const std::string words = "the user's own words";
-    for (const auto& c : cases) {
+    for (const auto& c : Replacements) {
         SCOPED_TRACE(c.name);
-        boost::shared_ptr<LocalFile> file;
-        std::string delta;
-        if (c.replacement == Patch) {
-            std::tie(file, delta) = fileAndDeltaToNewContent();
-        } else if (c.replacement == Download) {
-            file = open(L"f", FILE_ALL_ACCESS, CREATE_NEW, Unfinished);
-            file->Open();
-        } else {
-            makeFile(L"f", resumed, Unfinished);
-            file = open(L"f", FILE_ALL_ACCESS, OPEN_EXISTING, Unfinished, Unfinished);
-            file->Reset(resumed.size());
-        }
+        const auto [file, delta] = openForReplacement(c.replacement, content);
         std::thread program;
         bool waited = false;
         hooked->beforeLook = [&](const KoviUtils::WindowsPath& path) {
             // The look at the file's place while it is held, right before it leaves.
             if (program.joinable() || std::filesystem::path(path.native()) != local(L"f")
-                || !leaseOn(local(L"f"), "ACTIVE"))
+                || !PlatformTesting::leaseShown(local(L"f"), "ACTIVE"))
                 return;
             program = std::thread([&] {
                 const int fd = ::open(local(L"f").c_str(), O_RDWR | O_CLOEXEC);
@@ -577,20 +556,12 @@ TEST_F(LocalFileTest, AProgramOpeningTheFileAsItIsReplacedWritesWhereItLooked)
                 ::close(fd);
             });
             for (int i = 0; i < 10000 && !waited; ++i) {
-                waited = leaseOn(local(L"f"), "BREAKING");
+                waited = PlatformTesting::leaseShown(local(L"f"), "BREAKING");
                 if (!waited)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         };
-        if (c.replacement == Patch) {
-            EXPECT_THROW(file->RSyncPatch(BufferStream::New(delta.data(), delta.size())), EStorage::ModifiedTime);
-        } else {
-            file->SetNewModified(T1);
-            const std::uint64_t from = c.replacement == Download ? 0 : resumed.size();
-            EXPECT_THROW(file->Write(ScriptedStream::New(content.substr(from), content.size() - from, 50'000)),
-                         EStorage::ModifiedTime);
-            file->Close();
-        }
+        replaceExpectingRefusal(c.replacement, file, delta, content);
         hooked->beforeLook = nullptr;
         const bool opened = program.joinable();
         if (opened)
