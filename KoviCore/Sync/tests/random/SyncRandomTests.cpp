@@ -297,11 +297,12 @@ private:
         for (const auto& [path, inode] : serverCopiesWithoutTimes())
             if (forgottenCopies_.count(inode))
                 tree.erase(path);
-        if (!refusedBodies_.empty()) {
+        if (!refusedBodies_.empty() || !forgottenSendings_.empty()) {
             for (auto it = tree.begin(); it != tree.end();) {
                 struct stat st {};
                 if (it->first.back() != '/' && ::lstat((serverFolder() / it->first).c_str(), &st) == 0 &&
-                    refusedBodies_.count(st.st_ino) && arrivingOnServer(it->first))
+                    (refusedBodies_.count(st.st_ino) || forgottenSendings_.count(st.st_ino)) &&
+                    arrivingOnServer(it->first))
                     it = tree.erase(it);
                 else
                     ++it;
@@ -445,6 +446,9 @@ private:
     // user's: the checks leave it out for as long as it stays without times.
     std::set<ino_t> copiesAtSave_;
     std::set<ino_t> forgottenCopies_;
+    // A copy the engine was still sending at an abrupt restart (by its inode), which the service
+    // then keeps without times in its records, though not in the file's own time.
+    std::set<ino_t> forgottenSendings_;
     // Nor is the body of another client's new file that the service refused once it had arrived
     // (see writeFile), while the service reports it without times.
     std::set<ino_t> refusedBodies_;
@@ -1253,8 +1257,10 @@ void RandomRun::restartOperation()
         // after all, and remove it.)
         for (const auto& [path, content] : sideTree(false)) {
             struct stat st {};
-            if (path.back() != '/' && arrivingOnServer(path) && ::lstat((serverFolder() / path).c_str(), &st) == 0 &&
-                !copiesAtSave_.count(st.st_ino) && forgottenCopies_.insert(st.st_ino).second)
+            if (path.back() == '/' || !arrivingOnServer(path) || ::lstat((serverFolder() / path).c_str(), &st) != 0 ||
+                copiesAtSave_.count(st.st_ino))
+                continue;
+            if (forgottenSendings_.insert(st.st_ino).second)
                 note("(the copy " + path + " the engine was still sending is unknown to the save)");
         }
         forgetDeletionsUnknownToTheSave();
