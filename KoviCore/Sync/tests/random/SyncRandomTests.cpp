@@ -683,17 +683,22 @@ private:
     {
         std::pair<std::optional<std::string>, Timestamp> version;
         for (int attempt = 0; attempt < 20; ++attempt) {
-            const auto identities = entryIdentities(false, path);
+            // The service finds the name in any letter case: the file the write goes over may be
+            // spelt otherwise on its disk, where the engine renamed it in letter case. Read at
+            // the name as given, it was missed, and the write taken to go over what the side's
+            // read had found (nothing, where that read met the rename).
+            const std::string spelt = serverSpelling(path);
+            const auto identities = entryIdentities(false, spelt);
             try {
                 version.second = others->GetFileProps(pairPath(path)).getModified();
             } catch (...) {
                 version.second = Timestamp();
             }
             std::error_code error;
-            version.first = fs::is_regular_file(serverFolder() / path, error)
-                                ? std::optional<std::string>(readFile(serverFolder() / path))
+            version.first = fs::is_regular_file(serverFolder() / spelt, error)
+                                ? std::optional<std::string>(readFile(serverFolder() / spelt))
                                 : std::nullopt;
-            if (entryIdentities(false, path) == identities)
+            if (entryIdentities(false, spelt) == identities)
                 break;
         }
         return version;
