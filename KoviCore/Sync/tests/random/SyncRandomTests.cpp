@@ -431,6 +431,9 @@ private:
     // user's local deletion then leaves the server's copy, which rightly comes back down. Kept
     // until either side is deleted or the user moves the file.
     std::set<std::string> metChangedOnBoth_;
+    // Files (lowered) the user wrote over a download the engine had not finished, with the
+    // server's file as it stood then (see writeFile).
+    std::map<std::string, std::map<std::string, std::tuple<ino_t, off_t, std::int64_t>>> overPlaceholder_;
     // The trees when the state was last saved, and what each deletion since then removed: an
     // abrupt restart takes the engine back to that save, so a deletion of something it had not
     // yet recorded in step there is, to the engine, a new entry on the other side, which it
@@ -626,7 +629,8 @@ private:
     // before the write may meet another file: the engine puts a download's complete copy in
     // place of its empty placeholder at any moment, and a write just after that goes over the
     // copy, not over the placeholder the look saw.
-    std::optional<std::string> writeLocal(const std::string& path, const std::string& content)
+    std::optional<std::string> writeLocal(const std::string& path, const std::string& content,
+                                          bool* overPlaceholder = nullptr)
     {
         const fs::path file = disk() / path;
         const auto fail = [&](const char* what) {
@@ -646,6 +650,11 @@ private:
                 if (fd < 0)
                     fail("cannot create");
             } else {
+                struct stat opened {};
+                if (overPlaceholder)
+                    *overPlaceholder = ::fstat(fd, &opened) == 0 &&
+                                       std::int64_t(opened.st_mtim.tv_sec) * 1000000000 + opened.st_mtim.tv_nsec ==
+                                           PlaceholderTime;
                 old.emplace();
                 char buffer[1 << 16];
                 for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
@@ -783,8 +792,19 @@ private:
         if (isLocal) {
             struct stat before {};
             const bool existed = ::stat((disk() / path).c_str(), &before) == 0 && S_ISREG(before.st_mode);
-            if (std::optional<std::string> over = writeLocal(path, content))
+            bool overPlaceholder = false;
+            if (std::optional<std::string> over = writeLocal(path, content, &overPlaceholder))
                 old = std::move(over);
+            // A write over a download the engine has not finished (its placeholder) is the user's
+            // own content to the engine: the server's copy is one the local file never had, which
+            // a deletion of the local file then rightly leaves (see remove), as long as the
+            // server's file is still the one the download was bringing.
+            if (overPlaceholder) {
+                overPlaceholder_[lower(path)] = entryIdentities(false, path);
+                note("(" + path + " is written over a download the engine had not finished)");
+            } else {
+                overPlaceholder_.erase(lower(path));
+            }
             // Times are whole seconds: a write of the same size within the second of the file's
             // last write leaves time and size as they were, and no reader that goes by them can
             // tell (the limit the README names).
@@ -966,6 +986,16 @@ private:
                 break;
             }
         }
+        if (isLocal) {
+            const auto over = overPlaceholder_.find(lower(path));
+            if (deleted_.count(path) && over != overPlaceholder_.end() && over->second == entryIdentities(false, path)) {
+                deleted_.erase(path);
+                note("(" + path + " held the user's write over a download the engine had not finished: the "
+                     "server's copy stays)");
+            }
+            if (over != overPlaceholder_.end())
+                overPlaceholder_.erase(over);
+        }
     }
 
     // Another local entry whose name differs from the path's only in letter case, if any.
@@ -1024,6 +1054,7 @@ private:
         touched(from);
         touched(to);
         std::erase_if(metChangedOnBoth_, [&](const std::string& name) { return isUnder(name, from); });
+        std::erase_if(overPlaceholder_, [&](const auto& entry) { return isUnder(entry.first, lower(from)); });
         std::error_code error;
         if (lower(from) != lower(to) && fs::is_directory(sideRoot(isLocal) / to, error))
             meetsByName(isLocal, to);
