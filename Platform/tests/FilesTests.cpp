@@ -308,6 +308,8 @@ TEST_F(FilesTest, FileOpenElsewhereSeesEveryOtherOpenOfTheFile)
 // writer that waits from a reader. It is had only where nothing else holds the file open.
 TEST_F(FilesTest, FileHeldAloneKeepsEveryOtherOpenWaitingUntilItEnds)
 {
+    if (!PlatformTesting::leasesShown())
+        GTEST_SKIP() << "/proc/locks cannot be read here";
     using Platform::OpenElsewhere;
     constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     const std::string path = (root / "f").string();

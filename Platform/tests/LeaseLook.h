@@ -9,6 +9,13 @@
 
 namespace PlatformTesting {
 
+// Whether the kernel shows its locks here at all (a container may hide /proc/locks): without it
+// the tests cannot see an open wait for a hold.
+inline bool leasesShown()
+{
+    return std::ifstream("/proc/locks").good();
+}
+
 // Whether a lease on the file is held ("ACTIVE") or being broken for an open that waits
 // ("BREAKING"): "1: LEASE  ACTIVE    WRITE <pid> <major>:<minor>:<inode> 0 EOF".
 inline bool leaseShown(const std::filesystem::path& file, const char* state)

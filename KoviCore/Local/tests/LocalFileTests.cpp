@@ -533,6 +533,8 @@ TEST_F(LocalFileTest, AWriteRightAfterTheDownloadTookThePlaceKeepsItsOwnTime)
 // program writes where it looked.
 TEST_F(LocalFileTest, AProgramOpeningTheFileAsItIsReplacedWritesWhereItLooked)
 {
+    if (!PlatformTesting::leasesShown())
+        GTEST_SKIP() << "/proc/locks cannot be read here";
     const auto hooked = boost::make_shared<LookHookedStorage>(KoviUtils::WindowsPath(folder.wide()));
     storage = hooked;
     const std::string content = randomBytes(300'000, 7);
