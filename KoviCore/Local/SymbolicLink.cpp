@@ -1,6 +1,5 @@
 #include "KoviCore/Local/SymbolicLink.h"
 
-#include <boost/bind/bind.hpp>
 
 #include <atomic>
 #include <typeinfo>
@@ -216,13 +215,20 @@ void SymbolicLink::start(const WatcherFactory& makeWatcher)
     // Changes between the watcher's start and the connections below reach no handler; the dirty
     // path above covers them.
     watcher = makeWatcher ? makeWatcher(local) : DirectoryWatch::New(local);
-    using namespace boost::placeholders;
-    watcher->created.connect(boost::bind(&SymbolicLink::onCreate, this, _1));
-    watcher->deleted.connect(boost::bind(&SymbolicLink::onDeleted, this, _1));
-    watcher->modified.connect(boost::bind(&SymbolicLink::onModified, this, _1));
-    watcher->moved.connect(boost::bind(&SymbolicLink::onMoved, this, _1, _2));
-    watcher->movedByName.connect(boost::bind(&SymbolicLink::onMovedByName, this, _1, _2));
-    watcher->rescan.connect(boost::bind(&SymbolicLink::onRescanDirectory, this, _1, _2));
+    // A report waits while the list loads its saved state (see FileList::Loading); the watcher
+    // keeps the reports that come meanwhile.
+    const auto onceLoaded = [this](auto handler) {
+        return [this, handler](const auto&... arguments) {
+            fileList->waitWhileLoading();
+            (this->*handler)(arguments...);
+        };
+    };
+    watcher->created.connect(onceLoaded(&SymbolicLink::onCreate));
+    watcher->deleted.connect(onceLoaded(&SymbolicLink::onDeleted));
+    watcher->modified.connect(onceLoaded(&SymbolicLink::onModified));
+    watcher->moved.connect(onceLoaded(&SymbolicLink::onMoved));
+    watcher->movedByName.connect(onceLoaded(&SymbolicLink::onMovedByName));
+    watcher->rescan.connect(onceLoaded(&SymbolicLink::onRescanDirectory));
 }
 
 void SymbolicLink::destroy()

@@ -383,6 +383,28 @@ void FileList::eraseFromIdIndex(const FilePtr& file)
     }
 }
 
+FileList::Loading::Loading(FileList& list)
+    : list_(&list)
+{
+    std::lock_guard<std::mutex> lock(list.loadsMutex_);
+    ++list.loads_;
+}
+
+FileList::Loading::~Loading()
+{
+    if (!list_)
+        return;
+    std::lock_guard<std::mutex> lock(list_->loadsMutex_);
+    if (--list_->loads_ == 0)
+        list_->loadsEnded_.notify_all();
+}
+
+void FileList::waitWhileLoading() const
+{
+    std::unique_lock<std::mutex> lock(loadsMutex_);
+    loadsEnded_.wait(lock, [this] { return loads_ == 0; });
+}
+
 void FileList::clear()
 {
     WriteLock lock = writeLock();

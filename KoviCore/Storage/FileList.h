@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -252,7 +253,31 @@ public:
     void save(const KoviUtils::WindowsPath& localFile, const KoviUtils::WindowsPath& remoteFile,
               const std::function<void()>& beforePlacing = {});
     // Reads both files into the list; missing files read as empty, damaged records are skipped.
+    // Runs as a load (see loading).
     void load(const KoviUtils::WindowsPath& localFile, const KoviUtils::WindowsPath& remoteFile);
+
+    // A load of saved state into the list, from the clearing before it to its end: while one
+    // runs, waitWhileLoading holds back the threads that enter what they see of a side on their
+    // own (a folder pair's watcher). Their States, placed among the records, took the places the
+    // load then met: a record was skipped ("found where it wasnt expected") and its File's
+    // history lost, and the two threads, each holding what the other waited for, stood still
+    // for the lock wait. What changed meanwhile they enter once the load has ended, and the
+    // local scan after a load reads the whole side again anyway. Nests.
+    class Loading {
+    public:
+        Loading() = default;
+        explicit Loading(FileList& list);
+        Loading(Loading&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+        Loading& operator=(Loading&&) = delete;
+        ~Loading();
+
+    private:
+        FileList* list_ = nullptr;
+    };
+    Loading loading() { return Loading(*this); }
+    // Returns once no load runs. Not for the loading thread itself, or for a thread whose
+    // progress the load waits for.
+    void waitWhileLoading() const;
 
 private:
     FileList(const boost::shared_ptr<Storage>& localStorage, const boost::shared_ptr<Storage>& remoteStorage);
@@ -318,6 +343,10 @@ private:
     mutable std::mutex creatingMutex_;
     std::set<std::wstring> copiesGivenUp_;
     std::mutex copiesGivenUpMutex_;
+    // The loads under way (see Loading).
+    int loads_ = 0;
+    mutable std::mutex loadsMutex_;
+    mutable std::condition_variable loadsEnded_;
     std::atomic<std::int64_t> lockWaitMs_{DefaultLockWait.count()};
     // The patterns have a lock of their own: every exclusion check reads them.
     ExclusionPatterns patterns_;

@@ -1458,6 +1458,7 @@ void FileList::load(const KoviUtils::WindowsPath& localFile, const KoviUtils::Wi
     // Helper threads meet a stop request only at their next record: one pending already stops
     // the load before any.
     boost::this_thread::interruption_point();
+    const Loading loadRuns = loading();
     LoadIdMap ids;
     const Store::Pair files = Store::pairToLoad(localFile, remoteFile);
     // Only a list that knows no File yet is loaded on several threads (see the loader's notes).

@@ -525,6 +525,9 @@ void SynchronizationService::loadStateFiles()
         if (!exists(files.local) || !exists(files.remote))
             KOVI_THROW(EStorage::NotExists(0, UnixPath(localFile), UnixPath(remoteFile),
                                            L"Only one of the saved state files is there"));
+        // From the clearing on: what a pair's watcher entered between the two would meet the
+        // records.
+        const FileList::Loading loadRuns = fileList_->loading();
         fileList_->clear();
         const Timestamp time =
             std::min(savedTime(WindowsPath(files.local)), savedTime(WindowsPath(files.remote)));

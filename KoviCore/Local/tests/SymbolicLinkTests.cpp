@@ -12,8 +12,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KoviCore/Local/SymbolicLink.h"
@@ -456,6 +458,50 @@ TEST_F(SymbolicLinkTest, MovesOfAndOntoLetterCaseTwins)
     EXPECT_NE(takenUp, known);
     EXPECT_EQ(localPath(takenUp), L"Docs/NOTES.txt");
     EXPECT_TRUE(takenUp->local()->exists());
+}
+
+// The engine loads the saved state while the user renames a file in letter case: the report
+// waits until the load has ended, and then moves the loaded File. Handled at once, on the list
+// the load had cleared, it read the new name (and the pair's folder) as new entries, whose States
+// took the places the load then met with the saved records (the list finds names in any letter
+// case): those records were skipped, and the File's history with them.
+TEST_F(SymbolicLinkTest, AReportWaitsWhileTheListLoadsItsSavedState)
+{
+    auto made = pair(L"Docs", "Docs");
+    WriteFile(world.disk("Docs/notes.txt"));
+    made->onCreate(WindowsPath(L"notes.txt"));
+    {
+        const auto file = world.fileList->root()->findFile<Sync::Local>(UnixPath(L"Docs/notes.txt"));
+        ASSERT_TRUE(file);
+        auto lock = file->writeLock();
+        file->setId(L"r-1");
+    }
+    const fs::path saved = world.store().parent_path();
+    const WindowsPath localFile((saved / "state.local").wstring());
+    const WindowsPath remoteFile((saved / "state.remote").wstring());
+    world.fileList->save(localFile, remoteFile);
+
+    std::promise<void> handled;
+    const std::future<void> done = handled.get_future();
+    std::thread reporter;
+    {
+        const auto loading = world.fileList->loading();
+        world.fileList->clear();
+        fs::rename(world.disk("Docs/notes.txt"), world.disk("Docs/Notes.txt"));
+        reporter = std::thread([&] {
+            world.watcher("Docs")->moved(WindowsPath(L"notes.txt"), WindowsPath(L"Notes.txt"));
+            handled.set_value();
+        });
+        EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+            << "the report was handled while the list loaded";
+        world.fileList->load(localFile, remoteFile);
+    }
+    reporter.join();
+
+    const auto file = world.fileList->root()->findFile<Sync::Local>(UnixPath(L"Docs/Notes.txt"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->id(), L"r-1");
+    EXPECT_EQ(file->local()->name(), L"Notes.txt");
 }
 
 TEST_F(SymbolicLinkTest, NestedPairsEachHandleTheirOwnTree)
