@@ -215,11 +215,11 @@ void SymbolicLink::start(const WatcherFactory& makeWatcher)
     // Changes between the watcher's start and the connections below reach no handler; the dirty
     // path above covers them.
     watcher = makeWatcher ? makeWatcher(local) : DirectoryWatch::New(local);
-    // A report waits while the list loads its saved state (see FileList::Loading); the watcher
-    // keeps the reports that come meanwhile.
+    // A report waits while the list loads its saved state, and a load waits for the report under
+    // way (see FileList::Loading); the watcher keeps the reports that come meanwhile.
     const auto onceLoaded = [this](auto handler) {
         return [this, handler](const auto&... arguments) {
-            fileList->waitWhileLoading();
+            const FileList::Report entering = fileList->report();
             (this->*handler)(arguments...);
         };
     };

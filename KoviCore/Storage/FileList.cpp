@@ -386,8 +386,10 @@ void FileList::eraseFromIdIndex(const FilePtr& file)
 FileList::Loading::Loading(FileList& list)
     : list_(&list)
 {
-    std::lock_guard<std::mutex> lock(list.loadsMutex_);
+    std::unique_lock<std::mutex> lock(list.loadsMutex_);
+    // Counted first: no report begins while this one waits for those under way.
     ++list.loads_;
+    list.loadsChanged_.wait(lock, [&list] { return list.reports_ == 0; });
 }
 
 FileList::Loading::~Loading()
@@ -396,13 +398,24 @@ FileList::Loading::~Loading()
         return;
     std::lock_guard<std::mutex> lock(list_->loadsMutex_);
     if (--list_->loads_ == 0)
-        list_->loadsEnded_.notify_all();
+        list_->loadsChanged_.notify_all();
 }
 
-void FileList::waitWhileLoading() const
+FileList::Report::Report(FileList& list)
+    : list_(&list)
 {
-    std::unique_lock<std::mutex> lock(loadsMutex_);
-    loadsEnded_.wait(lock, [this] { return loads_ == 0; });
+    std::unique_lock<std::mutex> lock(list.loadsMutex_);
+    list.loadsChanged_.wait(lock, [&list] { return list.loads_ == 0; });
+    ++list.reports_;
+}
+
+FileList::Report::~Report()
+{
+    if (!list_)
+        return;
+    std::lock_guard<std::mutex> lock(list_->loadsMutex_);
+    if (--list_->reports_ == 0)
+        list_->loadsChanged_.notify_all();
 }
 
 void FileList::clear()

@@ -256,13 +256,14 @@ public:
     // Runs as a load (see loading).
     void load(const KoviUtils::WindowsPath& localFile, const KoviUtils::WindowsPath& remoteFile);
 
-    // A load of saved state into the list, from the clearing before it to its end: while one
-    // runs, waitWhileLoading holds back the threads that enter what they see of a side on their
-    // own (a folder pair's watcher). Their States, placed among the records, took the places the
-    // load then met: a record was skipped ("found where it wasnt expected") and its File's
-    // history lost, and the two threads, each holding what the other waited for, stood still
-    // for the lock wait. What changed meanwhile they enter once the load has ended, and the
-    // local scan after a load reads the whole side again anyway. Nests.
+    // A load of saved state into the list, from the clearing before it to its end, and the
+    // reports of changes that threads enter on their own (a folder pair's watcher) exclude each
+    // other: a report waits while a load runs, and a load begins once the reports under way have
+    // ended. A report's States, placed among the records, took the places the load then met: a
+    // record was skipped ("found where it wasnt expected") and its File's history lost, and the
+    // two threads, each holding what the other waited for, stood still for the lock wait. What
+    // changed meanwhile is entered once the load has ended (the local scan after a load reads
+    // the whole side again anyway). Loads nest; neither is for a thread inside the other.
     class Loading {
     public:
         Loading() = default;
@@ -274,10 +275,19 @@ public:
     private:
         FileList* list_ = nullptr;
     };
+    class Report {
+    public:
+        Report() = default;
+        explicit Report(FileList& list);
+        Report(Report&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+        Report& operator=(Report&&) = delete;
+        ~Report();
+
+    private:
+        FileList* list_ = nullptr;
+    };
     Loading loading() { return Loading(*this); }
-    // Returns once no load runs. Not for the loading thread itself, or for a thread whose
-    // progress the load waits for.
-    void waitWhileLoading() const;
+    Report report() { return Report(*this); }
 
 private:
     FileList(const boost::shared_ptr<Storage>& localStorage, const boost::shared_ptr<Storage>& remoteStorage);
@@ -343,10 +353,11 @@ private:
     mutable std::mutex creatingMutex_;
     std::set<std::wstring> copiesGivenUp_;
     std::mutex copiesGivenUpMutex_;
-    // The loads under way (see Loading).
+    // The loads and the reports under way (see Loading).
     int loads_ = 0;
-    mutable std::mutex loadsMutex_;
-    mutable std::condition_variable loadsEnded_;
+    int reports_ = 0;
+    std::mutex loadsMutex_;
+    std::condition_variable loadsChanged_;
     std::atomic<std::int64_t> lockWaitMs_{DefaultLockWait.count()};
     // The patterns have a lock of their own: every exclusion check reads them.
     ExclusionPatterns patterns_;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -635,6 +636,31 @@ TEST_F(FileListTest, LocalStateChangesAreSignalledOncePerRelease)
 
     other->local()->setWantsCached(false);
     EXPECT_EQ(reported, std::vector<File::Ptr>{other});
+}
+
+// A load of saved state waits for the reports of outside changes under way, and a report waits
+// while a load runs: either, entered among the other's work, took places the other then met.
+TEST_F(FileListTest, ALoadAndTheReportsOfOutsideChangesWaitForEachOther)
+{
+    const auto ended = [](std::future<void>& done) {
+        return done.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    };
+    {
+        std::optional<FileList::Report> report(list->report());
+        std::future<void> loaded = std::async(std::launch::async, [&] { const auto loading = list->loading(); });
+        EXPECT_FALSE(ended(loaded)) << "a load began while a report was under way";
+        report.reset();
+        EXPECT_TRUE(ended(loaded));
+    }
+    {
+        std::optional<FileList::Loading> loading(list->loading());
+        // A load nests.
+        { const auto inner = list->loading(); }
+        std::future<void> reported = std::async(std::launch::async, [&] { const auto report = list->report(); });
+        EXPECT_FALSE(ended(reported)) << "a report was entered while the list loaded";
+        loading.reset();
+        EXPECT_TRUE(ended(reported));
+    }
 }
 
 } // namespace
