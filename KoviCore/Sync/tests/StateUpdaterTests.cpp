@@ -250,6 +250,7 @@ TEST_F(StateUpdaterTest, AnEntryFindsItsFileByIdByPathAndByTheOtherSidesPath)
     writeRemote("m/moved.txt", "moved", at(2));
     writeRemote("only-remote.txt", "remote", at(3));
     writeRemote("renamed-remote.txt", "x", at(3));
+    writeRemote("deleted-locally.txt", "theirs", at(3));
     writeLocal("changed.txt", "before", at(4));
     remoteUpdater->updatePath(L"", UpdateRecursive);
     localUpdater->updatePath(L"", UpdateRecursive);
@@ -290,6 +291,22 @@ TEST_F(StateUpdaterTest, AnEntryFindsItsFileByIdByPathAndByTheOtherSidesPath)
     localUpdater->updatePath(L"renamed-remote.txt", UpdateEntry);
     EXPECT_NE(state<Local>("renamed-remote.txt")->file(), elsewhere);
     EXPECT_EQ(elsewhere->localPath(), storagePath("old-name.txt"));
+
+    // ... but one read as deleted there has no entry left to lose: the new entry joins the File
+    // (the download that brings the server's copy back after the user renamed and deleted the
+    // file writes it at the server's name).
+    const File::Ptr deletedElsewhere = state<Remote>("deleted-locally.txt")->file();
+    {
+        auto lock = deletedElsewhere->writeLock();
+        deletedElsewhere->local()->init(at(3), storagePath("renamed-then-deleted.txt"), at(3), 6);
+        deletedElsewhere->local()->setDeleted(at(8));
+    }
+    writeLocal("deleted-locally.txt", "theirs", at(9));
+    localUpdater->updatePath(L"deleted-locally.txt", UpdateEntry);
+    EXPECT_EQ(state<Local>("deleted-locally.txt")->file(), deletedElsewhere);
+    EXPECT_FALSE(state<Local>("renamed-then-deleted.txt"));
+    EXPECT_TRUE(deletedElsewhere->local()->deleted().isNull());
+    EXPECT_TRUE(deletedElsewhere->bothExist());
 
     // A File the server did not know yet takes the id of the entry found at its path.
     writeRemote("uploaded.txt", "u", at(7));
