@@ -554,20 +554,23 @@ File::Ptr StateUpdater<Side>::findFile(const std::wstring& id, const UnixPath& p
         // its place with its parent.
         if (mine->name().empty())
             return file;
-        // A local State read as deleted where it stands has no entry left to lose. The user
-        // renamed the file and deleted it while another client wrote the server's copy: the
-        // deletion gives way to that write, and the download that brings the copy back writes it
-        // at the server's name. Given to a new File, the download's file went up as a new one (in
-        // place of the server's copy, should another client delete that), and the download,
-        // meeting that File at its place, failed for good.
-        if constexpr (std::is_same_v<Side, Local>) {
-            if (!mine->deleted().isNull())
-                return file;
-        }
+        UnixPath minePath;
         try {
-            mine->path();
+            minePath = mine->path();
         } catch (const EFile::NoParent&) {
             return file;
+        }
+        // A local State whose entry is no longer on the disk has nothing left to lose. The user
+        // renamed the file and deleted it while another client wrote the server's copy: the
+        // deletion gives way to that write (the State stands where it was, without its deletion,
+        // for the server's content to come down), and the download that brings the copy back
+        // writes it at the server's name. Given to a new File, the download's file went up as a
+        // new one (in place of the server's copy, should another client delete that), and the
+        // download, meeting that File at its place, failed for good.
+        if constexpr (std::is_same_v<Side, Local>) {
+            const boost::shared_ptr<Storage> storage = fileList_->template storage<Side>();
+            if (!mine->deleted().isNull() || (storage && !storage->FileObjectExists(minePath)))
+                return file;
         }
     }
     if constexpr (std::is_same_v<Side, Remote>) {

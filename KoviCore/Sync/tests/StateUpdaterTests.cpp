@@ -251,6 +251,7 @@ TEST_F(StateUpdaterTest, AnEntryFindsItsFileByIdByPathAndByTheOtherSidesPath)
     writeRemote("only-remote.txt", "remote", at(3));
     writeRemote("renamed-remote.txt", "x", at(3));
     writeRemote("deleted-locally.txt", "theirs", at(3));
+    writeRemote("deletion-gave-way.txt", "theirs", at(3));
     writeLocal("changed.txt", "before", at(4));
     remoteUpdater->updatePath(L"", UpdateRecursive);
     localUpdater->updatePath(L"", UpdateRecursive);
@@ -292,21 +293,28 @@ TEST_F(StateUpdaterTest, AnEntryFindsItsFileByIdByPathAndByTheOtherSidesPath)
     EXPECT_NE(state<Local>("renamed-remote.txt")->file(), elsewhere);
     EXPECT_EQ(elsewhere->localPath(), storagePath("old-name.txt"));
 
-    // ... but one read as deleted there has no entry left to lose: the new entry joins the File
-    // (the download that brings the server's copy back after the user renamed and deleted the
-    // file writes it at the server's name).
-    const File::Ptr deletedElsewhere = state<Remote>("deleted-locally.txt")->file();
-    {
-        auto lock = deletedElsewhere->writeLock();
-        deletedElsewhere->local()->init(at(3), storagePath("renamed-then-deleted.txt"), at(3), 6);
-        deletedElsewhere->local()->setDeleted(at(8));
+    // ... but where that entry is gone (read as deleted there, or a deletion that gave way to the
+    // server's change since, which leaves the State without its deletion), nothing is left to
+    // lose: the new entry joins the File (the download that brings the server's copy back after
+    // the user renamed and deleted the file writes it at the server's name).
+    for (const bool readAsDeleted : {true, false}) {
+        SCOPED_TRACE(readAsDeleted ? "read as deleted" : "its deletion gave way");
+        const std::string name = readAsDeleted ? "deleted-locally.txt" : "deletion-gave-way.txt";
+        const std::string renamed = "renamed-" + name;
+        const File::Ptr gone = state<Remote>(name)->file();
+        {
+            auto lock = gone->writeLock();
+            gone->local()->init(at(3), storagePath(renamed), at(3), 6);
+            if (readAsDeleted)
+                gone->local()->setDeleted(at(8));
+        }
+        writeLocal(name, "theirs", at(9));
+        localUpdater->updatePath(storagePath(name), UpdateEntry);
+        EXPECT_EQ(state<Local>(name)->file(), gone);
+        EXPECT_FALSE(state<Local>(renamed));
+        EXPECT_TRUE(gone->local()->deleted().isNull());
+        EXPECT_TRUE(gone->bothExist());
     }
-    writeLocal("deleted-locally.txt", "theirs", at(9));
-    localUpdater->updatePath(L"deleted-locally.txt", UpdateEntry);
-    EXPECT_EQ(state<Local>("deleted-locally.txt")->file(), deletedElsewhere);
-    EXPECT_FALSE(state<Local>("renamed-then-deleted.txt"));
-    EXPECT_TRUE(deletedElsewhere->local()->deleted().isNull());
-    EXPECT_TRUE(deletedElsewhere->bothExist());
 
     // A File the server did not know yet takes the id of the entry found at its path.
     writeRemote("uploaded.txt", "u", at(7));
