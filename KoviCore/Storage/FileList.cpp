@@ -383,38 +383,26 @@ void FileList::eraseFromIdIndex(const FilePtr& file)
     }
 }
 
-FileList::Loading::Loading(FileList& list)
-    : list_(&list)
+FileList::Turn::Turn(FileList& list, bool load)
+    : list_(&list), load_(load)
 {
     std::unique_lock<std::mutex> lock(list.loadsMutex_);
-    // Counted first: no report begins while this one waits for those under way.
-    ++list.loads_;
-    list.loadsChanged_.wait(lock, [&list] { return list.reports_ == 0; });
+    if (load) {
+        // Counted first: no report begins while this load waits for those under way.
+        ++list.loads_;
+        list.loadsChanged_.wait(lock, [&list] { return list.reports_ == 0; });
+    } else {
+        list.loadsChanged_.wait(lock, [&list] { return list.loads_ == 0; });
+        ++list.reports_;
+    }
 }
 
-FileList::Loading::~Loading()
+FileList::Turn::~Turn()
 {
     if (!list_)
         return;
     std::lock_guard<std::mutex> lock(list_->loadsMutex_);
-    if (--list_->loads_ == 0)
-        list_->loadsChanged_.notify_all();
-}
-
-FileList::Report::Report(FileList& list)
-    : list_(&list)
-{
-    std::unique_lock<std::mutex> lock(list.loadsMutex_);
-    list.loadsChanged_.wait(lock, [&list] { return list.loads_ == 0; });
-    ++list.reports_;
-}
-
-FileList::Report::~Report()
-{
-    if (!list_)
-        return;
-    std::lock_guard<std::mutex> lock(list_->loadsMutex_);
-    if (--list_->reports_ == 0)
+    if (--(load_ ? list_->loads_ : list_->reports_) == 0)
         list_->loadsChanged_.notify_all();
 }
 

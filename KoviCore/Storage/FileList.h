@@ -264,30 +264,24 @@ public:
     // two threads, each holding what the other waited for, stood still for the lock wait. What
     // changed meanwhile is entered once the load has ended (the local scan after a load reads
     // the whole side again anyway). Loads nest; neither is for a thread inside the other.
-    class Loading {
+    class Turn {
     public:
-        Loading() = default;
-        explicit Loading(FileList& list);
-        Loading(Loading&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
-        Loading& operator=(Loading&&) = delete;
-        ~Loading();
+        Turn() = default;
+        Turn(Turn&& other) noexcept : list_(std::exchange(other.list_, nullptr)), load_(other.load_) {}
+        Turn& operator=(Turn&&) = delete;
+        ~Turn();
 
     private:
-        FileList* list_ = nullptr;
-    };
-    class Report {
-    public:
-        Report() = default;
-        explicit Report(FileList& list);
-        Report(Report&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
-        Report& operator=(Report&&) = delete;
-        ~Report();
+        friend class FileList;
+        Turn(FileList& list, bool load);
 
-    private:
         FileList* list_ = nullptr;
+        bool load_ = false;
     };
-    Loading loading() { return Loading(*this); }
-    Report report() { return Report(*this); }
+    using Loading = Turn;
+    using Report = Turn;
+    Loading loading() { return Turn(*this, true); }
+    Report report() { return Turn(*this, false); }
 
 private:
     FileList(const boost::shared_ptr<Storage>& localStorage, const boost::shared_ptr<Storage>& remoteStorage);
