@@ -406,7 +406,8 @@ df -B4096 . | tail -1 | awk '{print $2}'
     EXPECT_FALSE(world_.storage->FileObjectExists(UnixPath(L"new")));
     EXPECT_FALSE(world_.storage->FileObjectExists(UnixPath(L"docs/a")));
     EXPECT_FALSE(world_.storage->FileObjectExists(UnixPath(L"copy.txt")));
-    EXPECT_EQ(handler_->openFileCount(), 0u) << "every open was closed";
+    // The kernel sends a file's release after the closing program has gone on.
+    EXPECT_TRUE(eventually([&] { return handler_->openFileCount() == 0u; })) << "every open was closed";
 }
 
 TEST_F(MountedDriveTest, AReadWaitsForTheDownloadAndGetsItsBytes)
@@ -532,7 +533,7 @@ dd if=/dev/zero of=log bs=100 count=1 conv=fdatasync status=none && echo datasyn
     EXPECT_EQ(run.output, "synced\nclosed\ndatasynced\n");
     EXPECT_EQ(counting->flushes.load(), 2) << "only fsync and fdatasync sync; a close does not";
     EXPECT_EQ(world_.cacheBytes(UnixPath(L"db")), std::string(32768, '\0') + "x");
-    EXPECT_EQ(handler_->openFileCount(), 0u);
+    EXPECT_TRUE(eventually([&] { return handler_->openFileCount() == 0u; }));
 
     const std::vector<std::pair<NTSTATUS, std::string>> failures{
         {STATUS_DISK_FULL, "No space left on device"},
