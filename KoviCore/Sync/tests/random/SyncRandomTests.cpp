@@ -1054,7 +1054,20 @@ private:
         touched(from);
         touched(to);
         std::erase_if(metChangedOnBoth_, [&](const std::string& name) { return isUnder(name, from); });
-        std::erase_if(overPlaceholder_, [&](const auto& entry) { return isUnder(entry.first, lower(from)); });
+        // Another client's move takes the server's file along unchanged (the same file on the
+        // service's disk): the engine moves the user's write after it, and the server's copy is
+        // still one the local file never had. The user's own move ends the note.
+        std::map<std::string, std::map<std::string, std::tuple<ino_t, off_t, std::int64_t>>> movedOver;
+        for (auto it = overPlaceholder_.begin(); it != overPlaceholder_.end();) {
+            if (!isUnder(it->first, lower(from))) {
+                ++it;
+                continue;
+            }
+            if (!isLocal)
+                movedOver[lower(to) + it->first.substr(std::min(it->first.size(), lower(from).size()))] = it->second;
+            it = overPlaceholder_.erase(it);
+        }
+        overPlaceholder_.insert(movedOver.begin(), movedOver.end());
         std::error_code error;
         if (lower(from) != lower(to) && fs::is_directory(sideRoot(isLocal) / to, error))
             meetsByName(isLocal, to);
