@@ -712,6 +712,26 @@ private:
         }
         return version;
     }
+    // The local entries at the path in any letter case (the local side tells names apart by it,
+    // the service does not).
+    std::vector<std::string> localSpellings(const std::string& path)
+    {
+        std::vector<std::string> found{""};
+        for (const auto& part : fs::path(path)) {
+            std::vector<std::string> next;
+            for (const std::string& at : found) {
+                std::error_code error;
+                for (auto it = fs::directory_iterator(disk() / at, error); !error && it != fs::directory_iterator();
+                     it.increment(error)) {
+                    const std::string name = it->path().filename().string();
+                    if (lower(name) == lower(part.string()))
+                        next.push_back(join(at, name));
+                }
+            }
+            found = std::move(next);
+        }
+        return found;
+    }
     // Another client writes over the version it read (`read`), not over one that arrived since.
     void putRemote(const std::string& path, const std::string& content, bool isNew, const Timestamp& expected,
                    const std::optional<std::string>& read = std::nullopt)
@@ -725,10 +745,17 @@ private:
         // version's second may go up between the read of that version and this write, which the
         // precondition cannot tell from the version read: the write then replaces it unseen.
         // (So may a local copy the user has just renamed away from the name: see movedAway_.)
+        // The local copy may be spelt otherwise than the server's name: where another client
+        // renamed the file in letter case, the engine goes on sending the copy under its old
+        // spelling up to the renamed file until it has carried the rename down, so the name is
+        // looked for in every letter case, as is the old name of a copy the user renamed away.
         if (!expected.isNull()) {
-            std::vector<fs::path> copies{disk() / path};
-            if (const auto moved = movedAway_.find(path); moved != movedAway_.end())
-                copies.push_back(disk() / moved->second);
+            std::vector<fs::path> copies;
+            for (const std::string& spelt : localSpellings(path))
+                copies.push_back(disk() / spelt);
+            for (const auto& [from, to] : movedAway_)
+                if (lower(from) == lower(path))
+                    copies.push_back(disk() / to);
             for (const fs::path& localFile : copies) {
                 struct stat st {};
                 const std::uint64_t secondsTo1970 = 11644473600ULL;
