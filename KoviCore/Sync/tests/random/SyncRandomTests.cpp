@@ -421,8 +421,8 @@ private:
     // folder there. Empty folders look alike, yet the two are different entries until the engine
     // pairs them, which it may not have done before one is deleted: the other then rightly stays.
     std::set<std::string> metByName_;
-    // Files a user wrote with the bytes they held (side, lowered path), until the other side
-    // deletes them or they are written otherwise.
+    // Files a user wrote with the bytes they held, or back to the bytes of the other side's copy
+    // (side, lowered path), until the other side deletes them or they are written otherwise.
     std::set<std::pair<bool, std::string>> rewrittenAlike_;
     // Files (lowered) whose two copies hold the same bytes under other times, which the save did
     // not hold in step, as an abrupt restart finds them (or a write leaves them before the engine
@@ -777,6 +777,12 @@ private:
     // Writes a file on the side (a new one, or over what is there).
     void writeFile(bool isLocal, const std::string& path, const std::string& content, const Tree& before)
     {
+        // The other side's copy as the write finds it (read before the write, so that the engine
+        // cannot have carried the write across yet).
+        std::optional<std::string> otherCopy;
+        for (const auto& [p, bytes] : sideTree(!isLocal))
+            if (p.back() != '/' && lower(p) == lower(path))
+                otherCopy = bytes;
         const auto found = before.find(path);
         std::optional<std::string> old =
             found == before.end() ? std::nullopt : std::optional<std::string>(found->second);
@@ -882,10 +888,21 @@ private:
         // A write of the very bytes the file held is a change all the same to a reader that goes
         // by times, as the engine does: a deletion on the other side before the engine carried it
         // meets a changed file, which rightly stays.
-        if (old && *old == content)
+        //
+        // So is a write back to the bytes of the other side's copy over a change the engine has
+        // not carried yet (the user writes a text and then undoes it before it went across): the
+        // bytes are those the two copies held in step, the time is not, and the engine knows of
+        // neither write, only that the file changed since. (Had the change gone across, the other
+        // side would hold it, not these bytes.)
+        if (old && *old == content) {
             rewrittenAlike_.insert({isLocal, lower(path)});
-        else
+        } else if (old && otherCopy == content) {
+            rewrittenAlike_.insert({isLocal, lower(path)});
+            note("(" + path + " is written back to the other side's bytes before its change went across: to the "
+                 "engine a change)");
+        } else {
             rewrittenAlike_.erase({isLocal, lower(path)});
+        }
         written(isLocal, path, old, content);
         if (sidesUnread()) {
             const Tree local = sideTree(true);
