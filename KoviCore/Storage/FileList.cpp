@@ -134,6 +134,20 @@ bool FileList::takeCopyGivenUp(const std::wstring& id)
     return copiesGivenUp_.erase(id) != 0;
 }
 
+void FileList::noteUnknownCopyGivenUp(const KoviUtils::UnixPath& place)
+{
+    if (place.empty())
+        return;
+    std::lock_guard<std::mutex> lock(copiesGivenUpMutex_);
+    unknownCopiesGivenUp_.insert(place.string());
+}
+
+bool FileList::takeUnknownCopyGivenUp(const KoviUtils::UnixPath& place)
+{
+    std::lock_guard<std::mutex> lock(copiesGivenUpMutex_);
+    return unknownCopiesGivenUp_.erase(place.string()) != 0;
+}
+
 FileList::FilePtr FileList::findId(const std::wstring& id) const
 {
     ReadLock lock = readLock();

@@ -105,6 +105,14 @@ public:
     // engine to remove (see UnfinishedUpload.h). Kept while the list lives; each is taken once.
     void noteCopyGivenUp(const std::wstring& id);
     bool takeCopyGivenUp(const std::wstring& id);
+    // The places where a File gave up its record of an unfinished copy of its own, whose id it
+    // never learned, for an entry the journal named while nothing stood at the place: the copy may
+    // have been a later attempt's, which another client moved away before the journal told it.
+    // The journal's move of a file without times away from such a place then names the copy, for
+    // the engine to remove. Names compare in any letter case. Kept while the list lives; each is
+    // taken once.
+    void noteUnknownCopyGivenUp(const KoviUtils::UnixPath& place);
+    bool takeUnknownCopyGivenUp(const KoviUtils::UnixPath& place);
 
     // Empty once the storage is gone.
     boost::shared_ptr<Storage> localStorage() const override { return localStorage_.lock(); }
@@ -346,6 +354,7 @@ private:
     std::map<std::wstring, boost::weak_ptr<File>, iless> creating_;
     mutable std::mutex creatingMutex_;
     std::set<std::wstring> copiesGivenUp_;
+    std::set<std::wstring, iless> unknownCopiesGivenUp_;
     std::mutex copiesGivenUpMutex_;
     // The loads and the reports under way (see Loading).
     int loads_ = 0;

@@ -1078,8 +1078,10 @@ void adoptMovedUnfinishedCopy(FileList& list, const Journal::Entry& entry, std::
         // The copy of a create that had recorded nothing when another client moved it: the File
         // that reads it where it went records it as the engine's own, to be removed. Read as a
         // new entry, it was another client's upload still arriving, which nothing finishes or
-        // removes (a stop before the create's end left nothing of it to the save either).
-        if (movedFromARunningCreate(list, entry))
+        // removes (a stop before the create's end left nothing of it to the save either). So
+        // too for a copy whose record a File gave up, its place found empty, for the entry an
+        // own change of the journal named (see adoptOwnCreation).
+        if (movedFromARunningCreate(list, entry) || list.takeUnknownCopyGivenUp(entry.uri))
             copiesGivenUp.insert(entry.uriId);
         return;
     }
@@ -1238,7 +1240,7 @@ bool recordOwnCreationGoneLocally(FileList& fileList, const Journal::Entry& entr
 std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entry& entry,
                                          const std::set<std::wstring>& deletedByOthers,
                                          const std::set<std::wstring>& leftBefore, bool othersWroteSince,
-                                         std::set<std::wstring>& copiesGivenUp)
+                                         bool copyMovedAwaySince, std::set<std::wstring>& copiesGivenUp)
 {
     // An unfinished copy is no content: its upload's own finish comes as a later change.
     if (entry.uriId.empty() || entry.uri.empty() || entry.modifyTime == KoviUtils::Time19700102)
@@ -1274,12 +1276,24 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
     // id, the File followed it to its new name and took the user's file along, while the copy at
     // the place, no File's any more, stayed on the server for good. The folder's read joins the
     // copy to the record, and the moved entry is read where it went as a file of its own.
+    //
+    // Another client may have moved that copy away as well, and the place then holds nothing. The
+    // journal's move of a file without times of another id away from the place, later in the
+    // fetch, tells the record was that copy's: the move hands the File the copy's id and takes the
+    // record along, and the copy, away from the File's place, is removed (see
+    // adoptMovedUnfinishedCopy). Where the journal has not told that move yet, the empty place
+    // does not tell whose the record was (a create whose reply was lost, its entry moved or
+    // deleted since, leaves the same): the File takes the entry as before, and the list keeps the
+    // place, where the later move of a file without times names the copy as the engine's own.
+    bool copyPlaceEmpty = false;
     if (!entry.isDir && !createsHere) {
         bool recordsCopy = false;
         {
             auto lock = file->readLock();
             recordsCopy = file->id().empty() && isOwnUnfinishedUpload(remote);
         }
+        if (recordsCopy && copyMovedAwaySince)
+            return entry.uri.parent();
         if (recordsCopy) {
             // A look that failed (refused as locked, a connection dropped) leaves unknown which
             // entry stands at the place, and the folder's read tells that too. Taken for nothing
@@ -1297,6 +1311,7 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
             }
             if (!looked || (now && !now->directory && now->getModified().isNull() && now->id != entry.uriId))
                 return entry.uri.parent();
+            copyPlaceEmpty = !now;
         }
     }
     {
@@ -1323,6 +1338,8 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
         }
         file->setId(entry.uriId);
     }
+    if (copyPlaceEmpty)
+        fileList.noteUnknownCopyGivenUp(entry.uri);
     if (!remote->placedPath()) {
         remote->path(entry.uri, Timestamp::now());
         // The source's move away from the create's place is the change to carry, as the create's
@@ -1488,6 +1505,20 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
             if (others[i]->type == Journal::Entry::Modified && !others[i]->uriId.empty())
                 othersLastWrite[others[i]->uriId] = i;
         }
+        // Whether another client moved a file without times, of another id, away from the place
+        // of an own change later in the fetch: a copy of the engine's own left it (see
+        // adoptOwnCreation).
+        const auto copyMovedAwaySince = [&](const Journal::Entry& own, std::size_t before) {
+            for (std::size_t i = before; i < others.size(); ++i) {
+                const Journal::Entry& other = *others[i];
+                if (other.type == Journal::Entry::Move && !other.isDir && !other.uriId.empty()
+                    && other.uriId != own.uriId
+                    && (other.modifyTime.isNull() || other.modifyTime == KoviUtils::Time19700102)
+                    && KoviUtils::ComparePaths(other.uri, own.uri, false) == 1)
+                    return true;
+            }
+            return false;
+        };
         std::size_t othersTaken = 0;
         for (const Journal::EntryPtr& entry : ownChanges) {
             const std::size_t before = othersBefore[entry.get()];
@@ -1502,7 +1533,7 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
                 const bool writtenSince = written != othersLastWrite.end() && written->second >= before;
                 if (const std::optional<UnixPath> folder =
                         adoptOwnCreation(*fileList_, *entry, deletedIds, left != leftBefore.end() ? left->second : none,
-                                         writtenSince, copiesGivenUp))
+                                         writtenSince, copyMovedAwaySince(*entry, before), copiesGivenUp))
                     pushDirty(*folder, UpdateEntry | UpdateListing);
             });
         }

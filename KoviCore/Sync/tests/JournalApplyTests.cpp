@@ -624,17 +624,32 @@ TEST_F(JournalApplyTest, AnOwnUpdateWhoseReplyWasLostIsWhatTheServerHolds)
 // first create again, and the other client's move. The record is the later copy's (the place
 // holds a copy without times of another id). Handed the moved entry's id, the File followed it
 // to its new name and took the user's file along, and the copy at the place, no File's any more,
-// stayed on the server for good. So too where the look at the place fails (refused as locked).
+// stayed on the server for good. So too where the look at the place fails (refused as locked),
+// and where another client moved the copy on as well before the look (the place is empty then,
+// and only the journal's later move of a file without times tells whose the record is): the
+// copy, read where it went, is the engine's own to remove.
 TEST_F(JournalApplyTest, AnOwnCreationDoesNotTakeTheRecordOfALaterCopyAtItsPlace)
 {
-    for (const bool lookRefused : {false, true}) {
-        SCOPED_TRACE(lookRefused ? "the look at the place refused" : "the look at the place answered");
-        const std::string n = lookRefused ? "1" : "0";
+    struct Case {
+        const char* name;
+        bool lookRefused;
+        bool copyMovedOn;
+    };
+    const Case cases[] = {
+        {"the look at the place answered", false, false},
+        {"the look at the place refused", true, false},
+        {"the copy moved on as well", false, true},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(i);
         const std::string movedTo = "c" + n + ".txt", mine = "notes" + n + ".txt";
+        const std::string copyAt = c.copyMovedOn ? "a" + n + ".txt" : mine;
         writeRemote(movedTo, "the first", at(50));
-        writeRemote(mine, "the user's", KoviUtils::Time19700102);
+        writeRemote(copyAt, "the user's", KoviUtils::Time19700102);
         const std::wstring movedId = remote->GetFileProps(storagePath(movedTo)).id;
-        const std::wstring copyId = remote->GetFileProps(storagePath(mine)).id;
+        const std::wstring copyId = remote->GetFileProps(storagePath(copyAt)).id;
         writeLocal(mine, "the user's second", at(60));
         this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
         const File::Ptr file = state<Local>(mine)->file();
@@ -642,7 +657,7 @@ TEST_F(JournalApplyTest, AnOwnCreationDoesNotTakeTheRecordOfALaterCopyAtItsPlace
         sent->path(storagePath(mine), Timestamp::now());
         Sync::markOwnUnfinishedUpload(sent, true);
 
-        bool refused = !lookRefused;
+        bool refused = !c.lookRefused;
         spyRemote->beforeRead = [&](const std::string& read, const UnixPath& path) {
             if (!refused && read == "entry" && path == storagePath(mine)) {
                 refused = true;
@@ -654,18 +669,62 @@ TEST_F(JournalApplyTest, AnOwnCreationDoesNotTakeTheRecordOfALaterCopyAtItsPlace
         // The moved entry has its times: a finished file, not a copy of the File's.
         journal->addEntry(at(++clock), at(50), Entry::Move, storagePath(mine), storagePath(movedTo), movedId, L"",
                           false);
+        if (c.copyMovedOn)
+            journal->addEntry(at(++clock), KoviUtils::Time19700102, Entry::Move, storagePath(mine),
+                              storagePath(copyAt), copyId, L"", false);
         this->updater<Remote>()->updateJournal(journal);
         spyRemote->beforeRead = nullptr;
         EXPECT_TRUE(refused);
 
         EXPECT_EQ(file->id(), copyId);
-        EXPECT_EQ(file->remote()->path(), storagePath(mine));
-        EXPECT_TRUE(Sync::holdsOwnUnfinishedUpload(file->remote())) << "the copy is still the File's to resume";
+        EXPECT_EQ(file->remote()->path(), storagePath(copyAt));
+        EXPECT_EQ(file->local()->path(), storagePath(mine)) << "the user's file stays where it is";
+        if (c.copyMovedOn)
+            EXPECT_TRUE(Sync::leftUnfinishedUpload(file->remote())) << "the copy is the engine's own to remove";
+        else
+            EXPECT_TRUE(Sync::holdsOwnUnfinishedUpload(file->remote())) << "the copy is still the File's to resume";
         const File::StatePtr moved = state<Remote>(movedTo);
         ASSERT_TRUE(moved);
         EXPECT_NE(moved->file(), file);
         EXPECT_EQ(moved->file()->id(), movedId);
     }
+}
+
+// The same cut copy, moved away by another client after the journal was fetched but before the
+// look at the place: the fetch tells only the move of the entry the File gave up, and the File,
+// its place found empty, takes that entry (a create whose reply was lost, its entry moved since,
+// looks the same). The next fetch's move of a file without times away from the place names the
+// copy: it is the engine's own to remove, not another client's upload still arriving, which
+// nothing finishes or removes.
+TEST_F(JournalApplyTest, AnOwnCopyMovedAwayUnseenBeforeTheFileTookAnEntryOfTheJournalStaysTheEnginesToRemove)
+{
+    writeRemote("c7.txt", "the first", at(50));
+    writeRemote("a7.txt", "the user's", KoviUtils::Time19700102);
+    const std::wstring movedId = remote->GetFileProps(storagePath("c7.txt")).id;
+    const std::wstring copyId = remote->GetFileProps(storagePath("a7.txt")).id;
+    writeLocal("notes7.txt", "the user's second", at(60));
+    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+    const File::Ptr file = state<Local>("notes7.txt")->file();
+    const File::StatePtr sent = file->remote();
+    sent->path(storagePath("notes7.txt"), Timestamp::now());
+    Sync::markOwnUnfinishedUpload(sent, true);
+
+    auto updater = this->updater<Remote>();
+    addOwn(Entry::Modified, "notes7.txt", movedId, false);
+    journal->addEntry(at(++clock), at(50), Entry::Move, storagePath("notes7.txt"), storagePath("c7.txt"), movedId,
+                      L"", false);
+    updater->updateJournal(journal);
+    ASSERT_EQ(file->id(), movedId);
+
+    journal->addEntry(at(++clock), KoviUtils::Time19700102, Entry::Move, storagePath("notes7.txt"),
+                      storagePath("a7.txt"), copyId, L"", false);
+    updater->updateJournal(journal);
+
+    const File::StatePtr copy = state<Remote>("a7.txt");
+    ASSERT_TRUE(copy);
+    EXPECT_NE(copy->file(), file);
+    EXPECT_EQ(copy->file()->id(), copyId);
+    EXPECT_TRUE(Sync::leftUnfinishedUpload(copy)) << "the copy is the engine's own to remove";
 }
 
 // The same start, where the user deleted the local folder the engine made on the server, with a
