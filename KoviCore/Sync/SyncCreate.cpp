@@ -665,6 +665,40 @@ bool nameTaken(Storage& storage, const File::Ptr& file, const File::StatePtr& de
 // content changes. Where that old name is taken too, both refusals stay.
 enum class GaveWay { Nobody, ThisFile, Holder };
 
+// Of two moves that wait on each other, whether the File's own (its source's) is the later; on
+// equal times the local move stands, as the conflict resolutions break ties.
+template <class Source>
+bool sourceMoveIsLater(const File::StatePtr& source, const File::StatePtr& otherDestination)
+{
+    return isLocal<Source> ? source->moved() > otherDestination->moved()
+                           : source->moved() >= otherDestination->moved();
+}
+
+// The entry of the move that gives way (`undone`, this File's source or the other File's
+// destination) goes back from `from` to `back` on its own side, where nothing may stand. The entry
+// keeps its times: only its place goes back. The other File's undone move gets a CONFLICT record;
+// this File's own is the caller's to end. Both locks are let go before the storage works (this
+// File's only where it gives way).
+template <class Source, class Destination>
+GaveWay moveBack(FileLock& lock, FileLock& otherLock, const File::Ptr& other, bool thisGivesWay,
+                 const File::StatePtr& undone, const UnixPath& from, const UnixPath& back,
+                 const ProgressCallback& progress)
+{
+    const auto storage = undone->storage();
+    if (!storage || File::State::lookup(back, undone->rootState()) || storage->FileObjectExists(back))
+        return GaveWay::Nobody;
+    otherLock.release();
+    if (thisGivesWay)
+        lock.release();
+    storage->MoveFileObject(from, back, false, Timestamp(), Timestamp());
+    undone->path(back, Timestamp::now());
+    if (!thisGivesWay) {
+        ProgressTracker<Destination, Source> record(progress, ACTION_TYPE_MOVE, other);
+        record.setStatus(ACTION_STATUS_CONFLICT);
+    }
+    return thisGivesWay ? GaveWay::ThisFile : GaveWay::Holder;
+}
+
 template <class Source, class Destination>
 GaveWay undoLaterOfMeetingRenames(const File::Ptr& file, FileLock& lock, const UnixPath& newPath,
                                   const ProgressCallback& progress)
@@ -695,8 +729,7 @@ GaveWay undoLaterOfMeetingRenames(const File::Ptr& file, FileLock& lock, const U
     // not yet carried over and not in conflict with one of its source side.
     if (!newThere && (!other->bothExist() || !holder->isPathChanged() || otherSource->isPathChanged()))
         return GaveWay::Nobody;
-    const bool thisGivesWay =
-        newThere || (isLocal<Source> ? source->moved() > holder->moved() : source->moved() >= holder->moved());
+    const bool thisGivesWay = newThere || sourceMoveIsLater<Source>(source, holder);
     const File::StatePtr undone = thisGivesWay ? source : holder;
     UnixPath from;
     UnixPath back;
@@ -708,21 +741,83 @@ GaveWay undoLaterOfMeetingRenames(const File::Ptr& file, FileLock& lock, const U
     } catch (const EFile::Exception&) {
         return GaveWay::Nobody;
     }
-    const auto storage = undone->storage();
-    if (!storage || File::State::lookup(back, undone->rootState()) || storage->FileObjectExists(back))
-        return GaveWay::Nobody;
+    return moveBack<Source, Destination>(lock, otherLock, other, thisGivesWay, undone, from, back, progress);
+}
 
-    // The entry keeps its times: only its name goes back.
-    otherLock.release();
-    if (thisGivesWay)
-        lock.release();
-    storage->MoveFileObject(from, back, false, Timestamp(), Timestamp());
-    undone->path(back, Timestamp::now());
-    if (!thisGivesWay) {
-        ProgressTracker<Destination, Source> record(progress, ACTION_TYPE_MOVE, other);
-        record.setStatus(ACTION_STATUS_CONFLICT);
+// Whether the State is the ancestor or stands below it in its side's tree. NoParent where a State
+// on the way up has left the tree.
+bool liesWithin(File::StatePtr state, const File::StatePtr& ancestor)
+{
+    for (; state; state = state->isRoot() ? File::StatePtr() : state->parent()) {
+        if (state == ancestor)
+            return true;
     }
-    return thisGivesWay ? GaveWay::ThisFile : GaveWay::Holder;
+    return false;
+}
+
+// Two folders moved each into the other, one on each side: another client moved d into a on the
+// server, the user moved a into d. On its destination each move would take its folder into its
+// own subtree, which the server refuses and a local rename cannot do, and the two refusals would
+// wait on each other for good. The move that put the new parent inside the folder is another
+// File's, not carried over yet: walking up from the new parent's destination State to the
+// folder's, the topmost State moved on this side and not on the other (a move further down stays
+// within what that one brought in). As for two renames onto one name, the later of the two moves
+// gives way: its entry goes back, on its own side, to where the File stands on the other side, out
+// of the folder it had gone into, and the earlier move then travels. Nothing is deleted and no
+// content changes. Where the other move is not held up in turn (it travels first, and this one
+// then fits), or the way back is taken or leads into the folder again, the refusals stay.
+template <class Source, class Destination>
+GaveWay undoLaterOfCrossingMoves(const File::Ptr& file, FileLock& lock, const File::StatePtr& newParent,
+                                 const ProgressCallback& progress)
+{
+    if (!file->isDirectory())
+        return GaveWay::Nobody;
+    const File::StatePtr source = file->state<Source>();
+    const File::StatePtr destination = file->state<Destination>();
+    File::Ptr other;
+    FileLock otherLock;
+    bool thisGivesWay = false;
+    File::StatePtr undone;
+    UnixPath from;
+    UnixPath back;
+    try {
+        File::StatePtr crossing;
+        File::StatePtr state = newParent;
+        for (; state && state != destination; state = state->isRoot() ? File::StatePtr() : state->parent()) {
+            const File::Ptr owner = state->file();
+            if (owner && owner != file && owner->bothExist() && state->isPathChanged()
+                && !owner->state<Source>()->isPathChanged())
+                crossing = state;
+        }
+        if (!state || !crossing)
+            return GaveWay::Nobody;
+        other = crossing->file();
+        try {
+            otherLock = other->writeLock();
+        } catch (const EFile::Locked&) {
+            // Busy: the refusal stands for this attempt.
+            return GaveWay::Nobody;
+        }
+        const File::StatePtr holder = other->state<Destination>();
+        const File::StatePtr otherSource = other->state<Source>();
+        if (!(holder == crossing) || !other->bothExist() || !holder->isPathChanged() || otherSource->isPathChanged())
+            return GaveWay::Nobody;
+        File::StatePtr otherNewParent;
+        newDestinationPath<Source>(holder, &otherNewParent);
+        if (!liesWithin(otherNewParent, otherSource))
+            return GaveWay::Nobody;
+        thisGivesWay = sourceMoveIsLater<Source>(source, holder);
+        undone = thisGivesWay ? source : holder;
+        File::StatePtr backParent;
+        back = thisGivesWay ? newDestinationPath<Source>(destination, &backParent)
+                            : newDestinationPath<Destination>(otherSource, &backParent);
+        if (liesWithin(backParent, thisGivesWay ? source : destination))
+            return GaveWay::Nobody;
+        from = undone->path();
+    } catch (const EFile::Exception&) {
+        return GaveWay::Nobody;
+    }
+    return moveBack<Source, Destination>(lock, otherLock, other, thisGivesWay, undone, from, back, progress);
 }
 
 // A forced create of unchanged content fills the local cache with a copy of what both sides hold
@@ -1337,12 +1432,28 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
             KOVI_THROW(EActions::PathConflict(file));
         }
         tracker.setStatus(ACTION_STATUS_STARTED);
-        const UnixPath newPath = newDestinationPath<Destination>(source);
+        File::StatePtr newParent;
+        UnixPath newPath = newDestinationPath<Destination>(source, &newParent);
         const UnixPath oldPath = destination->path();
         const auto storage = destination->storage();
         bool oldExists = true;
         if constexpr (isLocal<Destination>)
             oldExists = storage && storage->FileObjectExists(oldPath);
+        // A folder whose new parent lies inside it on the destination: another File's move there,
+        // crossing this one, put it so. The later of the two gives way; a folder that stays inside
+        // its own subtree is left to the storage, which refuses the move.
+        if (storage && oldExists) {
+            switch (undoLaterOfCrossingMoves<Source, Destination>(file, lock, newParent, progress)) {
+            case GaveWay::ThisFile:
+                tracker.setStatus(ACTION_STATUS_CONFLICT);
+                KOVI_THROW(EActions::PathConflict(file));
+            case GaveWay::Holder:
+                newPath = newDestinationPath<Destination>(source);
+                break;
+            case GaveWay::Nobody:
+                break;
+            }
+        }
         // Another entry at the new path is the destination's own: moving onto it is a conflict of
         // paths, shown until that entry goes or the user moves one of them. (A change of letter
         // case only is left to the storage, which knows whether the two names are one entry.)

@@ -1915,6 +1915,88 @@ TEST_F(SyncCreateTest, ARenameOntoANewFileOfTheOtherSideGivesWay)
     }
 }
 
+// Two folders moved each into the other, one on each side: another client moved d into a on the
+// server, the user moved a into d. Each move would take its folder into its own subtree on its
+// destination (the server refuses it, the local rename fails), and the two refusals would wait on
+// each other for good. The later move goes back, as for two renames onto one name, whichever of
+// the two moves comes first, with a CONFLICT record for its folder; the earlier one then travels,
+// and the files inside go with their folders on both sides.
+TEST_F(SyncCreateTest, FoldersMovedEachIntoTheOtherOnEitherSideKeepTheEarlierMove)
+{
+    struct Case {
+        const char* what;
+        std::int64_t localMoved;
+        std::int64_t remoteMoved;
+        bool upFirst;
+    };
+    const Case cases[] = {
+        {"local move later, upload move first", 20, 10, true},
+        {"local move later, download move first", 20, 10, false},
+        {"server move later, upload move first", 10, 20, true},
+        {"server move later, download move first", 10, 20, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string n = std::to_string(index++);
+        const std::string a = "a" + n, d = "d" + n;
+        for (const std::string& folder : {a, d}) {
+            makeLocalFolder(folder);
+            makeRemoteFolder(folder, at(1));
+            writeLocal(folder + "/in.txt", folder, at(2));
+            writeRemote(folder + "/in.txt", folder, at(2));
+        }
+        const File::Ptr movedByUser = inStep(a);
+        const File::Ptr moved = inStep(d);
+        const File::Ptr inA = inStep(a + "/in.txt");
+        const File::Ptr inD = inStep(d + "/in.txt");
+        others->MoveFileObject(SyncWorld::storagePath(d), SyncWorld::storagePath(a + "/" + d), false, Timestamp(),
+                               Timestamp());
+        moved->remote()->path(SyncWorld::storagePath(a + "/" + d), Timestamp::now());
+        moved->remote()->setMoved(at(c.remoteMoved));
+        fs::rename(localFile(a), localFile(d + "/" + a));
+        movedByUser->local()->path(SyncWorld::storagePath(d + "/" + a), Timestamp::now());
+        movedByUser->local()->setMoved(at(c.localMoved));
+
+        recorder.records.clear();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            for (const bool up : {c.upFirst, !c.upFirst}) {
+                try {
+                    if (up)
+                        moveUp(movedByUser, recorder.callback());
+                    else
+                        moveDown(moved, recorder.callback());
+                } catch (const KoviException&) {
+                }
+            }
+        }
+
+        const bool localStands = c.localMoved < c.remoteMoved;
+        const File::Ptr& stands = localStands ? movedByUser : moved;
+        const File::Ptr& undone = localStands ? moved : movedByUser;
+        const std::string outer = localStands ? d : a, inner = outer + "/" + (localStands ? a : d);
+        for (const auto& [folder, path] : {std::pair{stands, inner}, std::pair{undone, outer}}) {
+            EXPECT_TRUE(fs::is_directory(localFile(path))) << path;
+            EXPECT_TRUE(fs::is_directory(remoteFile(path))) << path;
+            EXPECT_EQ(folder->local()->path(), SyncWorld::storagePath(path));
+            EXPECT_EQ(folder->remote()->path(), SyncWorld::storagePath(path));
+            EXPECT_EQ(folder->pathSyncState(), Sync::UP_TO_DATE);
+        }
+        expectInStepAt(localStands ? inA : inD, inner + "/in.txt", localStands ? a : d);
+        expectInStepAt(localStands ? inD : inA, outer + "/in.txt", localStands ? d : a);
+        EXPECT_FALSE(fs::exists(localFile(localStands ? a : d)));
+        EXPECT_FALSE(fs::exists(remoteFile(localStands ? a : d)));
+        const auto recordsOf = [&](const File::Ptr& file, Sync::SyncActionStatus status) {
+            return std::count_if(recorder.records.begin(), recorder.records.end(), [&](const auto& record) {
+                return record.file == file && record.status == status;
+            });
+        };
+        EXPECT_EQ(recordsOf(undone, Sync::ACTION_STATUS_CONFLICT), 1);
+        EXPECT_EQ(recordsOf(stands, Sync::ACTION_STATUS_CONFLICT), 0);
+        EXPECT_EQ(recordsOf(stands, Sync::ACTION_STATUS_COMPLETED), 1);
+    }
+}
+
 // Local names are exact, the server's ignore letter case, and the engine keeps one File per name
 // of the server's: a download move onto a local name that another File holds in another letter
 // case meets that File as it would at the same spelling. Moved there on the disk, the entry would
