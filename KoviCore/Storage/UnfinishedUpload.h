@@ -42,6 +42,17 @@ inline bool isOwnUnfinishedUpload(const FileState::Ptr& remote)
     return record.modified.isNull() && record.deleted.isNull() && record.created == KoviUtils::Time19700102;
 }
 
+// The same record, also where a reading has marked it deleted since: the copy was missing at its
+// place. The mark leaves the record's times as they were, and the copy may only have moved (the
+// State's lock is taken).
+inline bool isOwnUnfinishedUploadReadGone(const FileState::Ptr& remote)
+{
+    if (!remote || remote->isLocal() || remote->isRoot() || remote->isDirectory())
+        return false;
+    const FileState::Record record = remote->record();
+    return record.modified.isNull() && record.created == KoviUtils::Time19700102;
+}
+
 // Marks, or unmarks, the remote State as standing for the engine's own unfinished copy. Only the
 // creation time changes: nothing the File reports depends on it.
 inline void markOwnUnfinishedUpload(const FileState::Ptr& remote, bool own)

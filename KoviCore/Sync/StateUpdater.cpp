@@ -643,6 +643,7 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
 
     FileState::Ptr state;
     if (file) {
+        const bool knownById = !props.id.empty() && file->id() == props.id;
         if (!props.id.empty() && file->id() != props.id)
             file->setId(props.id);
         state = file->template state<Side>();
@@ -660,7 +661,15 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
             && state->size() != props.size;
         // The engine's record that the copy is its own unfinished upload outlives the reading for
         // as long as the copy is without times (the storage reports no creation time for it).
-        const bool ownUnfinished = isOwnUnfinishedUpload(state) && !props.directory && props.getModified().isNull();
+        //
+        // So does a record that a listing of the folder the copy left has marked deleted: another
+        // client moved the copy elsewhere, and that folder was read first, for another change in
+        // it fetched with the move. Found by the id the File knew and still without times, the
+        // copy has moved, not gone. Judged by the deletion mark, the record was lost here: the
+        // copy read as another client's upload still arriving, the File went once the user had
+        // deleted the local file, and the copy stayed on the server for good.
+        const bool ownUnfinished = !props.directory && props.getModified().isNull()
+            && (isOwnUnfinishedUpload(state) || (knownById && isOwnUnfinishedUploadReadGone(state)));
         state->setContent(props.getModified(), props.getCreated(), props.size);
         if (resized) {
             state->setModifiedChanged(true);

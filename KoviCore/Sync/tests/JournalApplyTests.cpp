@@ -892,6 +892,39 @@ TEST_F(JournalApplyTest, AnOwnCopyReadWhereItWentBeforeTheJournalToldTheMoveIsSt
     EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
 }
 
+// The engine's cut upload left its own copy without times, whose id the File learned, and another
+// client moved the copy into another folder. The same fetch brings another change beside the
+// copy's old place, whose folder is listed before the place the copy went to: the listing reports
+// the copy gone. Found where it went by its id, still without times, the copy has moved, and the
+// record goes along, for the engine to remove the copy, which no attempt resumes there. Lost, the
+// copy read as another client's upload still arriving: once the user deleted the local file, the
+// File went, and the copy stayed on the server for good.
+TEST_F(JournalApplyTest, AnOwnCopyReadGoneBesideItsOldPlaceKeepsItsRecordWhereItWent)
+{
+    writeRemote("sent.txt", "the first part", KoviUtils::Time19700102);
+    makeRemoteFolder("away", at(1));
+    writeLocal("sent.txt", "the whole file", at(50));
+    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+    auto updater = this->updater<Remote>();
+    updater->updatePath(UnixPath(), UpdateEntry | UpdateRecursive);
+    const File::Ptr file = state<Local>("sent.txt")->file();
+    const File::StatePtr copy = file->remote();
+    ASSERT_EQ(state<Remote>("sent.txt"), copy);
+    Sync::markOwnUnfinishedUpload(copy, true);
+    const std::wstring copyId = file->id();
+    ASSERT_FALSE(copyId.empty());
+
+    others->MoveFileObject(storagePath("sent.txt"), storagePath("away/sent.txt"), false, Timestamp(), Timestamp());
+    writeRemote("beside.txt", "another client's file", at(60));
+    add(Entry::Modified, "beside.txt", "", remote->GetFileProps(storagePath("beside.txt")).id);
+    add(Entry::Move, "sent.txt", "away/sent.txt", copyId);
+    updater->updateJournal(journal);
+
+    EXPECT_EQ(state<Remote>("away/sent.txt"), copy);
+    EXPECT_TRUE(copy->deleted().isNull());
+    EXPECT_TRUE(Sync::leftUnfinishedUpload(copy)) << "the copy is the engine's own to remove";
+}
+
 // Another client moved the engine's copy away while its create still wrote it: the server keeps
 // the body in the moved file, without times, and the create, whose reply is held up, has recorded
 // nothing yet (a stop may end it before it does, and the save then holds nothing of the copy). The
