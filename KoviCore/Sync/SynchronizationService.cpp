@@ -167,8 +167,12 @@ void SynchronizationService::stopLoadThread()
         std::lock_guard<std::mutex> lock(threadsMutex_);
         thread.swap(loadThread_);
     }
-    if (thread)
-        KoviUtils::InterruptAndJoin(*thread, __FILE__, __LINE__);
+    if (!thread)
+        return;
+    // Asked before the join is had: the engine's thread may be joining the load meanwhile.
+    thread->interrupt();
+    std::lock_guard<std::mutex> joining(loadJoinMutex_);
+    KoviUtils::InterruptAndJoin(*thread, __FILE__, __LINE__);
 }
 
 bool SynchronizationService::running() const
@@ -237,7 +241,11 @@ void SynchronizationService::main()
             }
             if (loader) {
                 loading();
-                loader->join();
+                {
+                    std::lock_guard<std::mutex> joining(loadJoinMutex_);
+                    if (loader->joinable())
+                        loader->join();
+                }
                 std::lock_guard<std::mutex> lock(threadsMutex_);
                 if (loadThread_ == loader)
                     loadThread_.reset();
