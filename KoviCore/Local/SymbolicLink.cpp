@@ -1,6 +1,5 @@
 #include "KoviCore/Local/SymbolicLink.h"
 
-
 #include <atomic>
 #include <typeinfo>
 
