@@ -43,6 +43,12 @@ struct SyncCreateTest : ::testing::Test, SyncWorld {
     // Uploads the File's new local file with the connection cut after its first MiB, and waits
     // until the service has stored what arrived: a copy without times, which the File records as
     // its own unfinished upload.
+    // The File's action records of that status so far.
+    std::ptrdiff_t recordsOf(const File::Ptr& file, Sync::SyncActionStatus status) const
+    {
+        return std::count_if(recorder.records.begin(), recorder.records.end(),
+                             [&](const auto& record) { return record.file == file && record.status == status; });
+    }
     // Both sides hold the content at the path, where the File stands in step.
     void expectInStepAt(const File::Ptr& file, const std::string& path, const std::string& content)
     {
@@ -1865,11 +1871,6 @@ TEST_F(SyncCreateTest, TwoFilesRenamedOntoOneNameOnEitherSideKeepTheEarlierRenam
         expectInStepAt(undone, back, undoneContent);
         EXPECT_FALSE(fs::exists(localFile(localStands ? a : b)));
         EXPECT_FALSE(fs::exists(remoteFile(localStands ? a : b)));
-        const auto recordsOf = [&](const File::Ptr& file, Sync::SyncActionStatus status) {
-            return std::count_if(recorder.records.begin(), recorder.records.end(), [&](const auto& record) {
-                return record.file == file && record.status == status;
-            });
-        };
         EXPECT_EQ(recordsOf(undone, Sync::ACTION_STATUS_CONFLICT), 1);
         EXPECT_EQ(recordsOf(stands, Sync::ACTION_STATUS_CONFLICT), 0);
         EXPECT_EQ(recordsOf(stands, Sync::ACTION_STATUS_COMPLETED), 1);
@@ -1986,11 +1987,6 @@ TEST_F(SyncCreateTest, FoldersMovedEachIntoTheOtherOnEitherSideKeepTheEarlierMov
         expectInStepAt(localStands ? inD : inA, outer + "/in.txt", localStands ? d : a);
         EXPECT_FALSE(fs::exists(localFile(localStands ? a : d)));
         EXPECT_FALSE(fs::exists(remoteFile(localStands ? a : d)));
-        const auto recordsOf = [&](const File::Ptr& file, Sync::SyncActionStatus status) {
-            return std::count_if(recorder.records.begin(), recorder.records.end(), [&](const auto& record) {
-                return record.file == file && record.status == status;
-            });
-        };
         EXPECT_EQ(recordsOf(undone, Sync::ACTION_STATUS_CONFLICT), 1);
         EXPECT_EQ(recordsOf(stands, Sync::ACTION_STATUS_CONFLICT), 0);
         EXPECT_EQ(recordsOf(stands, Sync::ACTION_STATUS_COMPLETED), 1);
