@@ -167,12 +167,8 @@ void SynchronizationService::stopLoadThread()
         std::lock_guard<std::mutex> lock(threadsMutex_);
         thread.swap(loadThread_);
     }
-    if (!thread)
-        return;
-    // Asked before the join is had: the engine's thread may be joining the load meanwhile.
-    thread->interrupt();
-    std::lock_guard<std::mutex> joining(loadJoinMutex_);
-    KoviUtils::InterruptAndJoin(*thread, __FILE__, __LINE__);
+    if (thread)
+        KoviUtils::InterruptAndJoin(*thread, __FILE__, __LINE__);
 }
 
 bool SynchronizationService::running() const
@@ -241,11 +237,7 @@ void SynchronizationService::main()
             }
             if (loader) {
                 loading();
-                {
-                    std::lock_guard<std::mutex> joining(loadJoinMutex_);
-                    if (loader->joinable())
-                        loader->join();
-                }
+                loader->join();
                 std::lock_guard<std::mutex> lock(threadsMutex_);
                 if (loadThread_ == loader)
                     loadThread_.reset();

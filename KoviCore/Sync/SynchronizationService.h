@@ -247,10 +247,6 @@ private:
     boost::shared_ptr<boost::thread> syncThread_;
     // Guards the two thread pointers.
     mutable std::mutex threadsMutex_;
-    // Held over a join of the load thread. The engine's thread joins it at its start and the
-    // service's end joins it too: a thread joined twice at once left the second join, meeting a
-    // thread the first had joined meanwhile, waiting for good.
-    std::mutex loadJoinMutex_;
 
     boost::shared_ptr<FileList> fileList_;
     boost::shared_ptr<Storage> localStorage_;

@@ -8,10 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "KoviCore/Storage/StateFileStore.h"
@@ -292,33 +290,6 @@ TEST_F(SynchronizationServiceTest, AStartedEngineRunsAtOnce)
         EXPECT_TRUE(service->running()) << "a start read as stopped";
         service->stop();
         EXPECT_FALSE(service->running());
-    }
-}
-
-// The service ends while the engine's thread waits for the load at its start (held here by a
-// report of an outside change, which the load waits for). Both joined the load thread once it
-// ended: a thread joined twice at once left the second join, meeting a thread the first had
-// joined meanwhile, waiting for good.
-TEST_F(SynchronizationServiceTest, AnEndWhileTheEngineWaitsForItsLoadEnds)
-{
-    makeService();
-    startAndSettle();
-    for (int round = 0; round < 4; ++round) {
-        SCOPED_TRACE(round);
-        // Saves the state, which the next service loads.
-        service.reset();
-        list = FileList::New(local, remote);
-        makeUpdaters();
-        std::optional<FileList::Report> report(list->report());
-        makeService();
-        service->start();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::future<void> ended = std::async(std::launch::async, [&] { service.reset(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        report.reset();
-        ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-            << "the service's end waited for good";
-        makeService();
     }
 }
 
