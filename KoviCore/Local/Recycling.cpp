@@ -12,6 +12,7 @@
 #include "KoviUtility/Logger.h"
 #include "KoviUtility/UserHelpers.h"
 #include "Platform/Win32/Errors.h"
+#include "Platform/Win32/FileShare.h"
 #include "Platform/Win32/Files.h"
 
 namespace Sync {
@@ -25,14 +26,16 @@ using KoviUtils::WindowsPath;
 // deletion: far beyond any real race, it only keeps a broken volume from looping forever.
 constexpr int MaxNameClashes = 1000;
 
-// Runs one recycle step. Its failure must not stop the deletion, so everything but thread
-// interruption is logged here and the caller goes on to the next step. A modified-time conflict
-// keeps the site that found it; the final delete raises its own.
-void runRecycleStep(const std::function<void()>& step, const KoviUtils::LogSite& site,
+// Runs one recycle step and tells whether it ran to its end. Its failure must not stop the
+// deletion, so everything but thread interruption is logged here and the caller goes on to the
+// next step. A modified-time conflict keeps the site that found it; the final delete raises its
+// own.
+bool runRecycleStep(const std::function<void()>& step, const KoviUtils::LogSite& site,
                     const KoviUtils::CodeLocation& at)
 {
     try {
         step();
+        return true;
     } catch (const boost::thread_interrupted&) {
         throw;
     } catch (const EStorage::ModifiedTime& error) {
@@ -49,6 +52,7 @@ void runRecycleStep(const std::function<void()>& step, const KoviUtils::LogSite&
     } catch (...) {
         withLocation(KoviException(L"Unexpected and unknown error, it is possible a logical error"), at).log(site);
     }
+    return false;
 }
 
 std::wstring recycleName(const std::wstring& name, int copy)
@@ -64,12 +68,34 @@ void LocalStorage::SafeDeleteFileObject(const UnixPath& path, const Timestamp& t
         return;
     const KoviUtils::LogSite site = KOVI_LOG_SITE;
     const KoviUtils::CodeLocation at = KOVI_HERE;
-    if (FileObjectExists(path))
-        runRecycleStep([&] { windowsRecycleFile(path, time); }, site, at);
-    if (FileObjectExists(path))
-        runRecycleStep([&] { varqoRecycleFile(path, time); }, site, at);
+    // The entry a recycle step took is gone from its place; what stands there after the step is
+    // another entry, made since (a file the user saves under the name at that moment: within the
+    // second of the old one's time, no time check tells them apart). That entry is not the
+    // deletion's, and neither the next step nor the final delete may take it.
+    const std::wstring native = ToCachePath(path).native();
+    Platform::FileIdentity identity;
+    const auto stillThere = [&] {
+        Platform::FileIdentity now;
+        return Platform::GetFileIdentity(native, now) && now == identity;
+    };
+    if (Platform::GetFileIdentity(native, identity) && runRecycleStep([&] { windowsRecycleFile(path, time); }, site, at) &&
+        !stillThere())
+        return;
+    // The own step moves a folder's files and leaves its folders: those are what the final
+    // delete then removes, and a file saved in them since keeps its folder (and fails the
+    // deletion, to be tried again once the file is known).
+    bool emptied = false;
+    if (Platform::GetFileIdentity(native, identity))
+        emptied = runRecycleStep([&] { varqoRecycleFile(path, time); }, site, at);
     try {
-        LocalStorage::DeleteFileObject(path, time);
+        if (!emptied) {
+            LocalStorage::DeleteFileObject(path, time);
+        } else if (stillThere()) {
+            traverse(
+                path, path,
+                [this](const UnixPath& entry, const UnixPath& second) { return DeleteFileHelper(entry, second, false, true); },
+                true);
+        }
     } catch (const EStorage::NotExists&) {
         // A recycle step took the entry: nothing was left to delete.
     }

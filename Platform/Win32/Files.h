@@ -26,6 +26,7 @@
 #include <functional>
 #include <string>
 
+#include "Platform/Win32/FileShare.h"
 #include "Platform/Win32/Handle.h"
 #include "Platform/Win32/Types.h"
 
@@ -311,6 +312,9 @@ BOOL CopyPermissions(const std::wstring& source, const std::wstring& target);
 // True when both paths are one entry: equal device and inode (lstat). False when either cannot
 // be examined.
 bool SameFile(const std::wstring& a, const std::wstring& b);
+// The identity of the entry at the path (device and inode, lstat), to tell it later from another
+// entry put in its place. False when the path cannot be examined.
+bool GetFileIdentity(const std::wstring& path, FileIdentity& identity);
 // True when both paths lie on one file system (equal st_dev, lstat). Meant for a source and the
 // destination's parent folder before a move. True when either cannot be examined, so that the
 // move itself reports the real failure.

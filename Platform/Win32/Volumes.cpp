@@ -147,6 +147,15 @@ bool SameFile(const std::wstring& a, const std::wstring& b)
            first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+bool GetFileIdentity(const std::wstring& path, FileIdentity& identity)
+{
+    struct stat st {};
+    if (::lstat(nativeBytes(path).c_str(), &st) != 0)
+        return false;
+    identity = identityOf(st);
+    return true;
+}
+
 bool IsSameDevice(const std::wstring& a, const std::wstring& b)
 {
     struct stat first {}, second {};

@@ -73,6 +73,28 @@ public:
     int mappings = 0;
 };
 
+// A storage at whose given listing of a folder the user saves a new file just before the listing:
+// the moment between a recycle step and the final delete.
+class SavingStorage : public Sync::LocalStorage {
+public:
+    using LocalStorage::LocalStorage;
+
+    void GetFileProps(const UnixPath& path, Listing& listing) override
+    {
+        if (path.string() == listedPath && ++listings == savedAtListing) {
+            const fs::path saved = fs::path(cacheFolder().nativeUtf8()) / savedPath;
+            std::ofstream(saved, std::ios::binary) << "saved";
+        }
+        LocalStorage::GetFileProps(path, listing);
+    }
+    using LocalStorage::GetFileProps;
+
+    std::wstring listedPath;
+    int savedAtListing = 1;
+    std::string savedPath;
+    int listings = 0;
+};
+
 class RecyclingTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -272,6 +294,37 @@ TEST_F(RecyclingTest, MissingEntryAndStorageRootAreNoError)
     EXPECT_NO_THROW(storage->SafeDeleteFileObject(UnixPath(), Timestamp()));
     EXPECT_TRUE(fs::is_directory(cache));
     EXPECT_FALSE(fs::exists(argumentsFile()));
+}
+
+// A recycle step took the entry, and the user saved a new file under its name before the final
+// delete (within the second of the old file's time, no time check tells them apart): the new
+// file is not the deletion's, and stays where it is.
+TEST_F(RecyclingTest, AnEntrySavedInThePlaceOfTheRecycledOneStays)
+{
+    // The desktop's trash took the file, and the new one is saved as the helper ends.
+    const fs::path script = root / "saving-helper.sh";
+    std::ofstream(script) << "#!/bin/sh\nmv -- \"$1\" '" << (root / "trash").string() << "/' && printf saved > \"$1\"\n";
+    fs::permissions(script, fs::perms(0755));
+    storage->setRecycleHelperPath(Platform::Utf8ToWide(script.string()));
+    writeText(cache / "x", "old");
+    storage->SafeDeleteFileObject(storagePath("x"), Timestamp());
+    EXPECT_EQ(readText(root / "trash/x"), "old");
+    EXPECT_EQ(readText(cache / "x"), "saved");
+    EXPECT_TRUE(fs::is_empty(recycle));
+
+    // The own recycle folder took a folder's files, leaving its folders, and the user saved a new
+    // file in the folder: the folder holding it cannot go, and the deletion fails, to be tried
+    // again once the engine knows the file.
+    auto saving = boost::make_shared<SavingStorage>(WindowsPath(Platform::Utf8ToWide((root / "saving").string())));
+    saving->setRecycleHelperPath(Platform::Utf8ToWide((root / "no-such-helper").string()));
+    saving->listedPath = L"d";
+    saving->savedAtListing = 2; // the own step lists the folder first
+    saving->savedPath = "d/g";
+    const fs::path savingCache = saving->cacheFolder().nativeUtf8();
+    writeText(savingCache / "d/f", "old");
+    EXPECT_ANY_THROW(saving->SafeDeleteFileObject(storagePath("d"), Timestamp()));
+    EXPECT_EQ(readText(fs::path(saving->recycleFolder().nativeUtf8()) / "f"), "old");
+    EXPECT_EQ(readText(savingCache / "d/g"), "saved");
 }
 
 } // namespace
