@@ -1241,10 +1241,17 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                     // went from the list, and the entry stayed on the server unknown for good, or
                     // came back down with its folder once the journal's record of the create had
                     // it read.
+                    //
+                    // Another client's deletion of the entry, read while the removal ran, stands
+                    // (as after a create that succeeds, below): recorded over, the File knew a
+                    // server file no longer there, and a stop saved it so.
                     KoviUtils::swallowExceptions([&] {
                         FileLock recording = file->writeLock();
+                        const Timestamp deletedMeanwhile = deletedBefore.isNull() ? destination->deleted() : Timestamp();
                         destination->path(newPath, Timestamp::now());
                         destination->setTransferredContent(modified, created, transferred);
+                        if (!deletedMeanwhile.isNull())
+                            destination->setDeleted(deletedMeanwhile);
                         if (source->deleted().isNull())
                             source->setDeleted(Timestamp::now());
                     });

@@ -1517,6 +1517,48 @@ TEST_F(SyncCreateTest, AnUploadWhoseSourceWentAndWhoseRemovalFailedLeavesTheEntr
     EXPECT_FALSE(fs::exists(remoteFile("gone.txt")));
 }
 
+// The same, where another client deletes the entry the upload made while the engine's removal of
+// it is on its way, and the engine reads that deletion before the removal fails: the deletion
+// stands, and the File knows no server file the server no longer has.
+TEST_F(SyncCreateTest, AnotherClientsDeletionReadWhileTheRemovalOfAnUploadWhoseSourceWentFailsStands)
+{
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    writeLocal("gone.txt", "made here", at(50));
+    const File::Ptr file = found<Local>("gone.txt");
+    auto late = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "PUT", "/gone.txt");
+    late.delay = std::chrono::milliseconds(1000);
+    server.server().faults().add(late);
+    const std::string engine = Platform::WideToUtf8(ClientId);
+    auto slow = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "DELETE", "/gone.txt");
+    slow.delay = std::chrono::milliseconds(1500);
+    slow.clientId = engine;
+    server.server().faults().add(slow);
+    auto refused = StorageServer::Testing::faultOn(StorageServer::FaultKind::Status, "DELETE", "/gone.txt");
+    refused.status = 502;
+    refused.clientId = engine;
+    server.server().faults().add(refused);
+
+    auto create = std::async(std::launch::async, [&] { createUp(file, false, recorder.callback()); });
+    const auto waitFor = [](const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return fs::exists(remoteFile("gone.txt")); }));
+    fs::remove(localFile("gone.txt"));
+    file->local()->setDeleted(Timestamp::now());
+    // The reply came, and the removal is on its way.
+    ASSERT_TRUE(waitFor([&] { return !file->id().empty(); }));
+    others->DeleteFileObject(SyncWorld::storagePath("gone.txt"), {});
+    updater->updateJournal(soap->GetJournal(Timestamp()));
+    ASSERT_TRUE(file->remote()->isDeleted());
+    EXPECT_ANY_THROW(create.get());
+    server.server().faults().clear();
+    EXPECT_TRUE(file->remote()->isDeleted());
+    EXPECT_FALSE(file->remote()->exists());
+}
+
 // The user renames a new file while the server's reply to its upload is late. A listing meanwhile
 // met the file the upload made there and joined it to the File, and the rename went up as a move
 // of that server file. The late reply leaves the server side where the move took it: put back at
