@@ -459,14 +459,21 @@ void awaitOutcomeIfUnknown(const File::Ptr& file, const std::exception_ptr& erro
 // create of it then matched nothing, and the folder stayed on the server unknown, until a read of
 // its parent brought it down as another client's. One made or moved there within the same whole
 // second is one a retried create would have taken over all the same, as a folder already there.
+//
+// Where the File learnt the id of what it made while the reply was on its way (a listing met the
+// entry at the create's place), that id tells: another client's entry of the same second and
+// size, made there after deleting the engine's (which the engine may have read already), is not
+// the create's. Taken for it, the File stood for that entry as well as the File made for it, and
+// neither the deletion nor the new entry ever came across.
 std::optional<Storage::FileProps> madeDespiteLostReply(Storage& storage, const UnixPath& path,
                                                        const Timestamp& modified,
-                                                       std::optional<std::uint64_t> fileSize)
+                                                       std::optional<std::uint64_t> fileSize,
+                                                       const std::wstring& learntId)
 {
     try {
         const Storage::FileProps props = storage.GetFileProps(path);
         if (props.directory != !fileSize || props.getModified().isNull() || props.getModified() != modified
-            || (fileSize && props.size != *fileSize))
+            || (fileSize && props.size != *fileSize) || (!learntId.empty() && props.id != learntId))
             return std::nullopt;
         return props;
     } catch (const boost::thread_interrupted&) {
@@ -474,6 +481,14 @@ std::optional<Storage::FileProps> madeDespiteLostReply(Storage& storage, const U
     } catch (...) {
         return std::nullopt;
     }
+}
+
+// The File's id where it is not the one it had when the create began: learnt for what the create
+// made, from a listing or the journal while the reply was on its way. Empty otherwise.
+std::wstring learntSince(const File::Ptr& file, const std::wstring& recordedId)
+{
+    const std::wstring id = file->id();
+    return id != recordedId ? id : std::wstring();
 }
 
 // A download whose server file has gone meanwhile (another client moved or deleted it, which the
@@ -1155,7 +1170,8 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                     // of its recorded time since the State was read went up whole.
                     if (transfer.wrote && transfer.readWholeBody() && !isStop(std::current_exception())
                         && outcomeUnknown(std::current_exception()))
-                        made = madeDespiteLostReply(*destinationStorage, newPath, modified, transfer.transferred);
+                        made = madeDespiteLostReply(*destinationStorage, newPath, modified, transfer.transferred,
+                                                    learntSince(file, recordedId));
                     if (!made && transfer.wrote) {
                         std::wstring copyId = transfer.copyId;
                         bool othersEntry = false;
@@ -1366,7 +1382,8 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
                     } else {
                         std::optional<Storage::FileProps> made;
                         if (!isStop(std::current_exception()) && outcomeUnknown(std::current_exception()))
-                            made = madeDespiteLostReply(*storage, newPath, modified, std::nullopt);
+                            made = madeDespiteLostReply(*storage, newPath, modified, std::nullopt,
+                                                        learntSince(file, recordedId));
                         if (!made) {
                             awaitOutcomeIfUnknown(file, std::current_exception(), recordedId);
                             throw;

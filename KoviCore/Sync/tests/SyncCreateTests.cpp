@@ -1211,6 +1211,53 @@ TEST_F(SyncCreateTest, AnotherClientsDeletionOfACreatesEntryReadBeforeTheReplySt
     }
 }
 
+// The reply to an upload is lost, and a listing meanwhile joined the entry the upload made to the
+// File. Another client deletes that entry, the engine reads the deletion, and the client makes a
+// file of the same time and size at the name: the file the timed-out upload then finds at its
+// place is not the one it made (the id tells). The File keeps the deletion, and the client's file
+// is left to a File of its own.
+TEST_F(SyncCreateTest, AnUploadWhoseReplyIsLostTakesNoOtherEntryMadeInThePlaceOfItsOwn)
+{
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    const std::string content = randomBytes(3000, 33);
+    writeLocal("lost.txt", content, at(94));
+    const File::Ptr file = found<Local>("lost.txt");
+    auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "PUT", "/lost.txt");
+    rule.delay = std::chrono::milliseconds(3000);
+    remote->requestTimeout = 1500;
+    server.server().faults().add(rule);
+    Recorder uploaded;
+    auto upload = std::async(std::launch::async, [&] {
+        try {
+            createUp(file, false, uploaded.callback());
+        } catch (...) {
+        }
+    });
+    const auto made = [&] {
+        try {
+            return others->GetFileProps(SyncWorld::storagePath("lost.txt")).getModified() == at(94);
+        } catch (const Sync::EStorage::NotExists&) {
+            return false;
+        }
+    };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!made() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(made());
+    updater->updatePath(SyncWorld::storagePath(""), Sync::UpdateListing);
+    const std::wstring madeId = file->id();
+    ASSERT_FALSE(madeId.empty()) << "the listing joined the entry to the File";
+    others->DeleteFileObject(SyncWorld::storagePath("lost.txt"), {});
+    updater->updateJournal(soap->GetJournal(Timestamp()));
+    writeRemote("lost.txt", randomBytes(3000, 34), at(94));
+    upload.get();
+    server.server().faults().clear();
+    remote->requestTimeout = Sync::RemoteStorage::DefaultRequestTimeout;
+    EXPECT_EQ(uploaded.last().status, Sync::ACTION_STATUS_FAILED);
+    EXPECT_TRUE(file->remote()->isDeleted());
+    EXPECT_NE(file->id(), remote->GetFileProps(SyncWorld::storagePath("lost.txt")).id);
+}
+
 // A file that grows while its upload runs, within the same second (the user still writing it):
 // the service holds what was read, under the file's time, and only the size tells the two
 // apart. The engine's own copy is no change of the server's: the growth is the local side's
