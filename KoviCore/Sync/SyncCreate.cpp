@@ -1517,6 +1517,14 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
                 const Storage::FileProps current = storage->GetFileProps(oldPath);
                 if (current.directory || (current.getModified() == modified && current.size == size))
                     throw;
+                // Another server entry at the old place: another client deleted or moved the
+                // File's own and made a new one there. Its content is no change of this File's:
+                // taken for one, it came down over the user's renamed file, whose content was then
+                // nowhere. What became of the File's own entry is for the journal or a listing to
+                // tell; the move waits.
+                const std::wstring id = file->id();
+                if (!id.empty() && !current.id.empty() && current.id != id)
+                    throw;
                 failures.disarm();
                 noteUnknownChange(file, destination, current);
                 tracker.setStatus(ACTION_STATUS_CONFLICT);

@@ -1852,6 +1852,36 @@ TEST_F(SyncCreateTest, AServerFileWrittenJustBeforeTheUploadMoveStaysAndIsRead)
     EXPECT_EQ(file->modifySyncState(), Sync::CONFLICT);
 }
 
+// The same, where the other client deletes the server file and makes a new one under its name:
+// the new file is no change of the File's, whose server entry has gone. The move fails, the File
+// takes nothing of the new file, and the user's renamed file keeps its content (the deletion,
+// once read, takes it to the trash).
+TEST_F(SyncCreateTest, AServerFileMadeAnewJustBeforeTheUploadMoveIsNoChangeOfTheFile)
+{
+    const auto spy = boost::make_shared<SpyStorage>(remote);
+    list = FileList::New(local, spy);
+    writeLocal("e0.txt", "shared", at(2));
+    writeRemote("e0.txt", "shared", at(2));
+    const File::Ptr file = inStep("e0.txt");
+    const std::wstring id = file->id();
+    ASSERT_FALSE(id.empty());
+    fs::rename(localFile("e0.txt"), localFile("d3.txt"));
+    file->local()->path(SyncWorld::storagePath("d3.txt"), Timestamp::now());
+    spy->beforeMove = [&](const UnixPath&) {
+        others->DeleteFileObject(SyncWorld::storagePath("e0.txt"), {});
+        writeRemote("e0.txt", "another client's new file", at(30));
+    };
+
+    EXPECT_ANY_THROW(moveUp(file, recorder.callback()));
+    spy->beforeMove = nullptr;
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_FAILED);
+    EXPECT_EQ(file->id(), id);
+    EXPECT_FALSE(file->remote()->isModified());
+    EXPECT_EQ(file->remote()->modified(), at(2));
+    EXPECT_EQ(readFile(localFile("d3.txt")), "shared");
+    EXPECT_FALSE(fs::exists(remoteFile("d3.txt")));
+}
+
 TEST_F(SyncCreateTest, MoveConflicts)
 {
     writeLocal("m.txt", "m", at(2));
