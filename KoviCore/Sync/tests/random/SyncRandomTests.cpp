@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -406,6 +407,9 @@ private:
     // versions apart: an upload or deletion the engine makes over the older one in that second
     // replaces the newer one unseen. Their loss is the protocol's limit, not counted.
     std::set<std::string> sameSecond_;
+    // The whole-second time and the size of each version the user wrote locally, by the file's
+    // inode (a rename keeps it).
+    std::map<ino_t, std::vector<std::pair<std::time_t, std::size_t>>> localVersions_;
     // The new name of each local file the user renamed, by its old name: until the engine carries
     // the rename over, the file's upload still goes to the server's file of the old name.
     std::map<std::string, std::string> movedAway_;
@@ -775,8 +779,25 @@ private:
     }
 
     // Writes a file on the side (a new one, or over what is there).
-    void writeFile(bool isLocal, const std::string& path, const std::string& content, const Tree& before)
+    void writeFile(bool isLocal, const std::string& path, const std::string& wanted, const Tree& before)
     {
+        // Times are whole seconds, and the engine tells a local file's versions apart by time and
+        // size alone: a version of the size of one written within the same second (the user writes
+        // the file over and then back to that size, say) is the protocol's limit, not only right
+        // after that version (see below). The write is made one byte longer instead.
+        std::string content = wanted;
+        if (isLocal) {
+            struct stat st {};
+            if (::stat((disk() / path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                const auto& versions = localVersions_[st.st_ino];
+                const std::time_t now = std::time(nullptr);
+                for (const auto& [second, size] : versions)
+                    if (size == content.size() && second >= now - 1) {
+                        content += '.';
+                        break;
+                    }
+            }
+        }
         // The other side's copy as the write finds it (read before the write, so that the engine
         // cannot have carried the write across yet).
         std::optional<std::string> otherCopy;
@@ -828,6 +849,9 @@ private:
             bool overPlaceholder = false;
             if (std::optional<std::string> over = writeLocal(path, content, &overPlaceholder))
                 old = std::move(over);
+            struct stat written {};
+            if (::stat((disk() / path).c_str(), &written) == 0)
+                localVersions_[written.st_ino].emplace_back(written.st_mtim.tv_sec, content.size());
             // A write over a download the engine has not finished (its placeholder) is the user's
             // own content to the engine: the server's copy is one the local file never had, which
             // a deletion of the local file then rightly leaves (see remove), as long as the
