@@ -78,8 +78,8 @@ void LocalStorage::SafeDeleteFileObject(const UnixPath& path, const Timestamp& t
         Platform::FileIdentity now;
         return Platform::GetFileIdentity(native, now) && now == identity;
     };
-    if (Platform::GetFileIdentity(native, identity) && runRecycleStep([&] { windowsRecycleFile(path, time); }, site, at) &&
-        !stillThere())
+    if (Platform::GetFileIdentity(native, identity)
+        && runRecycleStep([&] { windowsRecycleFile(path, time); }, site, at) && !stillThere())
         return;
     // The own step moves a folder's files and leaves its folders: those are what the final
     // delete then removes, and a file saved in them since keeps its folder (and fails the
@@ -91,10 +91,10 @@ void LocalStorage::SafeDeleteFileObject(const UnixPath& path, const Timestamp& t
         if (!emptied) {
             LocalStorage::DeleteFileObject(path, time);
         } else if (stillThere()) {
-            traverse(
-                path, path,
-                [this](const UnixPath& entry, const UnixPath& second) { return DeleteFileHelper(entry, second, false, true); },
-                true);
+            const auto removeFolder = [this](const UnixPath& entry, const UnixPath& second) {
+                return DeleteFileHelper(entry, second, false, true);
+            };
+            traverse(path, path, removeFolder, true);
         }
     } catch (const EStorage::NotExists&) {
         // A recycle step took the entry: nothing was left to delete.

@@ -1263,7 +1263,8 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                     // server file no longer there, and a stop saved it so.
                     KoviUtils::swallowExceptions([&] {
                         FileLock recording = file->writeLock();
-                        const Timestamp deletedMeanwhile = deletedBefore.isNull() ? destination->deleted() : Timestamp();
+                        const Timestamp deletedMeanwhile =
+                            deletedBefore.isNull() ? destination->deleted() : Timestamp();
                         destination->path(newPath, Timestamp::now());
                         destination->setTransferredContent(modified, created, transferred);
                         if (!deletedMeanwhile.isNull())

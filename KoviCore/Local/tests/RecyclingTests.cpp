@@ -303,7 +303,8 @@ TEST_F(RecyclingTest, AnEntrySavedInThePlaceOfTheRecycledOneStays)
 {
     // The desktop's trash took the file, and the new one is saved as the helper ends.
     const fs::path script = root / "saving-helper.sh";
-    std::ofstream(script) << "#!/bin/sh\nmv -- \"$1\" '" << (root / "trash").string() << "/' && printf saved > \"$1\"\n";
+    std::ofstream(script) << "#!/bin/sh\nmv -- \"$1\" '" << (root / "trash").string()
+                          << "/' && printf saved > \"$1\"\n";
     fs::permissions(script, fs::perms(0755));
     storage->setRecycleHelperPath(Platform::Utf8ToWide(script.string()));
     writeText(cache / "x", "old");
