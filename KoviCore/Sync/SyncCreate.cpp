@@ -1065,6 +1065,14 @@ bool removeLeftUnfinishedUpload(const File::Ptr& file)
     // or replaced since, by another client, and the listing reads it as theirs. The deletion
     // carries the copy's placeholder time as its precondition, so that another client's write
     // landing between the look and the deletion is not deleted with it.
+    //
+    // The removed copy's id goes with it: the File names nothing on the server now. Kept, the id
+    // passed for the one of the next upload's copy, which the File records without an id where no
+    // reply named one (another client moved that copy while its body arrived, and the look after
+    // the refusal found nothing there). The journal's move of that copy then met a File that had
+    // an id already, which the move does not replace, and the moved copy read as another client's
+    // upload still arriving, which nothing finishes or removes.
+    std::wstring removedId;
     try {
         const Storage::FileProps current = storage->GetFileProps(path);
         file->endLeftCopyWait();
@@ -1073,6 +1081,7 @@ bool removeLeftUnfinishedUpload(const File::Ptr& file)
             return false;
         }
         storage->SafeDeleteFileObject(path, KoviUtils::Time19700102);
+        removedId = current.id;
     } catch (const EStorage::NotExists&) {
         if (awaitMissingCopy(file))
             return true;
@@ -1086,6 +1095,8 @@ bool removeLeftUnfinishedUpload(const File::Ptr& file)
         return false;
     markOwnUnfinishedUpload(remote, false);
     remote->path(UnixPath(), Timestamp::now());
+    if (!removedId.empty() && file->id() == removedId)
+        file->setId(std::wstring());
     return false;
 }
 

@@ -490,7 +490,10 @@ TEST_F(SyncCreateTest, AWriteOverAResumedUploadRightAfterItsPatchIsTheServersCha
 // and told nothing of the name). Its record then follows the rename, the copy
 // that left the File's place is removed (no attempt resumes it there) and the user's file goes
 // up under the user's name, once. Taken for another client's upload still arriving, the renamed
-// copy stayed on the server for good, neither downloaded nor removed.
+// copy stayed on the server for good, neither downloaded nor removed. So too where an earlier
+// upload under another name was cut, and the user renamed the file before the new upload: that
+// upload removed the earlier copy, and the File, which kept the removed copy's id, did not take
+// the new copy's from the journal's move.
 TEST_F(SyncCreateTest, AnUnfinishedUploadAnotherClientRenamesIsRemovedAndTheFileGoesUpAgain)
 {
     enum class When { BeforeTheResume, DuringTheResume, WhileTheBodyArrives, WhileTheBodyArrivesLooksFailing };
@@ -499,12 +502,16 @@ TEST_F(SyncCreateTest, AnUnfinishedUploadAnotherClientRenamesIsRemovedAndTheFile
         const char* name;
         const char* renamed;
         const char* what;
+        // The local file's name when an earlier upload of it was cut, before the user renamed it.
+        const char* earlier = nullptr;
     } cases[] = {
         {When::BeforeTheResume, "a1.txt", "a2.txt", "renamed before the resume"},
         {When::DuringTheResume, "b1.txt", "b2.txt", "renamed during the resume, the look after the cut failed"},
         {When::WhileTheBodyArrives, "c1.txt", "c2.txt", "renamed while the new upload's body arrives"},
         {When::WhileTheBodyArrivesLooksFailing, "d1.txt", "d2.txt",
          "renamed while the body arrives, the looks after the refusal failed"},
+        {When::WhileTheBodyArrives, "e1.txt", "e2.txt",
+         "renamed while the body arrives, an earlier copy under the old local name removed", "e0.txt"},
     };
     Platform::FakeTickClock ticks(1000);
     const auto spy = boost::make_shared<SpyStorage>(remote);
@@ -514,8 +521,15 @@ TEST_F(SyncCreateTest, AnUnfinishedUploadAnotherClientRenamesIsRemovedAndTheFile
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string content = randomBytes(4 << 20, ++seed);
-        writeLocal(c.name, content, at(60));
-        const File::Ptr file = found<Local>(c.name);
+        writeLocal(c.earlier ? c.earlier : c.name, content, at(60));
+        const File::Ptr file = found<Local>(c.earlier ? c.earlier : c.name);
+        if (c.earlier) {
+            cutUploadKnowingTheCopy(file, *updater);
+            ASSERT_FALSE(HasFatalFailure());
+            fs::rename(localFile(c.earlier), localFile(c.name));
+            file->local()->path(SyncWorld::storagePath(c.name), Timestamp::now());
+            ticks.advance(600000);
+        }
         bool renamed = false;
         const auto rename = [&] {
             renamed = true;
@@ -577,11 +591,14 @@ TEST_F(SyncCreateTest, AnUnfinishedUploadAnotherClientRenamesIsRemovedAndTheFile
             updater->updatePath(SyncWorld::storagePath(c.renamed), Sync::UpdateEntry);
 
         ticks.advance(600000);
-        createUp(file, false, recorder.callback());
+        EXPECT_NO_THROW(createUp(file, false, recorder.callback()));
         EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
         EXPECT_FALSE(fs::exists(remoteFile(c.renamed))) << "the renamed copy stays";
         EXPECT_TRUE(readFile(remoteFile(c.name)) == content);
         EXPECT_FALSE(list->findState<Remote>(SyncWorld::storagePath(c.renamed)));
+        if (c.earlier) {
+            EXPECT_FALSE(fs::exists(remoteFile(c.earlier)));
+        }
     }
 }
 
