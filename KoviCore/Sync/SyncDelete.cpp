@@ -1,6 +1,9 @@
 // Carrying a deletion over to the destination side.
 
+#include <boost/thread/exceptions.hpp>
+
 #include <functional>
+#include <optional>
 
 #include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Storage/StorageErrors.h"
@@ -53,6 +56,47 @@ bool holdsOnlyArrivingFiles(Storage& storage, const UnixPath& folder)
                               return props.getModified().isNull();
                           })
         && any;
+}
+
+// A download may read its server file after another client wrote it again within the second of
+// the time the listing recorded: only the size tells the two apart. The local side records what
+// the download read, and the server's record waits for the next read of the server to confirm it
+// (a change of the source's alone, see the update). A user who deletes the downloaded file before
+// that read deletes what the server holds, yet the server's record, still the older size, reads
+// as a change made after the version the user deleted: the deletion was refused, and the file
+// came back down. Where the records differ in their size alone, the server is looked at; holding
+// what the user deleted (the local record's time and size), its record takes that, and the
+// deletion goes on as one of a file in step. Whatever else it holds stays a change to keep. The
+// look runs without the File's lock, which is taken again before the caller goes on.
+void catchUpLaggingServerRecord(FileLock& lock, const File::Ptr& file, const File::StatePtr& local,
+                                const File::StatePtr& server)
+{
+    const Timestamp modified = local->modified();
+    const std::uint64_t size = local->size();
+    if (modified.isNull() || server->modified() != modified || server->size() == size)
+        return;
+    const auto storage = server->storage();
+    if (!storage)
+        return;
+    UnixPath path;
+    try {
+        path = server->path();
+    } catch (const EFile::Exception&) {
+        return;
+    }
+    lock.release();
+    std::optional<Storage::FileProps> current;
+    try {
+        current = storage->GetFileProps(path);
+    } catch (const boost::thread_interrupted&) {
+        lock = file->writeLock();
+        throw;
+    } catch (...) {
+        // No look, no catching up: the record stays a change to keep, as before.
+    }
+    if (current && !current->directory && current->getModified() == modified && current->size == size)
+        noteUnknownChange(file, server, *current);
+    lock = file->writeLock();
 }
 
 // A refused deletion of a file: the destination stays, and the source side takes its content
@@ -169,6 +213,14 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
             return;
         }
         const bool directory = file->isDirectory();
+        if constexpr (!isLocal<Destination>) {
+            if (!directory && destination->isModified()) {
+                catchUpLaggingServerRecord(lock, file, source, destination);
+                // The File may have changed while it was let go.
+                if (!source->isDeleted() || destination->isDeleted() || file->uploadRunning())
+                    return;
+            }
+        }
         if (directory) {
             // An entry below whose own deletion is still on its way (put off after a failure,
             // or failed) is no content of the destination's to keep: it goes with its own

@@ -1115,31 +1115,55 @@ TEST_F(SyncDeleteTest, AFileDeletedTheMomentItsDownloadPutItInPlaceGoesFromTheSe
 // as one of nothing, and the file came down again. The File records the file as made, and the
 // deletion reaches the server; a file missing where the File records it, which the watcher may
 // not have told of, is taken as deleted.
+//
+// So too where another client wrote the server file again within the second of its listed time,
+// before the download read it: the download records the newer size on the local side only, and
+// the server's record, still the listed size, read as a change after the version the user
+// deleted. The deletion was refused and the file came back down, though the server held just
+// what the user deleted. A server file written once more after the download (within the same
+// second still) holds what the user never had, and stays.
 TEST_F(SyncDeleteTest, ANewFileDeletedTheMomentItsDownloadPutItInPlaceGoesFromTheServer)
 {
-    const auto spy = boost::make_shared<SpyStorage>(local);
-    list = FileList::New(spy, remote);
-    list->root()->local()->setLinkRoot(true);
-    writeRemote("new.txt", "another client's file", at(200));
-    const File::Ptr file = found<Remote>("new.txt");
-    bool deleted = false;
-    spy->beforeSetTimes = [&](const UnixPath& where) {
-        if (deleted || !(where == SyncWorld::storagePath("new.txt")))
-            return;
-        deleted = true;
-        fs::remove(localFile("new.txt"));
-    };
-    EXPECT_NO_THROW((Actions::syncCreateFile<Remote, Local>(file, false, recorder.callback())));
-    spy->beforeSetTimes = nullptr;
-    ASSERT_TRUE(deleted);
-    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
-    EXPECT_TRUE(file->local()->isDeleted()) << "the user's deletion, to carry over";
+    enum Rewrite { AsListed, BeforeTheDownload, AfterTheDownloadToo };
+    for (const Rewrite rewrite : {AsListed, BeforeTheDownload, AfterTheDownloadToo}) {
+        static const char* const names[] = {"new.txt", "rewritten.txt", "rewritten-twice.txt"};
+        const std::string name = names[rewrite];
+        SCOPED_TRACE(name);
+        const bool rewrittenInItsSecond = rewrite != AsListed;
+        const auto spy = boost::make_shared<SpyStorage>(local);
+        list = FileList::New(spy, remote);
+        list->root()->local()->setLinkRoot(true);
+        writeRemote(name, "another client's file", at(200));
+        const File::Ptr file = found<Remote>(name);
+        if (rewrittenInItsSecond)
+            rewriteRemote(name, "another client's file, written again", at(200));
+        bool deleted = false;
+        spy->beforeSetTimes = [&](const UnixPath& where) {
+            if (deleted || !(where == SyncWorld::storagePath(name)))
+                return;
+            deleted = true;
+            fs::remove(localFile(name));
+        };
+        EXPECT_NO_THROW((Actions::syncCreateFile<Remote, Local>(file, false, recorder.callback())));
+        spy->beforeSetTimes = nullptr;
+        ASSERT_TRUE(deleted);
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_TRUE(file->local()->isDeleted()) << "the user's deletion, to carry over";
 
-    file->resetFailures();
-    deleteUp(file, recorder.callback());
-    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
-    EXPECT_FALSE(fs::exists(remoteFile("new.txt")));
-    EXPECT_TRUE(file->neitherExists());
+        file->resetFailures();
+        const std::string later = "another client's file, written once more";
+        if (rewrite == AfterTheDownloadToo)
+            rewriteRemote(name, later, at(200));
+        deleteUp(file, recorder.callback());
+        if (rewrite == AfterTheDownloadToo) {
+            EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+            EXPECT_EQ(readFile(remoteFile(name)), later);
+            continue;
+        }
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_FALSE(fs::exists(remoteFile(name)));
+        EXPECT_TRUE(file->neitherExists());
+    }
 }
 
 // The user renames the new file instead, and the watcher takes the File's State to the new name
