@@ -1335,12 +1335,31 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
                 copiesGivenUp.insert(file->id());
             remote->setContent(Timestamp(), Timestamp(), 0);
         } else {
-            if (!file->id().empty() || !local->exists() || !remote->modified().isNull()
-                || !remote->deleted().isNull())
+            if (!file->id().empty() || !remote->modified().isNull() || !remote->deleted().isNull())
                 return std::nullopt;
             if (place ? !(*place == entry.uri) : !remote->name().empty())
                 return std::nullopt;
+            // The local scan after a start found the entry as a new File, and the user has deleted
+            // it since: the scan's File knows nothing of the server, and neither did anything else,
+            // the load through the journal reading no folder for the engine's own changes. The
+            // folder's read joins the server's entry to that File (the deleted local State stands
+            // at its name), and the deletion pass then weighs the user's deletion against it as
+            // for any File known on both sides (an empty folder goes from the server). Left alone,
+            // the server's entry stayed unknown for good: a folder never went, nor came down, and
+            // the user's deletion of the folder above was refused by the server as not empty.
+            if (!local->exists()) {
+                if (place || createsHere)
+                    return std::nullopt;
+                return entry.uri.parent();
+            }
             if (!entry.isDir && !(place && isOwnUnfinishedUpload(remote)) && !createsHere)
+                return entry.uri.parent();
+            // The folder above may be new to the list as well: another client's folder, which
+            // the same fetch makes known only once the engine's own changes are taken. The File
+            // cannot stand there yet, and the folder's read joins the entry to it by its name.
+            // Handed the id and left unplaced, the File took nothing, and with no read asked for,
+            // the server's entry stayed unknown (nothing else reads that folder).
+            if (!place && !FileState::lookup(entry.uri.parent(), fileList.root()->remote()))
                 return entry.uri.parent();
             KOVI_LOG(KoviUtils::LogInfo, L"The server made '%s' for the engine, whose create did not learn it",
                      entry.uri);

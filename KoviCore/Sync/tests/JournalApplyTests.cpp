@@ -749,6 +749,65 @@ TEST_F(JournalApplyTest, AnOwnFolderFromBeforeAStartTheUserDeletedGoesFromTheSer
     EXPECT_FALSE(fs::exists(remoteFile("made")));
 }
 
+// The same start, where the local scan found the folder the engine made on the server, as a new
+// File of its own: that File takes the server's folder, through the read of the folder above,
+// whether the folder is still there or the user has deleted it since (the scan, or the watcher
+// after it, marked it deleted), and whether or not the folder above is another client's new one
+// that the same fetch makes known. Left unread, the server's folder stayed unknown for good: it
+// never came down, nor went, and the folder above, which the user deleted, came back empty, its
+// deletion refused by the server as not empty.
+TEST_F(JournalApplyTest, AnOwnFolderFromBeforeAStartIsTheFolderTheScanFoundThere)
+{
+    list->root()->local()->setLinkRoot(true);
+    struct Case {
+        const char* name;
+        bool aboveKnown;
+        bool deletedSince;
+    };
+    const Case cases[] = {
+        {"above known, deleted since", true, true},
+        {"above new, still there", false, false},
+        {"above new, deleted since", false, true},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string above = "above" + std::to_string(i), path = above + "/made";
+        makeLocalFolder(path);
+        others->CreateDirectoryW(storagePath(above), at(50));
+        if (c.aboveKnown)
+            this->updater<Remote>()->updatePath(UnixPath(), UpdateRecursive);
+        remote->CreateDirectoryW(storagePath(path), at(50));
+        this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+        const File::Ptr scanned = state<Local>(path)->file();
+        if (c.deletedSince) {
+            fs::remove(localFile(path));
+            this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+            ASSERT_TRUE(scanned->local()->isDeleted());
+        }
+        journal = Sync::Journal::New();
+        if (!c.aboveKnown)
+            add(Entry::Modified, above, "", remote->GetFileProps(storagePath(above)).id);
+        const std::wstring id = remote->GetFileProps(storagePath(path)).id;
+        addOwn(Entry::Modified, path, id, true);
+        this->updater<Remote>()->updateJournal(journal);
+
+        const auto read = state<Remote>(path);
+        EXPECT_TRUE(read) << "the server's folder is unknown";
+        if (!read)
+            continue;
+        EXPECT_EQ(read->file(), scanned);
+        EXPECT_EQ(scanned->id(), id);
+        if (!c.deletedSince) {
+            EXPECT_TRUE(scanned->bothExist());
+            continue;
+        }
+        Recorder recorder;
+        Sync::Actions::syncDeleteFile<Local, Remote>(scanned, recorder.callback());
+        EXPECT_FALSE(fs::exists(remoteFile(path))) << "the user's deletion stays undone";
+    }
+}
+
 // The same start, where another client wrote over the entry the create made, whose local file the
 // user has deleted since: the other client's content is no deletion of the user's, and it comes
 // down. Within the create's second, only the journal's record of that write, after the create,
