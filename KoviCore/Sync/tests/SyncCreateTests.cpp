@@ -40,9 +40,6 @@ const auto moveDown = &Actions::syncMoveFile<Remote, Local>;
 struct SyncCreateTest : ::testing::Test, SyncWorld {
     Recorder recorder;
 
-    // Uploads the File's new local file with the connection cut after its first MiB, and waits
-    // until the service has stored what arrived: a copy without times, which the File records as
-    // its own unfinished upload.
     // The File's action records of that status so far.
     std::ptrdiff_t recordsOf(const File::Ptr& file, Sync::SyncActionStatus status) const
     {
@@ -59,6 +56,37 @@ struct SyncCreateTest : ::testing::Test, SyncWorld {
         EXPECT_EQ(file->pathSyncState(), Sync::UP_TO_DATE);
         EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
     }
+    // Uploads the File's new local file in the background, the service holding its reply back
+    // for `delay`, and waits (10 s at most) until the service holds the file with the time: the
+    // upload's outcome goes to `uploaded` once the reply comes or the engine gives up.
+    std::future<void> uploadWithLateReply(const File::Ptr& file, const std::string& name, const Timestamp& time,
+                                          std::chrono::milliseconds delay, Recorder& uploaded)
+    {
+        auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "PUT", "/" + name);
+        rule.delay = delay;
+        server.server().faults().add(rule);
+        auto upload = std::async(std::launch::async, [this, file, &uploaded] {
+            try {
+                createUp(file, false, uploaded.callback());
+            } catch (...) {
+            }
+        });
+        const auto made = [&] {
+            try {
+                return others->GetFileProps(SyncWorld::storagePath(name)).getModified() == time;
+            } catch (const Sync::EStorage::NotExists&) {
+                return false;
+            }
+        };
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!made() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(made());
+        return upload;
+    }
+    // Uploads the File's new local file with the connection cut after its first MiB, and waits
+    // until the service has stored what arrived: a copy without times, which the File records as
+    // its own unfinished upload.
     void cutUpload(const File::Ptr& file)
     {
         relay.cutNextUploadAfter(1 << 20);
@@ -1189,28 +1217,11 @@ TEST_F(SyncCreateTest, AnotherClientsDeletionOfACreatesEntryReadBeforeTheReplySt
         const std::string content = randomBytes(3000, replyLost ? 31 : 32);
         writeLocal(name, content, at(94));
         const File::Ptr file = found<Local>(name);
-        auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "PUT", "/" + name);
-        rule.delay = std::chrono::milliseconds(replyLost ? 3000 : 1500);
         remote->requestTimeout = replyLost ? 1500 : Sync::RemoteStorage::DefaultRequestTimeout;
-        server.server().faults().add(rule);
         Recorder uploaded;
-        auto upload = std::async(std::launch::async, [&] {
-            try {
-                createUp(file, false, uploaded.callback());
-            } catch (...) {
-            }
-        });
-        const auto made = [&] {
-            try {
-                return others->GetFileProps(SyncWorld::storagePath(name)).getModified() == at(94);
-            } catch (const Sync::EStorage::NotExists&) {
-                return false;
-            }
-        };
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!made() && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(made());
+        auto upload =
+            uploadWithLateReply(file, name, at(94), std::chrono::milliseconds(replyLost ? 3000 : 1500), uploaded);
+        ASSERT_FALSE(HasFailure()) << "the upload made the file";
         others->DeleteFileObject(SyncWorld::storagePath(name), {});
         updater->updateJournal(soap->GetJournal(Timestamp()));
         upload.get();
@@ -1239,28 +1250,10 @@ TEST_F(SyncCreateTest, AnUploadWhoseReplyIsLostTakesNoOtherEntryMadeInThePlaceOf
     const std::string content = randomBytes(3000, 33);
     writeLocal("lost.txt", content, at(94));
     const File::Ptr file = found<Local>("lost.txt");
-    auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "PUT", "/lost.txt");
-    rule.delay = std::chrono::milliseconds(3000);
     remote->requestTimeout = 1500;
-    server.server().faults().add(rule);
     Recorder uploaded;
-    auto upload = std::async(std::launch::async, [&] {
-        try {
-            createUp(file, false, uploaded.callback());
-        } catch (...) {
-        }
-    });
-    const auto made = [&] {
-        try {
-            return others->GetFileProps(SyncWorld::storagePath("lost.txt")).getModified() == at(94);
-        } catch (const Sync::EStorage::NotExists&) {
-            return false;
-        }
-    };
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!made() && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(made());
+    auto upload = uploadWithLateReply(file, "lost.txt", at(94), std::chrono::milliseconds(3000), uploaded);
+    ASSERT_FALSE(HasFailure()) << "the upload made the file";
     updater->updatePath(SyncWorld::storagePath(""), Sync::UpdateListing);
     const std::wstring madeId = file->id();
     ASSERT_FALSE(madeId.empty()) << "the listing joined the entry to the File";
