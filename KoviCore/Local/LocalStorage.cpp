@@ -397,9 +397,11 @@ void LocalStorage::GetFilePropsHelper(const WindowsPath& folder, Listing& listin
         props.modified = fromStorageTime(Timestamp(entry.ftLastWriteTime));
         props.accessed = fromStorageTime(Timestamp(entry.ftLastAccessTime));
         const auto [position, inserted] = listing.emplace(entry.name, props);
-        if (!inserted)
+        if (!inserted) {
             KOVI_LOG(KoviUtils::LogWarning, L"Skipping %s: its name differs only in case from %s", full.native(),
                      (folder / position->first).native());
+            position->second.twins.push_back(entry.name);
+        }
     }
 }
 

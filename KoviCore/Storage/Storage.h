@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "KoviCore/Storage/InputStream.h"
 #include "KoviUtility/Path.h"
@@ -62,6 +63,9 @@ public:
         bool immutable = false;
         // Excluded from synchronisation (the cached storage fills it from the local State).
         bool excluded = false;
+        // In a folder's listing, on a storage whose names are case-sensitive: the names of the
+        // entries left out of the listing for differing only in letter case from this one.
+        std::vector<std::wstring> twins;
 
         void setCreated(const KoviUtils::Timestamp& time);
         void setModified(const KoviUtils::Timestamp& time);

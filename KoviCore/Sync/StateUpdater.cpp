@@ -499,6 +499,18 @@ void StateUpdater<Side>::listFolder(const boost::shared_ptr<Storage>& storage, c
     for (const auto& entry : listing) {
         const UnixPath child = folder / entry.first;
         const File::Ptr file = updateEntry(entry.second, child, &states, false, readFrom);
+        if constexpr (std::is_same_v<Side, Local>) {
+            // The listing holds one of two names that differ only in letter case. The other is
+            // left out as a twin the watcher reports is (unless the File's own spelling is the
+            // one the listing dropped, read in the listed one's place): unnoted, it stayed unread
+            // once the listed name went, for as long as the engine ran.
+            for (const std::wstring& twin : entry.second.twins) {
+                const UnixPath left = folder / twin;
+                const std::optional<UnixPath> own = file ? file->local()->placedPath() : std::nullopt;
+                if (!own || !(*own == left))
+                    noteLeftOut(left);
+            }
+        }
         if (!file)
             continue;
         if constexpr (std::is_same_v<Side, Local>) {

@@ -625,6 +625,47 @@ TEST_F(StateUpdaterTest, ANameLeftOutAsALetterCaseTwinIsReadWhenItsPartnerGoes)
     EXPECT_EQ(known<Local>(), (std::set<std::string>{"Notes.txt 4", "dir/", "dir/other.txt 1"}));
 }
 
+// A folder's listing holds one of two names that differ only in letter case (the first in byte
+// order). Where it drops the one the list does not know, as a scan after a start does, that name
+// is left out as the watcher's twin is, and read once its partner goes. Unnoted, it stayed
+// unread for as long as the engine ran.
+TEST_F(StateUpdaterTest, ATwinAFolderListingDropsIsReadWhenItsPartnerGoes)
+{
+    struct Case {
+        const char* known;
+        const char* twin;
+        bool folder;
+    };
+    const Case cases[] = {
+        {"B1.txt", "b1.txt", false}, // the listing drops the twin
+        {"c1.txt", "C1.txt", false}, // the listing drops the known one and reads it in the twin's place
+        {"Dir", "dir", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.twin);
+        const std::string known = c.folder ? std::string(c.known) + "/inner.txt" : c.known;
+        const std::string twin = c.folder ? std::string(c.twin) + "/other.txt" : c.twin;
+        writeLocal(known, "k", at(1));
+        updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+        writeLocal(twin, "twin", at(2));
+
+        // A start: a new updater scans the whole tree.
+        const auto localUpdater = updater<Local>();
+        localUpdater->updatePath(UnixPath(), UpdateRecursive);
+        ASSERT_TRUE(state<Local>(known));
+        ASSERT_EQ(Platform::WideToUtf8(state<Local>(known)->file()->localPath().string()), known);
+
+        fs::remove_all(localFile(c.known));
+        localUpdater->updatePath(storagePath(c.known), UpdateEntry);
+        const auto read = state<Local>(twin);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(Platform::WideToUtf8(read->file()->localPath().string()), twin);
+        EXPECT_EQ(read->size(), 4u);
+        fs::remove_all(localFile(c.twin));
+        localUpdater->updatePath(storagePath(c.twin), UpdateEntry);
+    }
+}
+
 TEST_F(StateUpdaterTest, AttributesAndThePlaceholderFollowTheStorage)
 {
     auto updater = this->updater<Local>();
