@@ -413,6 +413,10 @@ private:
     // The new name of each local file the user renamed, by its old name: until the engine carries
     // the rename over, the file's upload still goes to the server's file of the old name.
     std::map<std::string, std::string> movedAway_;
+    // The earlier names of each server entry another client moved (lower case, by its name after
+    // the move): until the engine carries the move down, the local copy still goes up under the
+    // old name, and wherever the user renamed it since.
+    std::map<std::string, std::set<std::string>> serverMovedFrom_;
     // Paths deleted by the user while both sides were in step, with nothing changed there since.
     std::map<std::string, std::string> deleted_;
     // Names another client made again on the server (an empty write over a file is its deletion
@@ -736,6 +740,27 @@ private:
         }
         return found;
     }
+    // The path (lower case) and the names the server entry there had before other clients'
+    // moves of it, or of a folder above it.
+    std::set<std::string> serverNamesOf(const std::string& path) const
+    {
+        std::set<std::string> names{lower(path)};
+        std::vector<std::string> pending{lower(path)};
+        while (!pending.empty() && names.size() < 64) {
+            const std::string name = pending.back();
+            pending.pop_back();
+            for (const auto& [to, froms] : serverMovedFrom_) {
+                if (!isUnder(name, to))
+                    continue;
+                const std::string rest = name.substr(std::min(name.size(), to.size()));
+                for (const std::string& from : froms)
+                    if (names.insert(from + rest).second)
+                        pending.push_back(from + rest);
+            }
+        }
+        return names;
+    }
+
     // Another client writes over the version it read (`read`), not over one that arrived since.
     void putRemote(const std::string& path, const std::string& content, bool isNew, const Timestamp& expected,
                    const std::optional<std::string>& read = std::nullopt)
@@ -753,13 +778,17 @@ private:
         // renamed the file in letter case, the engine goes on sending the copy under its old
         // spelling up to the renamed file until it has carried the rename down, so the name is
         // looked for in every letter case, as is the old name of a copy the user renamed away.
+        // So, too, the local copy of a server file another client has moved to this name: it is
+        // under the old name, or where the user renamed it from there.
         if (!expected.isNull()) {
             std::vector<fs::path> copies;
-            for (const std::string& spelt : localSpellings(path))
-                copies.push_back(disk() / spelt);
-            for (const auto& [from, to] : movedAway_)
-                if (lower(from) == lower(path))
-                    copies.push_back(disk() / to);
+            for (const std::string& name : serverNamesOf(path)) {
+                for (const std::string& spelt : localSpellings(name))
+                    copies.push_back(disk() / spelt);
+                for (const auto& [from, to] : movedAway_)
+                    if (lower(from) == name)
+                        copies.push_back(disk() / to);
+            }
             for (const fs::path& localFile : copies) {
                 struct stat st {};
                 const std::uint64_t secondsTo1970 = 11644473600ULL;
@@ -1118,6 +1147,7 @@ private:
                     throw;
                 note("(the move failed, yet the service did it)");
             }
+            serverMovedFrom_[lower(to)].insert(lower(from));
         }
         touched(from);
         touched(to);
