@@ -34,6 +34,7 @@
 #include <tuple>
 #include <vector>
 
+#include "KoviCore/Local/DirectoryWatch.h"
 #include "KoviCore/Local/SymbolicLinks.h"
 #include "KoviCore/Storage/StateFileStore.h"
 #include "KoviCore/Sync/tests/ServiceWorld.h"
@@ -1619,6 +1620,12 @@ bool RandomRun::quiesce(std::string& failure)
     // reply, or the request's time-out and a retry that finds the file there). A file the list
     // still means to carry over holds the wait only for a while: one that stays so is for the
     // checks to report, not a reason to wait until the limit.
+    //
+    // The watcher holds a local removal back for its hold time (a move it could not pair comes as
+    // a removal and an addition) before the engine hears of it: the user's deletion of a file in
+    // conflict, whose paths the trees compared here leave out, changes nothing they show, and the
+    // wait ended before the engine had read it. The wait lasts two hold times at least.
+    const auto earliest = Clock::now() + 2 * std::chrono::milliseconds(DirectoryWatch::Options().holdMs);
     const auto until = Clock::now() + run_.quiesceLimit;
     std::string lastSnapshot;
     int stablePasses = 0, stableJournal = 0;
@@ -1650,7 +1657,7 @@ bool RandomRun::quiesce(std::string& failure)
         }
         passesSeen = passes;
         journalSeen = journals;
-        if (stablePasses >= 4 && stableJournal >= 2 &&
+        if (stablePasses >= 4 && stableJournal >= 2 && Clock::now() >= earliest &&
             (Clock::now() - stableSince >= std::chrono::seconds(5) || !carrying()))
             return true;
     }
