@@ -103,7 +103,8 @@ SynchronizationService::~SynchronizationService()
     if (!active_)
         return;
     static const CodeLocation site = KOVI_HERE;
-    KoviUtils::swallowExceptions([&] { KoviUtils::logExceptions(site, [&] { stopLoadThread(); }); });
+    // Stop ends the load thread too, and only once the synchronisation thread, which may be
+    // joining it, has ended (see stop).
     KoviUtils::swallowExceptions([&] { KoviUtils::logExceptions(site, [&] { stop(); }); });
     // The virtual drive's downloads outlive the scheduler, not the service.
     KoviUtils::swallowExceptions([&] { KoviUtils::logExceptions(site, [&] { tasks_.interruptAll(); }); });
@@ -156,6 +157,12 @@ void SynchronizationService::stop()
     }
     // The local tree's load, begun when the service was made, may still run: nothing of the
     // engine may. The next start loads what the interrupted load did not finish.
+    // Only now that the synchronisation thread has ended: at its start it waits for the load by
+    // joining the load thread itself, and the wait here, in slices, looks once whether there is
+    // a thread to wait for. A join of the synchronisation thread's, done after that look and
+    // before a slice, left each slice finding nothing to wait for and no interruption pending:
+    // the service's end (which stopped the load first) logged "Interruption eaten" thousands of
+    // times a second and never returned.
     stopLoadThread();
     stopTransfers();
 }

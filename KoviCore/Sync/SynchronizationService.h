@@ -174,6 +174,9 @@ private:
     // A thread that runs `body`, counted as running from before it is made; `body` gives the
     // count back when it ends.
     boost::shared_ptr<boost::thread> startCounted(const std::function<void()>& body);
+    // Interrupts and joins the load thread. Only with the synchronisation thread ended: that
+    // thread joins the load thread at its start, and two joins at once can leave this one
+    // waiting for good (see stop).
     void stopLoadThread();
 
     // Loading and saving the trees.

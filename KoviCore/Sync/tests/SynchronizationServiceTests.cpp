@@ -17,6 +17,7 @@
 #include "KoviCore/Sync/StateUpdater.h"
 #include "KoviCore/Sync/SynchronizationService.h"
 #include "KoviCore/Sync/tests/ServiceWorld.h"
+#include "KoviCore/Sync/tests/SpyStorage.h"
 #include "Tools/StorageServer/tests/DavTestSupport.h"
 
 namespace {
@@ -291,6 +292,47 @@ TEST_F(SynchronizationServiceTest, AStartedEngineRunsAtOnce)
         service->stop();
         EXPECT_FALSE(service->running());
     }
+}
+
+// The service ends while the engine's thread, at its start, waits for the local load. That thread
+// joins the load thread itself: were the load thread stopped and joined from the end at the same
+// time, a join by the engine's thread done between two slices of the end's wait left every later
+// slice finding nothing to wait for, and the end logged "Interruption eaten" over and over for
+// good. The engine's thread is stopped first; the load is stopped once nothing else waits for it.
+TEST_F(SynchronizationServiceTest, AnEndWhileTheEngineWaitsForItsLoadStopsTheEngineFirst)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    makeUpdaters();
+    // The load is held at its first read until it is interrupted, and notes whether the engine's
+    // thread had ended by then.
+    std::atomic<bool> held{false};
+    std::atomic<int> stoppedWhenLoadInterrupted{-1};
+    spy->beforeRead = [&](const std::string&, const KoviUtils::UnixPath&) {
+        if (held.exchange(true))
+            return;
+        try {
+            for (int i = 0; i < 1000; ++i)
+                boost::this_thread::sleep(boost::posix_time::milliseconds(10));
+        } catch (const boost::thread_interrupted&) {
+            stoppedWhenLoadInterrupted = stoppeds.load();
+            throw;
+        }
+    };
+    makeService();
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return held.load(); }));
+    // With the load held, only the engine's thread reports loading: right before it waits for
+    // the load thread.
+    std::atomic<int> loadings{0};
+    service->loading.connect([&] { ++loadings; });
+    service->start();
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return loadings > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto asked = Clock::now();
+    service.reset();
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(stoppedWhenLoadInterrupted, 1) << "the load was stopped while the engine's thread waited for it";
+    spy->beforeRead = nullptr;
 }
 
 // Stopping while the engine waits for a slow online storage, in each phase.
