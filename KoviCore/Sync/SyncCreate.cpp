@@ -1023,6 +1023,25 @@ bool madeEntryFollowedElsewhere(const File::Ptr& file, const File::StatePtr& des
     return place && !(*place == newPath);
 }
 
+// Whether the File's local State has left the place it had when the download began (or taken one
+// meanwhile) for another entry than the download's new file, which is still at its name: the
+// watcher read the user's rename of the old local copy while the download ran, the copy that the
+// update had found gone from its name before handing over to this create. Recorded, the new file
+// took the State back to the download's name, and the user's renamed copy was left to no File: the
+// rename went up all the same, and a copy renamed in letter case only stood beside the new file as
+// its twin, which the list leaves out for good, while one renamed otherwise came back as a file of
+// its own. (A State that followed the new file itself elsewhere finds nothing at the download's
+// name: see markGoneIfMissing.)
+bool stateLeftForAnotherEntry(const File::Ptr& file, const File::StatePtr& state,
+                              const std::optional<UnixPath>& placedBefore, const UnixPath& newPath)
+{
+    FileLock lock = file->readLock();
+    if (!state->deleted().isNull())
+        return false;
+    const std::optional<UnixPath> place = state->placedPath();
+    return place && !(*place == newPath) && !(placedBefore && *placedBefore == *place);
+}
+
 // A download's new file that the user deleted or moved the moment it was in place, before it took
 // its times: the File records it as made, and the user's change is one of the content it holds.
 // Failed, the download left the local side unrecorded: the deletion read as one of nothing, and
@@ -1159,6 +1178,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         const std::wstring recordedId = file->id();
         const Timestamp recordedModified = destination->modified();
         const Timestamp deletedBefore = destination->deleted();
+        const std::optional<UnixPath> placedBefore = destination->placedPath();
         const bool wanted = destination->wantsCachedEffective() || force || parentDestination->isLinkRoot();
         std::optional<boost::this_thread::disable_interruption> holdStop;
         std::uint64_t transferred = size;
@@ -1222,6 +1242,20 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                 if constexpr (!isLocal<Destination>)
                     throw;
                 goneOnceMade = true;
+            }
+            if constexpr (isLocal<Destination>) {
+                // The new file goes (unless the user has written into it since: a later time
+                // than the one the download gave it makes it theirs), and the create fails: the
+                // next attempt finds the State where the watcher took it, the user's rename to
+                // carry over and the content to bring into the renamed copy.
+                if (!goneOnceMade && stateLeftForAnotherEntry(file, destination, placedBefore, newPath)) {
+                    try {
+                        destinationStorage->DeleteFileObject(newPath, modified);
+                    } catch (const EStorage::InvalidState&) {
+                    }
+                    KOVI_THROW(EStorage::InvalidState(0, sourcePath, newPath,
+                                                      L"the local copy moved away while its download ran"));
+                }
             }
             if (!madeId.empty()) {
                 if constexpr (isLocal<Destination>) {

@@ -462,6 +462,57 @@ TEST_F(SyncUpdateTest, ARenameReadWhileTheCreateAfterItRunsLeavesTheRenamedFileK
     EXPECT_EQ(list->findId(renamedId), renamed->file());
 }
 
+// The user renames the local copy (in letter case only, or to another name) just as another
+// client's new content starts down: the update finds the copy gone and creates the content anew at
+// the server's name, free on the disk now, and the watcher reads the rename while that create runs,
+// taking the File's local State along to the renamed copy. The new file is not the State's entry:
+// it goes, the create fails, and the rename and the new content then travel each their own way.
+// Recorded, the new file took the State back to the server's name, and the user's renamed copy was
+// left to no File: beside it as its letter-case twin, which the list leaves out for good, the new
+// content landed at the old spelling while the rename went up; under another name, the rename came
+// back as a second file.
+TEST_F(SyncUpdateTest, ACopyRenamedAsItsUpdateFellBackToACreateKeepsTheRenameAndTakesTheContent)
+{
+    for (const auto& [old, renamed] : {std::pair<std::string, std::string>{"b0.txt", "B0.txt"}, {"a1.txt", "c1.txt"}}) {
+        SCOPED_TRACE(renamed);
+        const File::Ptr file = both(old, "the user's content", 10);
+        file->local()->setWantsCached(true);
+        const std::string theirs = "another client's new content";
+        rewriteRemote(old, theirs, at(20));
+        file->remote()->setContent(at(20), theirs.size());
+        fs::rename(localFile(old), localFile(renamed));
+
+        bool renameRead = false;
+        recorder.records.clear();
+        EXPECT_ANY_THROW(updateDown(file, false, [&](const Sync::Actions::ProgressData& record) {
+            if (!renameRead && record.type == Sync::ACTION_TYPE_CREATE && record.workStarted) {
+                // What the watcher does with the rename: the State moves along.
+                renameRead = true;
+                file->local()->path(SyncWorld::storagePath(renamed), Timestamp::now());
+            }
+            recorder.callback()(record);
+        }));
+        ASSERT_TRUE(renameRead);
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_FAILED);
+        EXPECT_FALSE(fs::exists(localFile(old))) << "no second file at the server's name";
+        EXPECT_EQ(readFile(localFile(renamed)), "the user's content");
+        EXPECT_EQ(file->local()->path(), SyncWorld::storagePath(renamed));
+        EXPECT_EQ(file->local()->modified(), at(10));
+
+        // The rename goes up, then the new content comes down into the renamed copy.
+        file->resetFailures();
+        Actions::syncMoveFile<Local, Remote>(file, recorder.callback());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        updateDown(file, false, recorder.callback());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_EQ(readFile(localFile(renamed)), theirs);
+        EXPECT_FALSE(fs::exists(localFile(old)));
+        EXPECT_EQ(file->remotePath(), SyncWorld::storagePath(renamed));
+        EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+        EXPECT_FALSE(file->conflict());
+    }
+}
+
 TEST_F(SyncUpdateTest, FolderUpdatesOnlyEverSetTheLocalFolderTimes)
 {
     makeLocalFolder("d");
