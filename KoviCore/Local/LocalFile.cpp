@@ -251,7 +251,7 @@ void LocalStorage::LocalFile::putInPlace(const WindowsPath& replacement, std::ui
     // A write that is already there is seen before anything moves: what the user wrote never
     // leaves its place, not even until the look after the exchange sends it back (a program that
     // opened the file in between would write into the copy that goes back, and lose it).
-    if (changed(storage_->GetFilePropsHelper(localPath_)))
+    if (changed(storage_->localProps(localPath_, path_)))
         throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: written meanwhile"),
                            KOVI_HERE);
     // The file leaves its place held alone, as Windows keeps a file that is being replaced from
@@ -278,7 +278,7 @@ void LocalStorage::LocalFile::putInPlace(const WindowsPath& replacement, std::ui
             KOVI_HERE);
     const bool heldAlone = alone.openElsewhere() == Platform::OpenElsewhere::No;
     // A write between the first look and the hold: none can come after it.
-    if (heldAlone && changed(storage_->GetFilePropsHelper(localPath_)))
+    if (heldAlone && changed(storage_->localProps(localPath_, path_)))
         throw withLocation(EStorage::ModifiedTime(path_, UnixPath(), L"LocalStorage::LocalFile: written meanwhile"),
                            KOVI_HERE);
     if (!ExchangeFilesW(replacement.native().c_str(), localPath_.native().c_str(), writeThrough_)) {

@@ -321,12 +321,37 @@ bool LocalStorage::FileObjectExists(const UnixPath& path)
 
 Storage::FileProps LocalStorage::GetFileProps(const UnixPath& path)
 {
-    return GetFilePropsHelper(ToCachePath(path));
+    return localProps(ToCachePath(path), path);
 }
 
 void LocalStorage::GetFileProps(const UnixPath& path, Listing& listing)
 {
-    GetFilePropsHelper(ToCachePath(path), listing);
+    localListing(ToCachePath(path), path, listing);
+}
+
+// The helpers know an entry only by its place on disk, and name that place in their failures. A
+// caller of the storage takes a failure's paths for paths of the storage: the engine reads both
+// sides again at them. A download into a folder the user had just deleted failed so, and the
+// user's folder on disk, read as a path of the online storage, went to the server as one look
+// per folder of the disk, each answered as not found.
+Storage::FileProps LocalStorage::localProps(const WindowsPath& local, const UnixPath& shown)
+{
+    try {
+        return GetFilePropsHelper(local);
+    } catch (EStorage::Exception& error) {
+        error.sourcePath = shown;
+        throw;
+    }
+}
+
+void LocalStorage::localListing(const WindowsPath& folder, const UnixPath& shown, Listing& listing)
+{
+    try {
+        GetFilePropsHelper(folder, listing);
+    } catch (EStorage::Exception& error) {
+        error.sourcePath = shown;
+        throw;
+    }
 }
 
 Storage::FileProps LocalStorage::GetFilePropsHelper(const WindowsPath& path)

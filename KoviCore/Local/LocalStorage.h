@@ -201,6 +201,9 @@ private:
     // Deletes one local entry, as DeleteFileHelper does; `shown` names it in errors.
     void deleteLocalEntry(const KoviUtils::WindowsPath& local, const KoviUtils::UnixPath& shown, bool deleteFiles,
                           bool deleteFolders);
+    // GetFilePropsHelper of both forms, a failure naming the entry by `shown`, its storage path.
+    FileProps localProps(const KoviUtils::WindowsPath& local, const KoviUtils::UnixPath& shown);
+    void localListing(const KoviUtils::WindowsPath& folder, const KoviUtils::UnixPath& shown, Listing& listing);
 
     KoviUtils::WindowsPath cacheFolder_;
     KoviUtils::WindowsPath recycleFolder_;

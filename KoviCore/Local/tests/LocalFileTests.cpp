@@ -576,6 +576,39 @@ TEST_F(LocalFileTest, AProgramOpeningTheFileAsItIsReplacedWritesWhereItLooked)
     }
 }
 
+// The user may delete the file while its new content is on its way. The failure names the file by
+// its storage path, as every failure of the file does: the engine reads the file again there, and
+// its place on disk, named instead, was read as a path of the online storage.
+TEST_F(LocalFileTest, AFileDeletedAsItsNewContentArrivesIsNamedByItsStoragePath)
+{
+    const auto hooked = boost::make_shared<LookHookedStorage>(KoviUtils::WindowsPath(folder.wide()));
+    storage = hooked;
+    const std::string content = randomBytes(300'000, 8);
+    for (const auto& c : Replacements) {
+        SCOPED_TRACE(c.name);
+        const auto [file, delta] = openForReplacement(c.replacement, content);
+        hooked->beforeLook = [&](const KoviUtils::WindowsPath& path) {
+            if (std::filesystem::path(path.native()) == local(L"f"))
+                std::filesystem::remove(local(L"f"));
+        };
+        try {
+            if (c.replacement == Patch) {
+                file->RSyncPatch(BufferStream::New(delta.data(), delta.size()));
+            } else {
+                file->SetNewModified(T1);
+                const std::uint64_t from = c.replacement == Download ? 0 : ResumedSize;
+                file->Write(ScriptedStream::New(content.substr(from), content.size() - from, 50'000));
+            }
+            ADD_FAILURE() << "the replacement did not fail";
+        } catch (const EStorage::Exception& e) {
+            EXPECT_EQ(e.sourcePath.string(), L"f");
+        }
+        hooked->beforeLook = nullptr;
+        file->Close();
+        EXPECT_FALSE(std::filesystem::exists(local(L"f"))) << "the deleted file came back";
+    }
+}
+
 TEST_F(LocalFileTest, CompleteStreamWithoutNewTimeStampsNow)
 {
     makeFile(L"f", "", T0);

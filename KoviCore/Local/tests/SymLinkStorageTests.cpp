@@ -449,6 +449,41 @@ TEST_F(SymLinkStorageTest, ListingFailsWhenAPairFolderIsGone)
     EXPECT_FALSE(fs::exists(cache() / "a" / "p"));
 }
 
+// A failed look names the entry by its storage path, in the cache's own tree and in a pair's
+// folder alike: the engine reads the entry again at that path, on both sides. Named by its place
+// on disk, the entry was read again at a storage path that leads nowhere, and the server was
+// asked about the folders of the user's disk.
+TEST_F(SymLinkStorageTest, AFailedLookNamesTheEntryByItsStoragePath)
+{
+    addPair(L"p", home() / "P");
+    writeFile(home() / "P" / "file.txt");
+    fs::create_directories(cache() / "c");
+    const struct {
+        const wchar_t* path;
+        bool listing;
+    } cases[] = {
+        {L"c/gone.txt", false},
+        {L"c/none", true},
+        {L"p/gone.txt", false},
+        // A file in a folder the user deleted, as a download into it finds.
+        {L"p/none/gone.txt", false},
+        {L"p/none", true},
+        {L"p/file.txt", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(utf8(c.path) + (c.listing ? " listed" : ""));
+        try {
+            if (c.listing)
+                listing(c.path);
+            else
+                links->GetFileProps(UnixPath(c.path));
+            ADD_FAILURE() << "the look did not fail";
+        } catch (const EStorage::Exception& e) {
+            EXPECT_EQ(utf8(e.sourcePath.string()), utf8(c.path));
+        }
+    }
+}
+
 TEST_F(SymLinkStorageTest, FolderChangesInsideAPairReachTheCachesCopy)
 {
     addPair(L"p", home() / "P");

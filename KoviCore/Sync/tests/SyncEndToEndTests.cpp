@@ -13,6 +13,7 @@
 #include "KoviCore/Local/SymbolicLinks.h"
 #include "KoviCore/Remote/BandMan.h"
 #include "KoviCore/Sync/tests/ServiceWorld.h"
+#include "KoviCore/Sync/tests/SpyStorage.h"
 #include "KoviUtility/ScopeGuard.h"
 
 namespace {
@@ -1089,6 +1090,35 @@ TEST_F(SyncEndToEndTest, ACreateWaitingForAJournalThatStaysUnreadableIsRetriedAf
     fs::create_directories(onDisk("dir-w/sub"));
     expectInStep("with the journal refused throughout");
     EXPECT_TRUE(fs::is_directory(serverFolder() / "dir-w/sub"));
+}
+
+// A download into a folder the user deletes while it runs fails, and the engine reads the file's
+// place again on both sides. What it reads on the server is a path of the storage, never the
+// place of the file on the user's disk: the engine used to ask the server about each folder of
+// that place, from the disk's root down, and got "not found" for each.
+TEST_F(SyncEndToEndTest, ADownloadIntoAFolderTheUserDeletedAsksTheServerNothingOfTheDisk)
+{
+    const auto spy = boost::make_shared<SpyStorage>(remote);
+    list = FileList::New(local, spy);
+    makeUpdaters();
+    fs::create_directories(onDisk("dir"));
+    open();
+    expectInStep("the folder");
+
+    std::atomic<bool> deleted{false};
+    spy->beforeOpen = [&](const UnixPath& path, DWORD) {
+        if (path == SyncWorld::storagePath("Sync/dir/new.txt") && !deleted.exchange(true))
+            fs::remove_all(onDisk("dir"));
+    };
+    writeRemote("Sync/dir/new.txt", "theirs", at(20));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return deleted.load(); }));
+    // The deletion gives way to the server's new file: the folder comes back with it.
+    expectInStep("after the deletion");
+    EXPECT_EQ(readFile(onDisk("dir/new.txt")), "theirs");
+    for (const std::string& read : spy->reads()) {
+        const std::string path = read.substr(read.find(' ') + 1);
+        EXPECT_TRUE(path.empty() || path == "Sync" || path.rfind("Sync/", 0) == 0) << read;
+    }
 }
 
 } // namespace
