@@ -201,6 +201,13 @@ public:
     // dropped with neither side existing. Kept in memory only; needs no lock.
     bool uploadRunning() const noexcept { return uploadRunning_.load(std::memory_order_acquire); }
     void setUploadRunning(bool running) noexcept { uploadRunning_.store(running, std::memory_order_release); }
+    // An update of the File's local copy from the server is running, from its start until it has
+    // recorded what it put in place. Its patch may land before the record: the local copy holds the
+    // server's content while the File still records the older one on both sides. A deletion of the
+    // local copy read meanwhile waits for the record, or it would take the server's content for a
+    // change the user never had and be refused. Kept in memory only; needs no lock.
+    bool downloadRunning() const noexcept { return downloadRunning_.load(std::memory_order_acquire); }
+    void setDownloadRunning(bool running) noexcept { downloadRunning_.store(running, std::memory_order_release); }
 
     // Detaches both trees below the File, takes it out of the list's filter caches and indexes,
     // and leaves an empty shell: no id, both States non-existing, no change reported.
@@ -269,6 +276,7 @@ private:
     // awaitLeftCopy marked the wait, and nothing has found or given up the copy since.
     bool leftCopyAwaited_ = false;
     std::atomic<bool> uploadRunning_{false};
+    std::atomic<bool> downloadRunning_{false};
     // The dirtiness last reported to the list's dirty-change signal.
     bool lastDirty_ = false;
     // tribool value: 0 false, 1 true, 2 indeterminate.

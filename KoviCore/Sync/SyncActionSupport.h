@@ -97,6 +97,27 @@ private:
     File::Ptr file_;
 };
 
+// Marks the File's download as running (File::downloadRunning) for the holder's life; an empty
+// pointer marks nothing.
+class DownloadRunning {
+public:
+    explicit DownloadRunning(File::Ptr file) : file_(std::move(file))
+    {
+        if (file_)
+            file_->setDownloadRunning(true);
+    }
+    ~DownloadRunning()
+    {
+        if (file_)
+            file_->setDownloadRunning(false);
+    }
+    DownloadRunning(const DownloadRunning&) = delete;
+    DownloadRunning& operator=(const DownloadRunning&) = delete;
+
+private:
+    File::Ptr file_;
+};
+
 // Runs the action's body; an interruption ends the record CANCELLED and passes on.
 template <class Source, class Destination, class Body>
 void runAction(ProgressTracker<Source, Destination>& tracker, Body&& body)

@@ -204,6 +204,15 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
         // has recorded the copy, the deletion removes it as the version the user deleted.
         if (!file->isDirectory() && file->uploadRunning())
             return;
+        // So does a local deletion of a file whose update from the server still runs: the user may
+        // have deleted the copy its patch had just put in place, the server's content, while the
+        // File records the older one on both sides. Refused as one of a version the server changed
+        // since, the deletion lost its mark, and the update then recorded its content as in place:
+        // the File stood in step with a copy no longer there, for good. Once the update has
+        // recorded its content (keeping the deletion read meanwhile), the deletion goes as one of
+        // a file in step.
+        if (!isLocal<Destination> && !file->isDirectory() && file->downloadRunning())
+            return;
         tracker.setStatus(ACTION_STATUS_STARTED);
         if (destination->isDeleted()) {
             // Gone on both sides: nothing is left to do but to forget the File.
@@ -217,7 +226,8 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
             if (!directory && destination->isModified()) {
                 catchUpLaggingServerRecord(lock, file, source, destination);
                 // The File may have changed while it was let go.
-                if (!source->isDeleted() || destination->isDeleted() || file->uploadRunning())
+                if (!source->isDeleted() || destination->isDeleted() || file->uploadRunning()
+                    || file->downloadRunning())
                     return;
             }
         }

@@ -162,6 +162,9 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         // the File's record (the patch applied, its reply still on its way): a deletion meanwhile
         // waits rather than take the engine's own copy for a change it does not know.
         const UploadRunning running(isLocal<Destination> ? File::Ptr() : file);
+        // So a local deletion waits for the download: its patch may put the server's content in
+        // place before the user deletes it, and until the record the File knows the older one.
+        const DownloadRunning downloading(isLocal<Destination> ? file : File::Ptr());
         tracker.setStatus(ACTION_STATUS_STARTED);
         const auto sourceStorage = source->storage();
         const auto destinationStorage = destination->storage();

@@ -1161,6 +1161,45 @@ TEST_F(SyncDeleteTest, AFileDeletedTheMomentItsDownloadPutItInPlaceGoesFromTheSe
     EXPECT_TRUE(file->neitherExists());
 }
 
+// The same deletion, read and come to by the deletion pass while the download still runs: its
+// patch has put the new content in place, and the File still records the server's older copy. The
+// deletion took the server's content for a change the user never had and was refused, which took
+// back the local side's deletion mark, and the download then recorded its content as in place. The
+// File stood in step with a local copy no longer there, and nothing moved again: the server kept
+// the file, the disk lacked it. The deletion waits for the download, and then reaches the server.
+TEST_F(SyncDeleteTest, AFileDeletedWhileItsDownloadRunsWaitsForItAndGoesFromTheServer)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    const File::Ptr file = both("late.txt", "original", 100);
+    const std::string theirs = "another client's new content";
+    rewriteRemote("late.txt", theirs, at(200));
+    file->remote()->setContent(at(200), theirs.size());
+    Recorder deletions;
+    bool deleted = false;
+    spy->beforeRead = [&](const std::string& kind, const UnixPath& where) {
+        if (deleted || kind != "entry" || !(where == SyncWorld::storagePath("late.txt"))
+            || readFile(localFile("late.txt")) != theirs)
+            return;
+        deleted = true;
+        fs::remove(localFile("late.txt"));
+        file->local()->setDeleted(at(300));
+        deleteUp(file, deletions.callback());
+    };
+    EXPECT_NO_THROW(updateDown(file, false, recorder.callback()));
+    spy->beforeRead = nullptr;
+    ASSERT_TRUE(deleted);
+    EXPECT_TRUE(deletions.records.empty()) << "the deletion waits for the download";
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    ASSERT_TRUE(file->local()->isDeleted()) << "the user's deletion, to carry over";
+    EXPECT_EQ(file->local()->modified(), at(200));
+
+    deleteUp(file, deletions.callback());
+    EXPECT_EQ(deletions.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_FALSE(fs::exists(remoteFile("late.txt")));
+    EXPECT_TRUE(file->neitherExists());
+}
+
 // So for a new file: the user deletes it the moment the download has put it in place, before it
 // takes its times. Failed there, the download left the local side unrecorded, the deletion read
 // as one of nothing, and the file came down again. The File records the file as made, and the
