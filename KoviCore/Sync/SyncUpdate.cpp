@@ -182,8 +182,29 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         // read, deleted or moved by the user: recording the new content as the local side's would
         // turn that deletion of the older content into one of the newer. It is created anew, as a
         // copy that vanishes while the update runs is.
+        //
+        // Not so where the server's record only lags behind the local one: a download read the
+        // server file after another client wrote it again within the second the listing recorded,
+        // and the local side records what it read while the server's record, differing in its size
+        // alone, waits for the next read of the server. The server is looked at: holding what the
+        // local side records, its record takes that, and there is nothing to download. The missing
+        // copy held the server's content, and the user's deletion of it, read next, goes as one of
+        // a file in step. Created anew, the file came back before the watcher told of the
+        // deletion, which it then never did.
         if (isLocal<Destination> && !destinationExists && !force && destination->wantsCachedEffective()) {
             failures.disarm();
+            const Timestamp recorded = destination->modified();
+            const std::uint64_t recordedSize = destination->size();
+            if (!recorded.isNull() && recorded == modified && recordedSize != size && sourceStorage) {
+                const UnixPath sourcePath = source->path();
+                lock.release();
+                const std::optional<Storage::FileProps> now = lookAt(*sourceStorage, sourcePath);
+                if (now && !now->directory && now->getModified() == recorded && now->size == recordedSize) {
+                    noteUnknownChange(file, source, *now);
+                    tracker.setStatus(ACTION_STATUS_COMPLETED);
+                    return;
+                }
+            }
             fallBack = true;
             return;
         }

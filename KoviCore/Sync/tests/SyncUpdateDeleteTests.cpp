@@ -1200,6 +1200,46 @@ TEST_F(SyncDeleteTest, AFileDeletedWhileItsDownloadRunsWaitsForItAndGoesFromTheS
     EXPECT_TRUE(file->neitherExists());
 }
 
+// The user deletes a new file the download has put in place after another client wrote it again
+// within its listed second: the local side records the newer size, and the server's record, still
+// the listed one, waits for the next read of the server. Before the watcher tells of the deletion,
+// the update that confirms the server's record finds the copy missing. Created anew, the file came
+// back, and the watcher, reading it there again, never told of the deletion. The server holds what
+// the user deleted: its record takes that, the copy stays gone, and the deletion told next reaches
+// the server. A server file written once more since holds what the user never had: it comes down.
+TEST_F(SyncDeleteTest, AMissingCopyOfWhatTheServerHoldsIsNotCreatedAnewForTheServersLaggingRecord)
+{
+    for (const bool writtenOnceMore : {false, true}) {
+        const std::string name = writtenOnceMore ? "twice.txt" : "lag.txt";
+        SCOPED_TRACE(name);
+        list = FileList::New(local, remote);
+        list->root()->local()->setLinkRoot(true);
+        writeRemote(name, "another client's file", at(200));
+        const File::Ptr file = found<Remote>(name);
+        rewriteRemote(name, "another client's file, written again", at(200));
+        Actions::syncCreateFile<Remote, Local>(file, false, recorder.callback());
+        ASSERT_TRUE(file->remote()->isModified()) << "the server's record waits for its next read";
+        const std::string later = "another client's file, written once more";
+        if (writtenOnceMore)
+            rewriteRemote(name, later, at(200));
+
+        fs::remove(localFile(name));
+        updateDown(file, false, recorder.callback());
+        if (writtenOnceMore) {
+            EXPECT_EQ(readFile(localFile(name)), later);
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(localFile(name))) << "not created anew";
+        EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+
+        file->local()->setDeleted(at(300));
+        deleteUp(file, recorder.callback());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_FALSE(fs::exists(remoteFile(name)));
+        EXPECT_TRUE(file->neitherExists());
+    }
+}
+
 // So for a new file: the user deletes it the moment the download has put it in place, before it
 // takes its times. Failed there, the download left the local side unrecorded, the deletion read
 // as one of nothing, and the file came down again. The File records the file as made, and the
