@@ -821,11 +821,15 @@ private:
             if (::stat((disk() / path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
                 const auto& versions = localVersions_[st.st_ino];
                 const std::time_t now = std::time(nullptr);
+                // So is a write over the file as it stands, of its size, within the second of its
+                // time: a download the engine just put in place bears the server's time, which may
+                // be this second.
+                bool alike = st.st_size >= 0 && std::size_t(st.st_size) == content.size() && st.st_mtim.tv_sec >= now - 1;
                 for (const auto& [second, size] : versions)
-                    if (size == content.size() && second >= now - 1) {
-                        content += '.';
-                        break;
-                    }
+                    if (size == content.size() && second >= now - 1)
+                        alike = true;
+                if (alike)
+                    content += '.';
             }
         }
         // The other side's copy as the write finds it (read before the write, so that the engine
