@@ -76,47 +76,29 @@ std::uint64_t patchedSize(Storage& destinationStorage, const KoviUtils::UnixPath
                           const std::optional<Storage::FileProps>& read,
                           std::optional<Storage::FileProps>& laterChange);
 
-// Marks the File's upload as running (File::uploadRunning) for the holder's life; an empty
-// pointer marks nothing.
-class UploadRunning {
+// Marks a transfer of the File as running (File::uploadRunning, File::downloadRunning) for the
+// holder's life; an empty pointer marks nothing.
+template <void (File::*Mark)(bool) noexcept>
+class TransferRunning {
 public:
-    explicit UploadRunning(File::Ptr file) : file_(std::move(file))
+    explicit TransferRunning(File::Ptr file) : file_(std::move(file))
     {
         if (file_)
-            file_->setUploadRunning(true);
+            (*file_.*Mark)(true);
     }
-    ~UploadRunning()
+    ~TransferRunning()
     {
         if (file_)
-            file_->setUploadRunning(false);
+            (*file_.*Mark)(false);
     }
-    UploadRunning(const UploadRunning&) = delete;
-    UploadRunning& operator=(const UploadRunning&) = delete;
+    TransferRunning(const TransferRunning&) = delete;
+    TransferRunning& operator=(const TransferRunning&) = delete;
 
 private:
     File::Ptr file_;
 };
-
-// Marks the File's download as running (File::downloadRunning) for the holder's life; an empty
-// pointer marks nothing.
-class DownloadRunning {
-public:
-    explicit DownloadRunning(File::Ptr file) : file_(std::move(file))
-    {
-        if (file_)
-            file_->setDownloadRunning(true);
-    }
-    ~DownloadRunning()
-    {
-        if (file_)
-            file_->setDownloadRunning(false);
-    }
-    DownloadRunning(const DownloadRunning&) = delete;
-    DownloadRunning& operator=(const DownloadRunning&) = delete;
-
-private:
-    File::Ptr file_;
-};
+using UploadRunning = TransferRunning<&File::setUploadRunning>;
+using DownloadRunning = TransferRunning<&File::setDownloadRunning>;
 
 // Runs the action's body; an interruption ends the record CANCELLED and passes on.
 template <class Source, class Destination, class Body>
