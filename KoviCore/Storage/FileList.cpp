@@ -522,6 +522,26 @@ template FileList::FilePtr FileList::add<Local>(const std::wstring&, bool, const
 template FileList::FilePtr FileList::add<Remote>(const std::wstring&, bool, const KoviUtils::UnixPath&,
                                                  const Modified&, const Created&, std::uint64_t);
 
+FileList::FilePtr FileList::addRemoteFromRecord(const std::wstring& id, const KoviUtils::UnixPath& path,
+                                                const FileState::Record& values)
+{
+    const FilePtr file =
+        add<Remote>(id, false, path, Modified(values.modified), Created(values.created), values.size);
+    const StatePtr state = file->remote();
+    {
+        File::FileLock lock = file->writeLock();
+        state->setReadOnly(values.readOnly);
+        state->setArchive(values.archive);
+        state->setServerReadOnly(values.serverReadOnly);
+        state->setImmutable(values.immutable);
+        state->setExcluded(values.excluded);
+    }
+    // (These re-evaluate the exclusion of the subtree, never below the File's own lock.)
+    state->setHidden(values.hidden);
+    state->setSystem(values.system);
+    return file;
+}
+
 template <class Side>
 FileList::StatePtr FileList::findState(const KoviUtils::UnixPath& path) const
 {

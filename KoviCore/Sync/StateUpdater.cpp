@@ -89,6 +89,31 @@ bool runGuardedFor(const KoviUtils::CodeLocation& at, const UnixPath& path, Work
     return done;
 }
 
+// The server entry a File's remote State stands for elsewhere than the place of the File's own
+// create: an update found the server's file gone from its name (another client moved it, and the
+// File has followed it there since) and fell back to a create at the name. Once the File takes
+// the create's copy, the moved entry is no longer its own, and becomes a file of its own.
+struct EntryLeftBehind {
+    std::wstring id;
+    UnixPath place;
+    FileState::Record values;
+};
+
+std::optional<EntryLeftBehind> entryLeftForOwnCopy(const File::Ptr& file, const std::wstring& copyId,
+                                                   const UnixPath& path)
+{
+    if (file->isRoot() || file->isDirectory() || copyId.empty())
+        return std::nullopt;
+    const auto lock = file->readLock();
+    const FileState::Ptr state = file->remote();
+    const std::wstring id = file->id();
+    const std::optional<UnixPath> place = state->placedPath();
+    if (id.empty() || id == copyId || !place || KoviUtils::ComparePaths(*place, path, false) == 1
+        || !state->exists() || state->modified().isNull())
+        return std::nullopt;
+    return EntryLeftBehind{id, *place, state->record()};
+}
+
 } // namespace
 
 // The folders still to list during one update, shared by the calling thread and the workers.
@@ -589,8 +614,11 @@ File::Ptr StateUpdater<Side>::findFile(const std::wstring& id, const UnixPath& p
         // The copy of a create still waiting for its reply, whose source has moved away from
         // the name since: a new File would bring the engine's own copy down beside the moved
         // source, and the reply, naming the copy, would then drop that File and leave its local
-        // copy unknown. It joins the creating File, whose move then follows it.
-        if (const File::Ptr creating = fileList_->creatingAt(path); creating && creating->remote()->name().empty())
+        // copy unknown. It joins the creating File, whose move then follows it. So for the create
+        // an update fell back to, the server's file gone from its name, where the File has
+        // followed that file to where another client moved it (see entryLeftForOwnCopy).
+        if (const File::Ptr creating = fileList_->creatingAt(path);
+            creating && (creating->remote()->name().empty() || entryLeftForOwnCopy(creating, id, path)))
             return creating;
     }
     return File::Ptr();
@@ -646,11 +674,14 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
         }
     }
 
+    std::optional<EntryLeftBehind> leftBehind;
     if constexpr (std::is_same_v<Side, Remote>) {
         if (file && leftForAnotherEntry(file, props, path))
             file.reset();
         if (file)
             freePlaceForEntry(file, props, path);
+        if (file && fileList_->creatingAt(path) == file)
+            leftBehind = entryLeftForOwnCopy(file, props.id, path);
     }
 
     FileState::Ptr state;
@@ -704,6 +735,11 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
         file = fileList_->template add<Side>(props.id, props.directory, path, FileList::Modified(props.getModified()),
                                              FileList::Created(props.getCreated()), props.size);
         state = file->template state<Side>();
+    }
+    if (leftBehind && !fileList_->lookupId(leftBehind->id)) {
+        KOVI_LOG(KoviUtils::LogInfo, L"'%s', moved there by another client while the create ran, is a file of its own",
+                 leftBehind->place);
+        fileList_->addRemoteFromRecord(leftBehind->id, leftBehind->place, leftBehind->values);
     }
     // A flag is written only when it changes: each write re-evaluates the State (and some its
     // parents), which for a scan of a whole tree would cost more than the reading.
@@ -788,6 +824,14 @@ bool StateUpdater<Side>::leftForAnotherEntry(const File::Ptr& file, const Storag
     // has no other entry to tell apart, and one found through the other side's place only has no
     // entry at this place: both take the entry as before.
     if (file->isRoot() || file->isDirectory() || props.directory || props.id.empty())
+        return false;
+    // The File's create writes at the place: an update found the server's file gone from its
+    // name (another client moved or deleted it, not read yet) and fell back to a create there,
+    // whose reply is still to come. The entry is taken for the create's copy, as the copy of any
+    // create waiting for its reply is (see findFile); made a File of its own, it came down beside
+    // the user's file, and the reply then dropped that File and left its local copy unknown. The
+    // entry the File stood for is read where it went as a file of its own.
+    if (fileList_->creatingAt(path) == file)
         return false;
     const FileState::Ptr state = file->template state<Side>();
     const auto anotherHere = [&] {

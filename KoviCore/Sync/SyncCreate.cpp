@@ -989,20 +989,7 @@ void takeMadeEntry(const File::Ptr& file, const File::StatePtr& destination, con
         return;
     KOVI_LOG(KoviUtils::LogInfo, L"'%s', moved there by another client while the create ran, is a file of its own",
              moved->place);
-    const File::Ptr other =
-        list->add<Remote>(moved->id, false, moved->place, FileList::Modified(moved->values.modified),
-                          FileList::Created(moved->values.created), moved->values.size);
-    const File::StatePtr state = other->remote();
-    {
-        FileLock lock = other->writeLock();
-        state->setReadOnly(moved->values.readOnly);
-        state->setArchive(moved->values.archive);
-        state->setServerReadOnly(moved->values.serverReadOnly);
-        state->setImmutable(moved->values.immutable);
-        state->setExcluded(moved->values.excluded);
-    }
-    state->setHidden(moved->values.hidden);
-    state->setSystem(moved->values.system);
+    list->addRemoteFromRecord(moved->id, moved->place, moved->values);
 }
 
 // The server's reply to a create can come late, long after the server made the entry: meanwhile

@@ -513,6 +513,74 @@ TEST_F(SyncUpdateTest, ACopyRenamedAsItsUpdateFellBackToACreateKeepsTheRenameAnd
     }
 }
 
+// The user writes a file that another client has just moved away on the server, and renames it.
+// The update finds the server's file gone and creates it anew, and the reply is held back. A
+// listing meets the copy at its place, and the moved file either after it (the File still stands
+// at the place, for the entry that left it) or before it (the File has followed the moved file to
+// its new name). The copy is the updating File's: given a File of its own, it came down beside the
+// user's renamed file, and the reply then dropped that File and left its local copy unknown. The
+// moved file, no longer the File's, is a file of its own.
+TEST_F(SyncUpdateTest, ACopyListedWhileAnUpdateCreatesItAnewIsTheUpdatingFiles)
+{
+    struct Case {
+        std::string name, movedTo, renamed;
+    };
+    for (const Case& c : {Case{"c0.txt", "c1.txt", "c2.txt"}, Case{"e0.txt", "d1.txt", "e2.txt"}}) {
+        SCOPED_TRACE(c.movedTo);
+        const File::Ptr file = both(c.name, "the older content", 10);
+        others->MoveFileObject(SyncWorld::storagePath(c.name), SyncWorld::storagePath(c.movedTo), false, Timestamp(),
+                               Timestamp());
+        const std::string content = randomBytes(3000, 11);
+        writeLocal(c.name, content, at(20));
+        file->local()->setContent(at(20), content.size());
+        auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "PUT", "/" + c.name);
+        rule.delay = std::chrono::milliseconds(1500);
+        server.server().faults().add(rule);
+
+        recorder.records.clear();
+        std::thread worker([&] { updateUp(file, false, recorder.callback()); });
+        const auto stored = [&] {
+            try {
+                return !others->GetFileProps(SyncWorld::storagePath(c.name)).isPlaceholder();
+            } catch (const Sync::EStorage::NotExists&) {
+                return false;
+            }
+        };
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stored() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool wasStored = stored();
+        fs::rename(localFile(c.name), localFile(c.renamed));
+        file->local()->path(SyncWorld::storagePath(c.renamed), Timestamp::now());
+        const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+        updater->updatePath(SyncWorld::storagePath(""), Sync::UpdateListing);
+        const auto listed = list->findState<Remote>(SyncWorld::storagePath(c.name));
+        worker.join();
+        server.server().faults().clear();
+        const auto moved = list->findState<Remote>(SyncWorld::storagePath(c.movedTo));
+        ASSERT_TRUE(wasStored);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->file(), file) << "no File of its own";
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_EQ(list->findId(remote->GetFileProps(SyncWorld::storagePath(c.name)).id), file);
+
+        // The rename goes up; the moved file comes down as a file of its own.
+        file->resetFailures();
+        Actions::syncMoveFile<Local, Remote>(file, recorder.callback());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_EQ(readFile(remoteFile(c.renamed)), content);
+        EXPECT_FALSE(fs::exists(remoteFile(c.name)));
+        EXPECT_FALSE(fs::exists(localFile(c.name)));
+        EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+        ASSERT_TRUE(moved);
+        ASSERT_NE(moved->file(), file);
+        EXPECT_EQ(moved->file()->id(), remote->GetFileProps(SyncWorld::storagePath(c.movedTo)).id);
+        Actions::syncCreateFile<Remote, Local>(moved->file(), true, recorder.callback());
+        EXPECT_EQ(readFile(localFile(c.movedTo)), "the older content");
+        EXPECT_EQ(moved->file()->modifySyncState(), Sync::UP_TO_DATE);
+    }
+}
+
 TEST_F(SyncUpdateTest, FolderUpdatesOnlyEverSetTheLocalFolderTimes)
 {
     makeLocalFolder("d");
