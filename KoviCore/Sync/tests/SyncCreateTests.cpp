@@ -1168,17 +1168,7 @@ TEST_F(SyncCreateTest, ACopyListedWhileItsCreateAwaitsTheReplyIsTheCreatingFiles
     server.server().faults().add(rule);
 
     boost::thread worker([&] { createUp(file, false, recorder.callback()); });
-    const auto stored = [&] {
-        try {
-            return !others->GetFileProps(SyncWorld::storagePath("first.txt")).isPlaceholder();
-        } catch (const Sync::EStorage::NotExists&) {
-            return false;
-        }
-    };
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!stored() && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const bool wasStored = stored();
+    const bool wasStored = awaitStoredRemote("first.txt");
     fs::rename(localFile("first.txt"), localFile("second.txt"));
     file->local()->path(SyncWorld::storagePath("second.txt"), Timestamp::now());
     const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);

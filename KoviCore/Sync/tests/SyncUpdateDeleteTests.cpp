@@ -539,17 +539,7 @@ TEST_F(SyncUpdateTest, ACopyListedWhileAnUpdateCreatesItAnewIsTheUpdatingFiles)
 
         recorder.records.clear();
         std::thread worker([&] { updateUp(file, false, recorder.callback()); });
-        const auto stored = [&] {
-            try {
-                return !others->GetFileProps(SyncWorld::storagePath(c.name)).isPlaceholder();
-            } catch (const Sync::EStorage::NotExists&) {
-                return false;
-            }
-        };
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!stored() && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const bool wasStored = stored();
+        const bool wasStored = awaitStoredRemote(c.name);
         fs::rename(localFile(c.name), localFile(c.renamed));
         file->local()->path(SyncWorld::storagePath(c.renamed), Timestamp::now());
         const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <random>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KoviCore/Local/LocalStorage.h"
@@ -27,6 +29,7 @@
 #include "KoviCore/Remote/RemoteStorage.h"
 #include "KoviCore/Remote/RemoteStorageService.h"
 #include "KoviCore/Storage/FileList.h"
+#include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Sync/ProgressData.h"
 #include "KoviCore/Sync/tests/CountingRelay.h"
 #include "KoviUtility/Logger.h"
@@ -205,6 +208,23 @@ public:
     void makeRemoteFolder(const std::string& path, const Timestamp& modified)
     {
         others->CreateDirectoryW(storagePath(path), modified);
+    }
+
+    // Waits up to 10 s for the server to hold the whole file at the path (no longer a copy still
+    // arriving), as another client sees it; whether it does.
+    bool awaitStoredRemote(const std::string& path)
+    {
+        const auto stored = [&] {
+            try {
+                return !others->GetFileProps(storagePath(path)).isPlaceholder();
+            } catch (const Sync::EStorage::NotExists&) {
+                return false;
+            }
+        };
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stored() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return stored();
     }
 
     // --- Files as the state updaters would enter them ---
