@@ -1315,6 +1315,12 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
     // The create still waiting for its reply is found by its place: the user may have renamed the
     // source since.
     const File::Ptr creating = entry.isDir ? File::Ptr() : fileList.creatingAt(entry.uri);
+    // The create an update fell back to, the File having followed its server file to where
+    // another client moved it: the local name may be free (the user renamed the file), and the
+    // copy, taken for a file the user had deleted since, went from the server. The folder's read
+    // joins the copy to the File (see findFile).
+    if (creating && entryLeftForOwnCopy(creating, entry.uriId, entry.uri))
+        return entry.uri.parent();
     FileState::Ptr local = FileState::lookup(entry.uri, fileList.root()->local());
     if (creating && creating->remote()->name().empty())
         local = creating->local();

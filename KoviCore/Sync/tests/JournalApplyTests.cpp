@@ -727,6 +727,45 @@ TEST_F(JournalApplyTest, AnOwnCopyMovedAwayUnseenBeforeTheFileTookAnEntryOfTheJo
     EXPECT_TRUE(Sync::leftUnfinishedUpload(copy)) << "the copy is the engine's own to remove";
 }
 
+// An update found its server file gone from its name (another client moved it, and the File has
+// followed it there since) and fell back to a create at the name, whose reply is still to come;
+// the user has renamed the local file meanwhile. The journal's word of the engine's own create
+// names the copy where no local file stands any more: taken for a file the user had deleted since,
+// it became a File of its own with that deletion to carry, which would take the copy of the
+// user's file from the server. The folder is read instead, and the copy joins the updating File;
+// the moved file becomes a file of its own.
+TEST_F(JournalApplyTest, AnOwnCreationOfAnUpdatesFallbackCreateIsTheUpdatingFiles)
+{
+    list->root()->local()->setLinkRoot(true);
+    writeRemote("g1.txt", "the older content", at(10));
+    const std::wstring movedId = remote->GetFileProps(storagePath("g1.txt")).id;
+    const std::string content = "the user's content";
+    writeLocal("g2.txt", content, at(20));
+    const File::Ptr file = found<Remote>("g1.txt");
+    {
+        auto lock = file->writeLock();
+        file->local()->init(at(20), storagePath("g2.txt"), at(20), content.size());
+    }
+    writeRemote("g0.txt", content, at(20));
+    const std::wstring copyId = remote->GetFileProps(storagePath("g0.txt")).id;
+    list->beginCreate(file, storagePath("g0.txt"));
+    addOwn(Entry::Modified, "g0.txt", copyId, false, 20);
+    this->updater<Remote>()->updateJournal(journal);
+    this->updater<Remote>()->updateDirty();
+    list->endCreate(file, storagePath("g0.txt"));
+
+    EXPECT_FALSE(state<Local>("g0.txt")) << "no deletion of the user's";
+    const auto copy = state<Remote>("g0.txt");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->file(), file);
+    EXPECT_EQ(file->id(), copyId);
+    const auto moved = state<Remote>("g1.txt");
+    ASSERT_TRUE(moved);
+    EXPECT_NE(moved->file(), file);
+    EXPECT_EQ(moved->file()->id(), movedId);
+    EXPECT_TRUE(fs::exists(remoteFile("g0.txt")));
+}
+
 // The same start, where the user deleted the local folder the engine made on the server, with a
 // file it sent up into it: both go from the server.
 TEST_F(JournalApplyTest, AnOwnFolderFromBeforeAStartTheUserDeletedGoesFromTheServer)
