@@ -69,8 +69,10 @@ void notePatched(Storage::File& destinationFile, std::optional<Storage::FileProp
 // source's State knew, the delta may have read more; `read`: the source as the delta read it,
 // where readDelta could tell). A change another writer made to the destination after the patch
 // goes to `laterChange`, to be noted once the transfer is recorded. The source is looked at to
-// tell the two apart: at `sourcePath`, or where its State stands now.
-std::uint64_t patchedSize(Storage& destinationStorage, const KoviUtils::UnixPath& destinationPath, Storage& sourceStorage,
+// tell the two apart: at `sourcePath`, or where its State stands now; so is the destination, at
+// `destinationPath` or where its State (`destination`) stands now.
+std::uint64_t patchedSize(Storage& destinationStorage, const KoviUtils::UnixPath& destinationPath,
+                          const File::StatePtr& destination, Storage& sourceStorage,
                           const KoviUtils::UnixPath& sourcePath, const File::StatePtr& source,
                           const KoviUtils::Timestamp& modified, std::uint64_t size,
                           const std::optional<Storage::FileProps>& read,

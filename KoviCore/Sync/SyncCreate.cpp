@@ -294,8 +294,8 @@ struct CreateTransfer {
             holdStop.emplace();
         // The patch made the destination the source as the delta read it, which may be more than
         // its State knew.
-        transferred = patchedSize(*destinationStorage, newPath, *sourceStorage, sourcePath, file->state<Source>(),
-                                  modified, size, sourceRead, laterChange);
+        transferred = patchedSize(*destinationStorage, newPath, file->state<Destination>(), *sourceStorage, sourcePath,
+                                  file->state<Source>(), modified, size, sourceRead, laterChange);
         // The patch's reply names no id: the copy's is the finished file's.
         if (props.id.empty())
             props.id = copyId;

@@ -79,21 +79,30 @@ StreamPtr readDelta(Storage::File& sourceFile, const StreamPtr& signature, Stora
     return delta;
 }
 
-std::uint64_t patchedSize(Storage& destinationStorage, const UnixPath& destinationPath, Storage& sourceStorage,
-                          const UnixPath& sourcePath, const File::StatePtr& source, const Timestamp& modified,
-                          std::uint64_t size, const std::optional<Storage::FileProps>& read,
+std::uint64_t patchedSize(Storage& destinationStorage, const UnixPath& destinationPath,
+                          const File::StatePtr& destination, Storage& sourceStorage, const UnixPath& sourcePath,
+                          const File::StatePtr& source, const Timestamp& modified, std::uint64_t size,
+                          const std::optional<Storage::FileProps>& read,
                           std::optional<Storage::FileProps>& laterChange)
 {
     // A failed look keeps the source's size: the patch took effect, and failing the transfer for
     // it would leave the next attempt to take the engine's own copy for another's.
-    Storage::FileProps after;
-    try {
-        after = destinationStorage.GetFileProps(destinationPath);
-    } catch (const boost::thread_interrupted&) {
-        throw;
-    } catch (...) {
-        return size;
+    //
+    // Another client may have moved the destination while the patch's reply was on its way, and
+    // the engine read it at its new name meanwhile: the State stands there now, with what that
+    // reading found. It is looked at there. Taken for the patch, a size the failed look at the old
+    // name could not confirm went over the reading: another client's write within the same second
+    // (read already, never read again) was recorded as the engine's own content, and the download
+    // of the other client's bytes never matched that record, for good.
+    std::optional<Storage::FileProps> found = lookAt(destinationStorage, destinationPath);
+    if (!found) {
+        const std::optional<UnixPath> place = destination->placedPath();
+        if (place && !(*place == destinationPath))
+            found = lookAt(destinationStorage, *place);
     }
+    if (!found)
+        return size;
+    const Storage::FileProps after = *found;
     if (after.getModified() == modified) {
         // What the patch put in place is known where the source stood still while the delta read
         // it, or where the destination's file counted what it wrote: a destination that holds as
@@ -278,8 +287,8 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                 [&tracker](std::uint64_t read, std::uint64_t total) { tracker.onProgress(read, total); });
             destinationFile->RSyncPatch(delta);
             notePatched(*destinationFile, sourceRead);
-            transferred = patchedSize(*destinationStorage, destinationPath, *sourceStorage, sourcePath, source, modified,
-                                      size, sourceRead, laterChange);
+            transferred = patchedSize(*destinationStorage, destinationPath, destination, *sourceStorage, sourcePath,
+                                      source, modified, size, sourceRead, laterChange);
             try {
                 destinationStorage->SetFileAttributesW(destinationPath, readOnly, hidden, archive);
             } catch (const EStorage::NotExists&) {

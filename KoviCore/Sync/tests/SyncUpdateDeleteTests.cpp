@@ -49,6 +49,24 @@ struct SyncUpdateTest : ::testing::Test, SyncWorld {
             content[content.size() / 2 + i] ^= 0x5a;
         return content;
     }
+    // Sends the user's change of the file up as a patch whose reply the server holds up 1.5 s,
+    // and returns the upload's thread once the patch has landed there (`landed`), or has not
+    // within 10 s.
+    std::thread uploadWithHeldReply(const File::Ptr& file, const std::string& name, const std::string& edited,
+                                    Recorder& uploads, bool& landed)
+    {
+        writeLocal(name, edited, at(20));
+        file->local()->setContent(at(20), edited.size());
+        auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "FILEPATCH", "/" + name);
+        rule.delay = std::chrono::milliseconds(1500);
+        server.server().faults().add(rule);
+        std::thread upload([&uploads, file] { updateUp(file, false, uploads.callback()); });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (readFile(remoteFile(name)) != edited && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        landed = readFile(remoteFile(name)) == edited;
+        return upload;
+    }
     Recorder recorder;
 };
 
@@ -571,6 +589,40 @@ TEST_F(SyncUpdateTest, ACopyListedWhileAnUpdateCreatesItAnewIsTheUpdatingFiles)
     }
 }
 
+// Another client moves the file an upload is patching and writes it again within the second of
+// the patch's time, while the patch's reply is held up, and the engine reads the moved file
+// meanwhile. The update's look at what it had put in place found nothing at the old name and took
+// the patch for what the server holds: the other client's content, read already, was recorded
+// over, and its download, which brought the other client's bytes, never matched the record (the
+// file came down again and again). The content read stands, as a change of the server's.
+TEST_F(SyncUpdateTest, AnUploadWhoseFileMovedAndChangedBeforeTheReplyKeepsTheChangeRead)
+{
+    const std::string content = randomBytes(300000, 12);
+    const File::Ptr file = both("h0.txt", content, 10);
+    Recorder uploads;
+    bool landed = false;
+    std::thread upload = uploadWithHeldReply(file, "h0.txt", changed(content), uploads, landed);
+    others->MoveFileObject(SyncWorld::storagePath("h0.txt"), SyncWorld::storagePath("h1.txt"), false, Timestamp(),
+                           Timestamp());
+    const std::string theirs = "another client's content";
+    rewriteRemote("h1.txt", theirs, at(20));
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    updater->updatePath(SyncWorld::storagePath("h1.txt"), Sync::UpdateEntry);
+    const auto read = file->remote()->record();
+    upload.join();
+    server.server().faults().clear();
+    ASSERT_TRUE(landed);
+    ASSERT_EQ(read.size, theirs.size()) << "the moved file read before the reply";
+    EXPECT_EQ(uploads.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(file->remotePath(), SyncWorld::storagePath("h1.txt"));
+    EXPECT_EQ(file->remote()->size(), theirs.size());
+    EXPECT_EQ(file->modifySyncState(), Sync::REMOTE_TO_LOCAL);
+
+    updateDown(file, false, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+}
+
 TEST_F(SyncUpdateTest, FolderUpdatesOnlyEverSetTheLocalFolderTimes)
 {
     makeLocalFolder("d");
@@ -604,24 +656,6 @@ TEST_F(SyncUpdateTest, FolderUpdatesOnlyEverSetTheLocalFolderTimes)
 // --- Deletion ---
 
 struct SyncDeleteTest : SyncUpdateTest {
-    // Sends the user's change of the file up as a patch whose reply the server holds up 1.5 s,
-    // and returns the upload's thread once the patch has landed there (`landed`), or has not
-    // within 10 s.
-    std::thread uploadWithHeldReply(const File::Ptr& file, const std::string& name, const std::string& edited,
-                                    Recorder& uploads, bool& landed)
-    {
-        writeLocal(name, edited, at(20));
-        file->local()->setContent(at(20), edited.size());
-        auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "FILEPATCH", "/" + name);
-        rule.delay = std::chrono::milliseconds(1500);
-        server.server().faults().add(rule);
-        std::thread upload([&uploads, file] { updateUp(file, false, uploads.callback()); });
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (readFile(remoteFile(name)) != edited && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        landed = readFile(remoteFile(name)) == edited;
-        return upload;
-    }
 };
 
 TEST_F(SyncDeleteTest, LocalDeletionReachesTheServerWithTheExpectedTime)
