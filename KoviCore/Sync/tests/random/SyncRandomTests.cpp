@@ -359,6 +359,67 @@ private:
         return tree;
     }
 
+    // The local files below an entry held open for reading, with the identity of every entry
+    // (files as held, folders by their names), keyed as in entryIdentities. The engine puts a
+    // file in place of another (a download's patch over the older copy) only where nothing else
+    // holds that one open: while the files are held, what stands at their names stays.
+    class HeldFiles {
+    public:
+        HeldFiles() = default;
+        HeldFiles(const HeldFiles&) = delete;
+        HeldFiles& operator=(const HeldFiles&) = delete;
+        ~HeldFiles() { release(); }
+
+        void hold(const fs::path& entry)
+        {
+            release();
+            const auto add = [&](const fs::path& at, const std::string& key) {
+                struct stat st {};
+                if (::lstat(at.c_str(), &st) != 0)
+                    return;
+                if (S_ISREG(st.st_mode)) {
+                    // An open waits while the engine holds the file alone to put another in its
+                    // place, and then opens the file that left the name: the inodes tell.
+                    const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                    if (fd >= 0)
+                        fds_.push_back(fd);
+                    st = {};
+                    if (fd < 0 || ::fstat(fd, &st) != 0)
+                        st.st_ino = 0;
+                }
+                inodes_[key] = st.st_ino;
+            };
+            add(entry, "");
+            std::error_code error;
+            for (auto it = fs::recursive_directory_iterator(entry, error);
+                 !error && it != fs::recursive_directory_iterator(); it.increment(error))
+                add(it->path(), it->path().lexically_relative(entry).generic_string());
+        }
+        // Whether the entries found at the names are the ones held, no more and no fewer.
+        bool holds(const std::map<std::string, std::tuple<ino_t, off_t, std::int64_t>>& identities) const
+        {
+            if (identities.size() != inodes_.size())
+                return false;
+            for (const auto& [key, identity] : identities) {
+                const auto held = inodes_.find(key);
+                if (held == inodes_.end() || held->second == 0 || held->second != std::get<0>(identity))
+                    return false;
+            }
+            return true;
+        }
+        void release()
+        {
+            for (const int fd : fds_)
+                ::close(fd);
+            fds_.clear();
+            inodes_.clear();
+        }
+
+    private:
+        std::vector<int> fds_;
+        std::map<std::string, ino_t> inodes_;
+    };
+
     std::vector<std::string> entriesOf(const Tree& tree, bool folders)
     {
         std::vector<std::string> paths;
@@ -1020,14 +1081,26 @@ private:
         // side was read (a download that finished meanwhile), or while it is read now. Read until
         // no file was replaced or changed during the read, and deleted at once after that.
         // (The engine may rename the entry in letter case during the read, too.)
+        //
+        // Local files are held open from before the read until they are deleted, as a program
+        // that reads a file before it deletes it does (a patch the engine would put in place
+        // meanwhile fails for the hold, and is made again later). Read and then deleted unheld, a
+        // file could be replaced in between: a download's patch put the server's newer content
+        // in place just after the read had found the older one, and the deletion took the newer
+        // one with the file. The engine rightly carried that deletion to the server, while the
+        // run counted the older content as deleted and the newer one as lost.
         Tree now;
         std::map<std::string, std::tuple<ino_t, off_t, std::int64_t>> identities;
+        HeldFiles held;
         std::string path = asked;
         for (int attempt = 0; attempt < 20; ++attempt) {
             path = isLocal ? asked : serverSpelling(asked);
+            if (isLocal)
+                held.hold(disk() / path);
             identities = entryIdentities(isLocal, path);
             now = entryTree(isLocal, path);
-            if (entryIdentities(isLocal, path) == identities && (isLocal || serverSpelling(asked) == path))
+            if (entryIdentities(isLocal, path) == identities && (isLocal || serverSpelling(asked) == path)
+                && (!isLocal || held.holds(identities)))
                 break;
         }
         if (path != asked)
@@ -1043,6 +1116,7 @@ private:
         if (isLocal) {
             std::error_code error;
             fs::remove_all(disk() / path, error);
+            held.release();
             if (error) {
                 // The engine put an entry into the folder while it was being removed (a download
                 // arriving there): the folder stays, yet what the removal took before that is gone
