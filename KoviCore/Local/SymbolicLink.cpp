@@ -1,6 +1,7 @@
 #include "KoviCore/Local/SymbolicLink.h"
 
 #include <atomic>
+#include <optional>
 #include <typeinfo>
 
 #include "KoviCore/Local/LocalPaths.h"
@@ -342,7 +343,18 @@ void SymbolicLink::onMoved(const WindowsPath& oldRelative, const WindowsPath& ne
                 notifyChange(newPath, ACTION_TYPE_UPDATE);
                 return;
             }
-            moved->path(newPath, Timestamp::now());
+            // Moved only if it still stands at the old name, looked at again under its File's lock:
+            // the look-up above holds nothing, and meanwhile the engine may have let the entry go.
+            // The user renamed a download's placeholder while the engine's clean-up of left
+            // placeholders removed it: the clean-up found the old name empty, took the State out
+            // of the tree and dropped the File, which had nothing else left. Put back at the new
+            // name, the State gave the renamed file to a File no longer in the list, which no pass
+            // sees, and the empty file stayed on the disk for good. The new name, read below, is
+            // a new entry then.
+            const auto lock = moved->file()->writeLock();
+            const std::optional<UnixPath> place = moved->placedPath();
+            if (place && ComparePaths(*place, oldPath, false) == 1)
+                moved->path(newPath, Timestamp::now());
         }
         updater->updatePathWithCallback(newPath, UpdateEntry | UpdateRecursive, &ignoreEntryGone);
         // The old name is read as well: a name left out of synchronisation as a letter-case twin

@@ -376,6 +376,48 @@ TEST_F(SymbolicLinkTest, AMoveFromAPathWithoutAFileReadsTheNewPath)
     EXPECT_FALSE(world.fileList->findState<Sync::Local>(UnixPath(L"Docs/made.txt")));
 }
 
+// The user renames a download's placeholder while the engine's clean-up of left placeholders
+// removes it: the clean-up finds nothing at the old name and lets go of the File (no server
+// file, no content), and the report of the rename, which looked the File up at the old name a
+// moment before, waits for it meanwhile. It must not put that File's State back at the new name:
+// no longer the list's, the File is seen by no pass, and the empty file stayed there for good,
+// neither sent up (it has no times) nor removed. The new name is read as a new entry instead,
+// a left placeholder of a File of the list, which the next clean-up removes.
+TEST_F(SymbolicLinkTest, AMoveReportedAsTheEngineLetsGoOfTheFileReadsTheNewNameAsNew)
+{
+    auto made = pair(L"Docs", "Docs");
+    WriteFile(world.disk("Docs/d0.txt"), "");
+    const timespec placeholderTime[2] = {{86400, 0}, {86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, world.disk("Docs/d0.txt").c_str(), placeholderTime, 0), 0);
+    made->onCreate(WindowsPath(L"d0.txt"));
+    const auto file = world.fileList->root()->findFile<Sync::Local>(UnixPath(L"Docs/d0.txt"));
+    ASSERT_TRUE(file && Sync::FileState::leftPlaceholder()(file->local()));
+
+    fs::rename(world.disk("Docs/d0.txt"), world.disk("Docs/d3.txt"));
+    std::promise<void> handled;
+    const std::future<void> done = handled.get_future();
+    std::thread reporter;
+    {
+        auto lock = file->writeLock();
+        reporter = std::thread([&] {
+            world.watcher("Docs")->moved(WindowsPath(L"d0.txt"), WindowsPath(L"d3.txt"));
+            handled.set_value();
+        });
+        EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+            << "the report did not wait for the File";
+        // What the clean-up does once its removal has found the old name empty.
+        file->local()->path(UnixPath(), KoviUtils::Timestamp::now());
+        file->drop();
+    }
+    reporter.join();
+
+    const auto atNew = world.fileList->root()->findFile<Sync::Local>(UnixPath(L"Docs/d3.txt"));
+    ASSERT_TRUE(atNew) << "the new name is read";
+    EXPECT_NE(atNew, file) << "the File let go of came back at the new name";
+    EXPECT_EQ(world.fileList->members().count(atNew), 1u) << "a File of the list has the name";
+    EXPECT_TRUE(Sync::FileState::leftPlaceholder()(atNew->local())) << "for the clean-up of left placeholders";
+}
+
 // A move onto a name that the list still gives another File, whose entry is gone from it:
 // deleted by the user before the move (its deletion not carried over yet) or replaced by the move
 // itself. Two Files cannot share the name: the move is the deletion of the old name and a new
