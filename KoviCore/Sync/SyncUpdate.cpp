@@ -283,6 +283,23 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             std::optional<Storage::FileProps> sourceRead;
             const StreamPtr delta =
                 readDelta(*sourceFile, signature, *sourceStorage, sourcePath, isLocal<Source>, sourceRead);
+            if constexpr (!isLocal<Destination>) {
+                // The server's file is looked at once more right before the patch goes: another
+                // client may have written it again since its signature was read, and within the
+                // second of the version there, which the service's precondition (whole seconds)
+                // lets through. The server then applied a delta made against the older bytes to
+                // the newer ones: a file that is neither version, with the local file's time and
+                // size, which neither side ever saw as a change. Changed since, it is the server's
+                // change, as one seen before the signature is. (A write in the moment between this
+                // look and the patch's arrival is beyond what the service's preconditions tell.)
+                const std::optional<Storage::FileProps> now = lookAt(*destinationStorage, destinationPath);
+                if (now && !now->directory && (now->getModified() != current.getModified() || now->size != current.size)) {
+                    failures.disarm();
+                    noteUnknownChange(file, destination, *now);
+                    tracker.setStatus(ACTION_STATUS_CONFLICT);
+                    KOVI_THROW(EActions::ModifiedConflict(file));
+                }
+            }
             const boost::signals2::scoped_connection connection = delta->progress.connect(
                 [&tracker](std::uint64_t read, std::uint64_t total) { tracker.onProgress(read, total); });
             destinationFile->RSyncPatch(delta);

@@ -205,6 +205,40 @@ TEST_F(SyncUpdateTest, AWriteOverTheDestinationRightAfterThePatchIsTheDestinatio
     }
 }
 
+// Another client writes the server's file again, within the second of the version there, after
+// the upload read that version's signature and before its patch arrives. The service's
+// precondition, in whole seconds, let the patch through, and the server applied a delta made
+// against the older bytes to the newer ones: a file that was neither version, with the local
+// file's time and size, which neither side ever saw as a change. The server's newer content stays,
+// as the server's change, and the File is in conflict.
+TEST_F(SyncUpdateTest, AServerFileWrittenAgainAfterItsSignatureIsNotPatched)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    const std::string original = randomBytes(20000, 13);
+    const File::Ptr file = both("p.txt", original, 100);
+    const std::string mine = changed(original);
+    writeLocal("p.txt", mine, at(200));
+    file->local()->setContent(at(200), mine.size());
+    const std::string theirs = randomBytes(30000, 14);
+    bool wrote = false;
+    spy->beforeRead = [&](const std::string& kind, const UnixPath& where) {
+        if (wrote || kind != "entry" || !(where == SyncWorld::storagePath("p.txt")))
+            return;
+        // The delta's look at its source: the signature has been read.
+        wrote = true;
+        rewriteRemote("p.txt", theirs, at(100));
+    };
+
+    EXPECT_THROW(updateUp(file, false, recorder.callback()), Sync::EActions::ModifiedConflict);
+    spy->beforeRead = nullptr;
+    ASSERT_TRUE(wrote);
+    EXPECT_TRUE(readFile(remoteFile("p.txt")) == theirs) << "no blend of the two";
+    EXPECT_TRUE(readFile(localFile("p.txt")) == mine);
+    EXPECT_EQ(file->remote()->size(), theirs.size());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_CONFLICT);
+}
+
 // The user writes the local file again, in a later second and to another size, after the upload
 // opened it and before the delta reads it (here while the server copy is checked): the patch
 // stamps the user's new bytes with the older time. Taken for another writer's change, the server
