@@ -522,12 +522,12 @@ template FileList::FilePtr FileList::add<Local>(const std::wstring&, bool, const
 template FileList::FilePtr FileList::add<Remote>(const std::wstring&, bool, const KoviUtils::UnixPath&,
                                                  const Modified&, const Created&, std::uint64_t);
 
-FileList::FilePtr FileList::addRemoteFromRecord(const std::wstring& id, const KoviUtils::UnixPath& path,
-                                                const FileState::Record& values)
+template <class Side>
+FileList::FilePtr FileList::addFromRecord(const std::wstring& id, const KoviUtils::UnixPath& path,
+                                          const FileState::Record& values)
 {
-    const FilePtr file =
-        add<Remote>(id, false, path, Modified(values.modified), Created(values.created), values.size);
-    const StatePtr state = file->remote();
+    const FilePtr file = add<Side>(id, false, path, Modified(values.modified), Created(values.created), values.size);
+    const StatePtr state = file->template state<Side>();
     {
         File::FileLock lock = file->writeLock();
         state->setReadOnly(values.readOnly);
@@ -541,6 +541,11 @@ FileList::FilePtr FileList::addRemoteFromRecord(const std::wstring& id, const Ko
     state->setSystem(values.system);
     return file;
 }
+
+template FileList::FilePtr FileList::addFromRecord<Local>(const std::wstring&, const KoviUtils::UnixPath&,
+                                                         const FileState::Record&);
+template FileList::FilePtr FileList::addFromRecord<Remote>(const std::wstring&, const KoviUtils::UnixPath&,
+                                                          const FileState::Record&);
 
 template <class Side>
 FileList::StatePtr FileList::findState(const KoviUtils::UnixPath& path) const

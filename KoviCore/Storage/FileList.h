@@ -176,11 +176,11 @@ public:
     template <class Side>
     FilePtr add(const std::wstring& id, bool directory, const KoviUtils::UnixPath& path, const Modified& modified,
                 const Created& created, std::uint64_t size);
-    // A new File for a server entry known from the record another File's remote State kept of
+    // A new File for an entry known from the record another File's State of that side kept of
     // it, once that File took another entry in its place: the State placed at the path with the
     // record's times, size and flags; entered in the list.
-    FilePtr addRemoteFromRecord(const std::wstring& id, const KoviUtils::UnixPath& path,
-                                const FileState::Record& values);
+    template <class Side>
+    FilePtr addFromRecord(const std::wstring& id, const KoviUtils::UnixPath& path, const FileState::Record& values);
     // The side's State at the path, from the root; empty when an element is missing.
     template <class Side>
     StatePtr findState(const KoviUtils::UnixPath& path) const;

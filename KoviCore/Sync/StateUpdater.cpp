@@ -739,7 +739,7 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
     if (leftBehind && !fileList_->lookupId(leftBehind->id)) {
         KOVI_LOG(KoviUtils::LogInfo, L"'%s', moved there by another client while the create ran, is a file of its own",
                  leftBehind->place);
-        fileList_->addRemoteFromRecord(leftBehind->id, leftBehind->place, leftBehind->values);
+        fileList_->addFromRecord<Remote>(leftBehind->id, leftBehind->place, leftBehind->values);
     }
     // A flag is written only when it changes: each write re-evaluates the State (and some its
     // parents), which for a scan of a whole tree would cost more than the reading.

@@ -671,6 +671,81 @@ bool nameTaken(Storage& storage, const File::Ptr& file, const File::StatePtr& de
     return false;
 }
 
+// A start from a save older than the engine's own last changes knows nothing of them, and the
+// local side has no ids to tell them by. One of them is the engine's move of a local copy that
+// followed another client's rename: the save places the local State at the old name still, and
+// the scan found the moved copy at the new name, a new local file, never synchronised, of a File
+// of its own. The old name may hold another entry by now, such as the copy of a file the other
+// client made there after the rename, which the engine brought down too. Read as a change of the
+// File, that entry went up over the renamed file or stood in conflict with it, and the move,
+// refused for the taken name, never ended: the other client's deletion of its new file then left
+// the local copy alone, which came back on the server in the renamed file's place.
+//
+// Only the contents tell the move: the copy at the new name has the very time and size of the
+// server's file the move follows, as the engine's download stamped it (unless the user wrote it
+// since), or the entry at the old name has those of the other server file there, a new one to
+// the list, which the engine brought down. Where so, and the File's entry at the old name is no
+// longer the one it recorded, the move is taken as made: the File takes the copy at the new name
+// over (its File of its own, never on the server, goes), and the old name's entry becomes a new
+// local file of a File of its own, which joins a server file of that name as any new entry does.
+// The File's unchanged entry at the old name is its own, and a copy at the new name the user's.
+template <class Destination>
+bool tookOverForgottenMove(const File::Ptr& file, FileLock& lock, const File::StatePtr& source,
+                           const File::StatePtr& destination, const UnixPath& oldPath, const UnixPath& newPath)
+{
+    if constexpr (!isLocal<Destination>) {
+        return false;
+    } else {
+        const auto list = file->fileList();
+        if (!list || file->isDirectory())
+            return false;
+        const File::StatePtr holder = File::State::lookup(newPath, destination->rootState());
+        const File::Ptr other = holder ? holder->file() : File::Ptr();
+        if (!other || other == file || other->isRoot() || other->isDirectory())
+            return false;
+        // The server file at the old name, when it is another File's, new to the list.
+        const File::StatePtr there = File::State::lookup(oldPath, source->rootState());
+        const File::Ptr thereFile = there ? there->file() : File::Ptr();
+        const auto sameContent = [](const File::StatePtr& a, const File::StatePtr& b) {
+            return !a->modified().isNull() && a->modified() == b->modified() && a->size() == b->size();
+        };
+        File::State::Record oldEntry;
+        {
+            FileLock otherLock = other->writeLock();
+            const bool neverSynchronised = other->id().empty() && !other->remote()->exists()
+                && other->remote()->name().empty() && !other->uploadRunning();
+            if (!neverSynchronised || !standsAt(holder, newPath) || !holder->exists()
+                || !standsAt(destination, oldPath) || !destination->isModified())
+                return false;
+            bool newFilesCopy = false;
+            if (thereFile && thereFile != file && thereFile != other && !thereFile->isDirectory()) {
+                FileLock thereLock = thereFile->readLock();
+                newFilesCopy = standsAt(there, oldPath) && there->exists() && !thereFile->local()->exists()
+                    && thereFile->local()->name().empty() && sameContent(there, destination);
+            }
+            if (!newFilesCopy && !sameContent(holder, source))
+                return false;
+            oldEntry = destination->record();
+            destination->path(UnixPath(), Timestamp::now());
+            if (!File::State::join(destination, holder)) {
+                destination->path(oldPath, Timestamp::now());
+                destination->restore(oldEntry);
+                file->reconcile();
+                return false;
+            }
+        }
+        lock.release();
+        KOVI_LOG(KoviUtils::LogInfo, L"'%s' is where the engine moved '%s' already, and what stands at '%s' is new",
+                 newPath, oldPath, oldPath);
+        static const KoviUtils::CodeLocation site = KOVI_HERE;
+        KoviUtils::runGuarded(site, [&] {
+            if (!File::State::lookup(oldPath, destination->rootState()))
+                list->template addFromRecord<Local>(std::wstring(), oldPath, oldEntry);
+        });
+        return true;
+    }
+}
+
 // Two Files renamed onto one name, one on each side: each move is refused because the other's
 // entry holds the name on its destination, and the two refusals would wait on each other for good.
 // The later of the two renames gives way (on equal times the local rename stands, as the conflict
@@ -989,7 +1064,7 @@ void takeMadeEntry(const File::Ptr& file, const File::StatePtr& destination, con
         return;
     KOVI_LOG(KoviUtils::LogInfo, L"'%s', moved there by another client while the create ran, is a file of its own",
              moved->place);
-    list->addRemoteFromRecord(moved->id, moved->place, moved->values);
+    list->addFromRecord<Remote>(moved->id, moved->place, moved->values);
 }
 
 // The server's reply to a create can come late, long after the server made the entry: meanwhile
@@ -1518,6 +1593,10 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
         // source side, the later of the two renames gives way.
         if (storage && oldExists && KoviUtils::ComparePaths(oldPath, newPath, false) != 1
             && nameTaken<Destination>(*storage, file, destination, newPath)) {
+            if (tookOverForgottenMove<Destination>(file, lock, source, destination, oldPath, newPath)) {
+                tracker.setStatus(ACTION_STATUS_COMPLETED);
+                return;
+            }
             const GaveWay gaveWay = undoLaterOfMeetingRenames<Source, Destination>(file, lock, newPath, progress);
             if (gaveWay != GaveWay::Holder || nameTaken<Destination>(*storage, file, destination, newPath)) {
                 tracker.setStatus(ACTION_STATUS_CONFLICT);

@@ -12,6 +12,7 @@
 
 #include "KoviCore/Local/SymbolicLinks.h"
 #include "KoviCore/Remote/BandMan.h"
+#include "KoviCore/Storage/StateFileStore.h"
 #include "KoviCore/Sync/tests/ServiceWorld.h"
 #include "KoviCore/Sync/tests/SpyStorage.h"
 #include "KoviUtility/ScopeGuard.h"
@@ -82,16 +83,19 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
     }
 
     // Both folders hold the same tree and every File of the pair is in step; `why` tells what
-    // was found otherwise.
-    bool inStep(std::string* why = nullptr)
+    // was found otherwise. A file in conflict (`apartFrom`, a path in the pair) may differ.
+    bool inStep(std::string* why = nullptr, const std::string& apartFrom = {})
     {
         const auto fail = [&](const std::string& reason) {
             if (why)
                 *why = reason;
             return false;
         };
-        const Tree tree = treeAt(disk());
-        if (tree != treeAt(serverFolder()))
+        Tree tree = treeAt(disk());
+        Tree server = treeAt(serverFolder());
+        tree.erase(apartFrom);
+        server.erase(apartFrom);
+        if (tree != server)
             return fail("the trees differ");
         // Equal trees the engine has not read yet are not in step: each entry needs its File.
         for (const auto& [entry, content] : tree) {
@@ -106,11 +110,12 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
             if (!l->exists() && !r->exists())
                 continue;
             const std::string path = Platform::WideToUtf8((r->exists() ? r : l)->path().string());
-            if (path != "Sync" && path.rfind("Sync/", 0) != 0)
+            if ((path != "Sync" && path.rfind("Sync/", 0) != 0) || path == "Sync/" + apartFrom)
                 continue;
             if (!l->exists() || !r->exists())
                 return fail(path + " is not on both sides of the list");
-            if (file->isDirty() || file->conflict())
+            // (A folder holding the file in conflict stays dirty with it.)
+            if ((file->isDirty() && (apartFrom.empty() || !file->isDirectory())) || file->conflict())
                 return fail(path + " is dirty or in conflict, failures " + std::to_string(file->failureCount()));
             if (!file->isDirectory() && (l->modified() != r->modified() || l->size() != r->size()))
                 return fail(path + " has different times or sizes");
@@ -422,6 +427,83 @@ TEST_F(SyncEndToEndTest, AFileUnknownToTheSavedStateFoundAlikeOnBothSidesIsInSte
     expectInStep("after the deletion");
     EXPECT_FALSE(fs::exists(serverFolder() / "both.txt"));
     EXPECT_EQ(readFile(trash() / "both.txt"), content);
+}
+
+// An abrupt stop takes the engine back to its last save, which knows nothing of what it did
+// since: here it followed another client's moves of files to new names, with that client's
+// changes, and brought down new files the other client made at the old names. The save still
+// places each moved file at its old name, where the local file now is the new file's copy. The
+// moved file's local copy is as alike to the server's under its new name (`c1`), or the user
+// wrote it after the engine's last run (`c2`): either way it is the moved file's, which meets the
+// server's content as a change of both sides would, and the new file's copy is the new file's.
+// The other client's deletion of the new files takes their local copies with them.
+TEST_F(SyncEndToEndTest, AStartFromAnOlderSaveTellsANewFilesCopyAtARecordedNameFromTheFileRecorded)
+{
+    pairsFirst = true;
+    writeDisk("kept.txt", "kept");
+    writeDisk("c1.txt", "first", at(40));
+    writeDisk("c2.txt", "first", at(40));
+    open();
+    expectInStep("first synchronisation");
+    close();
+    const fs::path kept = folder.path() / "kept-state";
+    fs::create_directories(kept);
+    std::vector<std::pair<fs::path, fs::path>> saved;
+    for (const wchar_t* name : {L"state.local", L"state.remote", L"xattributes"}) {
+        const KoviUtils::WindowsPath file = local->stateFilePath(name);
+        for (const fs::path& path : {fs::path(file.nativeUtf8()),
+                                     fs::path(Platform::WideToUtf8(Sync::StateFileStore::lastPath(file)))}) {
+            if (!fs::exists(path))
+                continue;
+            saved.emplace_back(path, kept / path.filename());
+            fs::copy_file(path, kept / path.filename());
+            fs::last_write_time(kept / path.filename(), fs::last_write_time(path));
+        }
+    }
+
+    for (const char* name : {"c1", "c2"}) {
+        const std::string file = name;
+        others->MoveFileObject(SyncWorld::storagePath("Sync/" + file + ".txt"),
+                               SyncWorld::storagePath("Sync/" + file + "-moved.txt"), false, {}, {});
+        rewriteRemote("Sync/" + file + "-moved.txt", "moved and written", at(50));
+        writeRemote("Sync/" + file + ".txt", "new at the old name", at(51));
+    }
+    reopen();
+    expectInStep("after the other client's changes");
+    ASSERT_EQ(readFile(onDisk("c1-moved.txt")), "moved and written");
+    ASSERT_EQ(readFile(onDisk("c1.txt")), "new at the old name");
+
+    close();
+    writeDisk("c2-moved.txt", "written by the user", at(60));
+    for (const auto& [path, copy] : saved) {
+        fs::remove(path);
+        fs::copy_file(copy, path);
+        fs::last_write_time(path, fs::last_write_time(copy));
+    }
+    reopen();
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+        const File::Ptr moved = fileOf("c2-moved.txt");
+        return moved && moved->conflict() && moved->local()->size() == std::string("written by the user").size();
+    })) << "the user's write of the moved file does not meet the other client's";
+    std::string why;
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return inStep(&why, "c2-moved.txt"); })) << why;
+    const Tree both{{"c1-moved.txt", "moved and written"}, {"c1.txt", "new at the old name"},
+                    {"c2-moved.txt", "moved and written"}, {"c2.txt", "new at the old name"},
+                    {"kept.txt", "kept"}};
+    EXPECT_EQ(treeAt(serverFolder()), both);
+    Tree mine = both;
+    mine["c2-moved.txt"] = "written by the user";
+    EXPECT_EQ(treeAt(disk()), mine);
+
+    for (const char* name : {"c1.txt", "c2.txt"})
+        others->DeleteFileObject(SyncWorld::storagePath(std::string("Sync/") + name), Timestamp());
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+        return !fs::exists(onDisk("c1.txt")) && !fs::exists(onDisk("c2.txt"));
+    }));
+    EXPECT_EQ(readFile(trash() / "c1.txt"), "new at the old name");
+    EXPECT_EQ(readFile(trash() / "c2.txt"), "new at the old name");
+    EXPECT_EQ(treeAt(serverFolder()), (Tree{{"c1-moved.txt", "moved and written"},
+                                            {"c2-moved.txt", "moved and written"}, {"kept.txt", "kept"}}));
 }
 
 // A start whose journal cannot be read reads the server in full, and a folder that scan is refused
