@@ -1005,11 +1005,13 @@ UnixPath placeAfter(UnixPath place, const std::vector<Journal::EntryPtr>& ownMov
 // the number of the returned entries that came before it. Each own move of an entry by its id
 // that no own move or deletion of the same entry follows goes to ownMoves, with the place where
 // the engine's own later moves have left its destination (another client's later move or
-// deletion of the entry is read on its own).
+// deletion of the entry is read on its own). removedSince holds the ids of the entries other
+// clients moved that the engine itself deleted later in the fetch.
 std::vector<Journal::EntryPtr> takeOthersEntries(Journal& journal, std::vector<Journal::EntryPtr>& ownChanges,
                                                  std::map<const Journal::Entry*, std::set<std::wstring>>& leftBefore,
                                                  std::map<const Journal::Entry*, std::size_t>& othersBefore,
-                                                 std::vector<std::pair<Journal::EntryPtr, UnixPath>>& ownMoves)
+                                                 std::vector<std::pair<Journal::EntryPtr, UnixPath>>& ownMoves,
+                                                 std::set<std::wstring>& removedSince)
 {
     std::vector<Journal::EntryPtr> entries;
     while (Journal::EntryPtr entry = journal.pop())
@@ -1033,6 +1035,7 @@ std::vector<Journal::EntryPtr> takeOthersEntries(Journal& journal, std::vector<J
     }
     std::vector<Journal::EntryPtr> ownMovesAfter;
     std::set<std::wstring> ownGoneAfter;
+    std::set<std::wstring> ownDeletedAfter;
     std::set<std::wstring> othersGoneAfter;
     std::vector<Journal::EntryPtr> others;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
@@ -1043,6 +1046,8 @@ std::vector<Journal::EntryPtr> takeOthersEntries(Journal& journal, std::vector<J
                 ownMoves.emplace_back(entry, placeAfter(entry->detail, ownMovesAfter));
             if (entry->type == Journal::Entry::Move)
                 ownMovesAfter.insert(ownMovesAfter.begin(), entry);
+            if (entry->type == Journal::Entry::Delete)
+                ownDeletedAfter.insert(entry->uriId);
             if (entry->type == Journal::Entry::Move || entry->type == Journal::Entry::Delete)
                 ownGoneAfter.insert(entry->uriId);
             else if (entry->type == Journal::Entry::Modified && !ownGoneAfter.count(entry->uriId))
@@ -1051,6 +1056,8 @@ std::vector<Journal::EntryPtr> takeOthersEntries(Journal& journal, std::vector<J
         }
         if (entry->type == Journal::Entry::Move || entry->type == Journal::Entry::Delete)
             othersGoneAfter.insert(entry->uriId);
+        if (entry->type == Journal::Entry::Move && !entry->uriId.empty() && ownDeletedAfter.count(entry->uriId))
+            removedSince.insert(entry->uriId);
         UnixPath uri = placeAfter(entry->uri, ownMovesAfter);
         UnixPath detail = placeAfter(entry->detail, ownMovesAfter);
         if (uri == entry->uri && detail == entry->detail)
@@ -1102,6 +1109,15 @@ bool movedOnLater(const std::vector<Journal::EntryPtr>& entries, std::size_t ind
 // move of the copy it names goes to copiesGivenUp as well. Otherwise the move matched no File, and
 // the copy read where it went as another client's upload still arriving, which nothing finishes
 // or removes.
+//
+// A move of a copy that the engine itself deleted later in the fetch (removedSince) hands nothing:
+// the copy is gone, and a File that records an unfinished copy at the place it left records a
+// later one. The journal brings its newest second again on every fetch, so a move the engine has
+// read and acted on comes again: the File had followed the first copy where it went, removed it
+// there and given up its id, and its next upload's copy, moved away from the same place in the
+// same second while its body arrived, is recorded there without an id. Handed the removed copy's
+// id, the File did not take the later copy's from the move that follows, and that copy read where
+// it went as another client's upload still arriving, which nothing finishes or removes.
 // The moved file left the place where a create of the engine's still writes, which has recorded
 // nothing yet (its reply is held up, and a stop may end it before it does). The server keeps the
 // create's body in the moved file, without times, and refuses the upload at the body's end: the
@@ -1117,9 +1133,12 @@ bool movedFromARunningCreate(const FileList& list, const Journal::Entry& entry)
     return file->id().empty() && !file->remote()->placedPath();
 }
 
-void adoptMovedUnfinishedCopy(FileList& list, const Journal::Entry& entry, std::set<std::wstring>& copiesGivenUp)
+void adoptMovedUnfinishedCopy(FileList& list, const Journal::Entry& entry, const std::set<std::wstring>& removedSince,
+                              std::set<std::wstring>& copiesGivenUp)
 {
     if (entry.type != Journal::Entry::Move || entry.isDir || entry.uri.empty() || entry.uriId.empty())
+        return;
+    if (removedSince.count(entry.uriId))
         return;
     if (!entry.modifyTime.isNull() && entry.modifyTime != KoviUtils::Time19700102)
         return;
@@ -1553,6 +1572,7 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         std::map<const Journal::Entry*, std::size_t> othersBefore;
         std::set<std::wstring> deletedIds;
         std::set<std::wstring> copiesGivenUp;
+        std::set<std::wstring> removedSince;
         // The paths each entry of another client has marked to be read.
         std::vector<std::pair<Journal::EntryPtr, UnixPath>> reads;
         const auto mark = [&](const Journal::EntryPtr& entry, const UnixPath& path, int bits) {
@@ -1561,7 +1581,7 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         };
         std::vector<std::pair<Journal::EntryPtr, UnixPath>> ownMoves;
         const std::vector<Journal::EntryPtr> others =
-            takeOthersEntries(*journal, ownChanges, leftBefore, othersBefore, ownMoves);
+            takeOthersEntries(*journal, ownChanges, leftBefore, othersBefore, ownMoves, removedSince);
         for (const Journal::EntryPtr& entry : others) {
             switch (entry->type) {
             case Journal::Entry::Delete:
@@ -1613,8 +1633,9 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         for (const Journal::EntryPtr& entry : ownChanges) {
             const std::size_t before = othersBefore[entry.get()];
             for (; othersTaken < before; ++othersTaken)
-                KoviUtils::runGuarded(site,
-                                      [&] { adoptMovedUnfinishedCopy(*fileList_, *others[othersTaken], copiesGivenUp); });
+                KoviUtils::runGuarded(site, [&] {
+                    adoptMovedUnfinishedCopy(*fileList_, *others[othersTaken], removedSince, copiesGivenUp);
+                });
             KoviUtils::runGuarded(site, [&] { adoptOwnUpdate(*fileList_, *entry, deletedIds); });
             KoviUtils::runGuarded(site, [&] {
                 const auto left = leftBefore.find(entry.get());
@@ -1654,7 +1675,7 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         // took on is read where that one went.
         const std::vector<Journal::EntryPtr> transfers = movedOrCopied->entries();
         for (std::size_t i = 0; const Journal::EntryPtr entry = movedOrCopied->pop(); ++i) {
-            adoptMovedUnfinishedCopy(*fileList_, *entry, copiesGivenUp);
+            adoptMovedUnfinishedCopy(*fileList_, *entry, removedSince, copiesGivenUp);
             if (!entry->detail.empty() && !movedOnLater(transfers, i))
                 mark(entry, entry->detail, UpdateEntry | UpdateRecursive);
         }

@@ -1023,6 +1023,39 @@ TEST_F(JournalApplyTest, AnOwnCopyReadGoneBesideItsOldPlaceKeepsItsRecordWhereIt
     EXPECT_TRUE(Sync::leftUnfinishedUpload(copy)) << "the copy is the engine's own to remove";
 }
 
+// Another client moved the engine's copy away while its create's body arrived, twice in one
+// second: the first copy, whose id the File learned from the journal's move, the engine removed
+// where it went; the next upload's copy, recorded at the File's place without an id, went the same
+// way. The journal brings its newest second again on every fetch, so the next fetch tells the
+// first move once more, then the engine's own removal of that copy, then the move of the second.
+// The removed copy is nothing of the File's: handed its id, the File took the second move for
+// another client's and the second copy read where it went as another client's upload still
+// arriving, which nothing finishes or removes.
+TEST_F(JournalApplyTest, AMoveOfACopyTheEngineRemovedSinceHandsItsIdToNoFile)
+{
+    writeRemote("first.txt", "the first part", KoviUtils::Time19700102);
+    const std::wstring removedId = remote->GetFileProps(storagePath("first.txt")).id;
+    remote->DeleteFileObject(storagePath("first.txt"), Timestamp());
+    writeRemote("second.txt", "the first part", KoviUtils::Time19700102);
+    const std::wstring copyId = remote->GetFileProps(storagePath("second.txt")).id;
+    writeLocal("sent.txt", "the whole file", at(50));
+    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+    const File::Ptr file = state<Local>("sent.txt")->file();
+    const File::StatePtr sent = file->remote();
+    sent->path(storagePath("sent.txt"), Timestamp::now());
+    Sync::markOwnUnfinishedUpload(sent, true);
+
+    add(Entry::Move, "sent.txt", "first.txt", removedId);
+    addOwn(Entry::Delete, "first.txt", removedId, false);
+    add(Entry::Move, "sent.txt", "second.txt", copyId);
+    this->updater<Remote>()->updateJournal(journal);
+
+    EXPECT_EQ(file->id(), copyId);
+    EXPECT_EQ(file->remote()->path(), storagePath("second.txt"));
+    EXPECT_TRUE(Sync::leftUnfinishedUpload(file->remote())) << "the copy is the engine's own to remove";
+    EXPECT_EQ(list->lookupId(removedId), File::Ptr());
+}
+
 // Another client moved the engine's copy away while its create still wrote it: the server keeps
 // the body in the moved file, without times, and the create, whose reply is held up, has recorded
 // nothing yet (a stop may end it before it does, and the save then holds nothing of the copy). The
