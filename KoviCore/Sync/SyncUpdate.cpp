@@ -73,7 +73,13 @@ StreamPtr readDelta(Storage::File& sourceFile, const StreamPtr& signature, Stora
     StreamPtr delta = CachedInputStream::New(sourceFile.RSyncDelta(signature));
     if (read) {
         const std::optional<Storage::FileProps> after = lookAt(sourceStorage, sourcePath);
-        if (!after || after->getModified() != read->getModified() || after->size != read->size)
+        // Written while the delta read it (an editor rewrites a file in place), the source gave
+        // the delta older bytes up to some point and newer ones after: a content it never held,
+        // which the patch would put on the other side with the newer time and size, to pass for
+        // the newer content in step for good. Nothing goes; the next update reads it again.
+        if (after && !after->directory && (after->getModified() != read->getModified() || after->size != read->size))
+            KOVI_THROW(EStorage::ModifiedTime(sourcePath, UnixPath(), L"written while its delta was read"));
+        if (!after)
             read.reset();
     }
     return delta;

@@ -31,6 +31,8 @@ public:
     // back: what happens here comes after the read and before its reader writes the answer down.
     std::function<void(const std::string& kind, const Path& path)> afterRead;
     std::function<void(const Path& path, DWORD disposition)> beforeOpen;
+    // Given each file opened, returns the file handed out instead (itself, or one around it).
+    std::function<boost::shared_ptr<File>(boost::shared_ptr<File>)> wrapOpened;
     // Called with the source before a move is passed on.
     std::function<void(const Path& source)> beforeMove;
     // Called with the destination after a move is done.
@@ -115,7 +117,8 @@ public:
     {
         if (beforeOpen)
             beforeOpen(path, disposition);
-        return inner_->OpenFileObject(path, access, share, disposition, posixReadOnly, newModified, expectedModified);
+        auto file = inner_->OpenFileObject(path, access, share, disposition, posixReadOnly, newModified, expectedModified);
+        return wrapOpened ? wrapOpened(std::move(file)) : file;
     }
 
 private:

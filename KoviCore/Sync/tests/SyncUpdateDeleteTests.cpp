@@ -6,7 +6,10 @@
 #include <boost/make_shared.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Storage/UnfinishedUpload.h"
@@ -33,6 +36,45 @@ const auto deleteUp = &Actions::syncDeleteFile<Local, Remote>;
 const auto deleteDown = &Actions::syncDeleteFile<Remote, Local>;
 
 using Statuses = std::vector<Sync::SyncActionStatus>;
+
+// A file that passes every call on to the one it wraps, and runs `midway` once the delta it makes
+// has given its first bytes: the delta reads its source as it goes, so the source is read in part.
+class DeltaMidway : public Sync::Storage::File {
+public:
+    DeltaMidway(boost::shared_ptr<Sync::Storage::File> inner, std::function<void()> midway)
+        : File(inner->GetPath(), inner->GetDesiredAccess(), inner->GetShareMode(), inner->GetCreationDisposition(),
+               inner->GetPosixReadOnly(), inner->GetNewModified(), inner->GetExpectedModified())
+        , inner_(std::move(inner))
+        , midway_(std::move(midway))
+    {
+    }
+    void Reset(std::uint64_t offset) override { inner_->Reset(offset); }
+    void SetEof() override { inner_->SetEof(); }
+    std::uint64_t Offset() override { return inner_->Offset(); }
+    std::uint64_t Filesize() override { return inner_->Filesize(); }
+    void Open() override { inner_->Open(); }
+    void Close() override { inner_->Close(); }
+    std::uint64_t Write(boost::shared_ptr<const InputStream> stream) override { return inner_->Write(stream); }
+    boost::shared_ptr<const InputStream> Read(std::uint64_t length) override { return inner_->Read(length); }
+    boost::shared_ptr<Sync::Storage> GetStorage() override { return inner_->GetStorage(); }
+    boost::shared_ptr<const InputStream> RSyncSignature() override { return inner_->RSyncSignature(); }
+    boost::shared_ptr<const InputStream> RSyncDelta(boost::shared_ptr<const InputStream> signature) override
+    {
+        auto delta = inner_->RSyncDelta(std::move(signature));
+        delta->progress.connect([this](std::uint64_t, std::uint64_t) {
+            if (midway_)
+                std::exchange(midway_, nullptr)();
+        });
+        return delta;
+    }
+    void RSyncPatch(boost::shared_ptr<const InputStream> delta) override { inner_->RSyncPatch(delta); }
+    std::optional<std::uint64_t> PatchedSize() override { return inner_->PatchedSize(); }
+    Sync::Storage::FileProps GetFileProps() override { return inner_->GetFileProps(); }
+
+private:
+    boost::shared_ptr<Sync::Storage::File> inner_;
+    std::function<void()> midway_;
+};
 
 struct SyncUpdateTest : ::testing::Test, SyncWorld {
     // The same content on both sides, in step.
@@ -203,6 +245,46 @@ TEST_F(SyncUpdateTest, AWriteOverTheDestinationRightAfterThePatchIsTheDestinatio
                 << "the other writer's content travels";
         }
     }
+}
+
+// The user writes the local file again while the upload's delta reads it, within the second of
+// the version the upload began with: the delta is made of the older bytes up to there and of the
+// newer ones after. Sent, it put a file on the server that was neither version, with the newer
+// one's time and size, which both sides then took for the user's content, in step for good. A
+// source that changed while its delta was read sends nothing: the update fails, and the next one
+// carries the newer content whole.
+TEST_F(SyncUpdateTest, ASourceWrittenWhileItsDeltaIsReadIsNotPatched)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    const std::string original = randomBytes(200000, 15);
+    const File::Ptr file = both("t.txt", original, 100);
+    const std::string first = randomBytes(200000, 16), second = randomBytes(150000, 17);
+    writeLocal("t.txt", first, at(200));
+    file->local()->setContent(at(200), first.size());
+    bool wrote = false;
+    spy->wrapOpened = [&](boost::shared_ptr<Sync::Storage::File> opened) -> boost::shared_ptr<Sync::Storage::File> {
+        if (!(opened->GetPath() == SyncWorld::storagePath("t.txt")))
+            return opened;
+        return boost::make_shared<DeltaMidway>(opened, [&] {
+            wrote = true;
+            // In place, as an editor that rewrites the file does.
+            std::ofstream(localFile("t.txt"), std::ios::binary | std::ios::trunc) << second;
+            local->SetFileTimes(SyncWorld::storagePath("t.txt"), at(200), at(200));
+        });
+    };
+
+    EXPECT_THROW(updateUp(file, false, recorder.callback()), Sync::EStorage::InvalidState);
+    spy->wrapOpened = nullptr;
+    ASSERT_TRUE(wrote);
+    EXPECT_TRUE(readFile(remoteFile("t.txt")) == original) << "nothing of the two went up";
+
+    // (Past the failure's wait.)
+    file->resetFailures();
+    file->local()->setContent(at(200), second.size());
+    updateUp(file, false, recorder.callback());
+    EXPECT_TRUE(readFile(remoteFile("t.txt")) == second);
+    EXPECT_EQ(file->remote()->size(), second.size());
 }
 
 // Another client writes the server's file again, within the second of the version there, after
