@@ -107,6 +107,9 @@ struct CreateTransfer {
     // The server's id of the copy a resume writes into, from its look at the copy (a cut reply
     // names none).
     std::wstring copyId = std::wstring();
+    // The resume's look found this attempt's own copy at the name, which another client had moved
+    // within the name's letter case (see resume): the copy, named by copyId, is the File's.
+    bool ownCopyMovedInCase = false;
     // The new file's body as the request reads it.
     StreamPtr body = StreamPtr();
 
@@ -186,7 +189,7 @@ struct CreateTransfer {
             // while the failure the source had met went unseen.
             destination->Close();
             try {
-                resume(source, error, props);
+                resume(source, error, props, wroteHere);
             } catch (const EStorage::NotExists&) {
                 // Nothing is at the name now. On the server, what this attempt wrote may have
                 // been moved away by another client while its body arrived: a copy without times
@@ -197,7 +200,12 @@ struct CreateTransfer {
                     wrote = wroteHere;
                 throw;
             } catch (const EStorage::InvalidState&) {
-                // The resume found another's entry at the name: nothing of this File's is there.
+                // The resume found another's entry at the name: nothing of this File's is there,
+                // unless the entry is this attempt's own copy, moved in letter case only.
+                if constexpr (!isLocal<Destination>) {
+                    if (ownCopyMovedInCase)
+                        wrote = wroteHere;
+                }
                 throw;
             } catch (const boost::thread_interrupted&) {
                 throw;
@@ -221,7 +229,7 @@ struct CreateTransfer {
 
     // The destination exists already. Only a file without times, left by an interrupted
     // transfer, is continued; anything else is the destination's own and stays untouched.
-    void resume(const FilePtr& source, const EStorage::InvalidState& error, Storage::FileProps& props)
+    void resume(const FilePtr& source, const EStorage::InvalidState& error, Storage::FileProps& props, bool wroteHere)
     {
         const Storage::FileProps existing = destinationStorage->GetFileProps(newPath);
         if (existing.directory || !existing.getModified().isNull())
@@ -233,9 +241,25 @@ struct CreateTransfer {
         // conflict. The create fails instead; the listing then reads the copy, and once it is
         // finished the two contents meet as a conflict. (An interrupted upload of ours is
         // recorded at its place, and a copy the listing found there joins the File.)
+        //
+        // Not so a copy that holds all this attempt sent, where this attempt wrote: the server
+        // made the upload's file, and another client renamed it, or a folder above it, in letter
+        // case only while the body arrived. The server kept the body in the moved file, without
+        // times, and refused the upload; as it finds names in any letter case, the look finds that
+        // copy at the upload's name. It is recorded as the File's own, as a cut copy is (see
+        // UnfinishedUpload.h): a later attempt takes it up, and the user's deletion of the file
+        // removes it. Taken for another client's upload, it was no record of the File's, which
+        // went once the user had deleted the file (neither side existed), and the copy stayed on
+        // the server for good, neither downloaded nor removed. (Another client's upload still
+        // arriving at the name holds all this attempt sent only by chance.)
         if constexpr (!isLocal<Destination>) {
-            if (!standsAt(file->template state<Destination>(), newPath))
+            if (!standsAt(file->template state<Destination>(), newPath)) {
+                if (wroteHere && readWholeBody() && existing.size == transferred) {
+                    copyId = existing.id;
+                    ownCopyMovedInCase = true;
+                }
                 throw EStorage::InvalidState(error);
+            }
             // The copy is the File's: it takes the copy's id, as a listing that joined the copy
             // would. Another client may move the copy before this attempt ends, and the engine
             // reads such a move by the moved entry's id: known by its place alone, the copy would

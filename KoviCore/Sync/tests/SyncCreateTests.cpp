@@ -630,6 +630,74 @@ TEST_F(SyncCreateTest, AnUnfinishedUploadAnotherClientRenamesIsRemovedAndTheFile
     }
 }
 
+// Another client renames the folder of the user's new file in letter case only while the upload's
+// body arrives: the server keeps the body in the moved file, without times, and refuses the upload,
+// and the look after the refusal finds that copy at the upload's own name, since the server finds
+// names in any letter case. The copy is the upload's own: once the user deletes the file, its
+// deletion removes the copy, and a file the user keeps goes up in its place. Taken for another
+// client's upload still arriving, the copy was no record of the File's, which went with the user's
+// deletion, and the copy stayed on the server for good, neither downloaded nor removed.
+TEST_F(SyncCreateTest, AnUploadsCopyWhoseFolderIsRenamedInLetterCaseWhileTheBodyArrivesStaysTheFilesOwn)
+{
+    Platform::FakeTickClock ticks(1000);
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    const struct {
+        bool userDeletes;
+        // The engine reads the renamed folder before the refusal comes, the copy joined to the File
+        // under the folder's new spelling.
+        bool readWhileTheBodyArrives;
+        const char* folder;
+        const char* renamed;
+    } cases[] = {
+        {true, false, "dir-notes", "Dir-notes"},
+        {true, true, "dir-a", "Dir-A"},
+        {false, false, "dir-e", "DIR-E"},
+    };
+    unsigned seed = 41;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.userDeletes ? "the user deletes the file" : "the user keeps the file")
+                     + (c.readWhileTheBodyArrives ? ", the folder read while the body arrives" : ""));
+        makeLocalFolder(c.folder);
+        makeRemoteFolder(c.folder, at(5));
+        inStep(c.folder);
+        const std::string name = std::string(c.folder) + "/c1.txt";
+        const std::string moved = std::string(c.renamed) + "/c1.txt";
+        const std::string content = randomBytes(4 << 20, ++seed);
+        writeLocal(name, content, at(60));
+        const File::Ptr file = found<Local>(name);
+        bool renamed = false;
+        EXPECT_ANY_THROW(createUp(file, false, [&](const Sync::Actions::ProgressData& record) {
+            if (renamed || record.done == 0)
+                return;
+            // The service makes the file when the request's head arrives.
+            for (int i = 0; i < 100 && !fs::exists(remoteFile(name)); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            renamed = true;
+            others->MoveFileObject(SyncWorld::storagePath(c.folder), SyncWorld::storagePath(c.renamed), false, {}, {});
+            if (c.readWhileTheBodyArrives)
+                updater->updatePath(SyncWorld::storagePath(c.renamed), Sync::UpdateEntry | Sync::UpdateListing);
+        }));
+        ASSERT_TRUE(renamed);
+        ASSERT_TRUE(remote->GetFileProps(SyncWorld::storagePath(moved)).getModified().isNull());
+
+        // The engine reads the renamed folder; the copy joins the File by the local file's place.
+        updater->updatePath(SyncWorld::storagePath(c.renamed), Sync::UpdateEntry | Sync::UpdateListing);
+        ticks.advance(600000);
+        if (c.userDeletes) {
+            fs::remove(localFile(name));
+            file->local()->setDeleted(Timestamp::now());
+            list->purge();
+            Actions::syncDeleteFile<Local, Remote>(file, recorder.callback());
+            EXPECT_FALSE(fs::exists(remoteFile(moved))) << "the copy stays on the server";
+        } else {
+            createUp(file, false, recorder.callback());
+            EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+            EXPECT_TRUE(readFile(remoteFile(moved)) == content);
+            EXPECT_FALSE(file->remote()->modified().isNull());
+        }
+    }
+}
+
 // The File knows the id of its unfinished copy (see above), so the copy's disappearance reads as
 // a deletion on the server. Another client deletes the copy: the user's file, which the copy
 // never held, is not taken to the trash; the deletion is refused and the file goes up again, once
