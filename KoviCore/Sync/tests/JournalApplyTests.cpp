@@ -61,6 +61,17 @@ struct JournalApplyTest : ::testing::Test, UpdaterWorld {
         const Timestamp time = at(seconds != 0 ? seconds : ++clock);
         journal->addEntry(time, Timestamp(), type, storagePath(uri), storagePath(detail), uriId, L"", false);
     }
+    // The user's new file "sent.txt", whose upload was cut: its File records the unfinished copy
+    // at that name on the server, whose id it never learned.
+    File::Ptr cutUploadOfSent()
+    {
+        writeLocal("sent.txt", "the whole file", at(50));
+        this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+        const File::Ptr file = state<Local>("sent.txt")->file();
+        file->remote()->path(storagePath("sent.txt"), Timestamp::now());
+        Sync::markOwnUnfinishedUpload(file->remote(), true);
+        return file;
+    }
     // A move of the engine's own, as the journal keeps it after another client's change.
     void addOwnMove(const std::string& from, const std::string& to, const std::wstring& uriId = L"")
     {
@@ -963,12 +974,8 @@ TEST_F(JournalApplyTest, AnOwnCopyReadWhereItWentBeforeTheJournalToldTheMoveIsSt
 {
     writeRemote("moved.txt", "the first part", KoviUtils::Time19700102);
     const std::wstring copyId = remote->GetFileProps(storagePath("moved.txt")).id;
-    writeLocal("sent.txt", "the whole file", at(50));
-    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
-    const File::Ptr file = state<Local>("sent.txt")->file();
+    const File::Ptr file = cutUploadOfSent();
     const File::StatePtr sent = file->remote();
-    sent->path(storagePath("sent.txt"), Timestamp::now());
-    Sync::markOwnUnfinishedUpload(sent, true);
 
     auto updater = this->updater<Remote>();
     updater->updatePath(UnixPath(), UpdateEntry | UpdateRecursive);
@@ -1038,12 +1045,8 @@ TEST_F(JournalApplyTest, AMoveOfACopyTheEngineRemovedSinceHandsItsIdToNoFile)
     remote->DeleteFileObject(storagePath("first.txt"), Timestamp());
     writeRemote("second.txt", "the first part", KoviUtils::Time19700102);
     const std::wstring copyId = remote->GetFileProps(storagePath("second.txt")).id;
-    writeLocal("sent.txt", "the whole file", at(50));
-    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
-    const File::Ptr file = state<Local>("sent.txt")->file();
+    const File::Ptr file = cutUploadOfSent();
     const File::StatePtr sent = file->remote();
-    sent->path(storagePath("sent.txt"), Timestamp::now());
-    Sync::markOwnUnfinishedUpload(sent, true);
 
     add(Entry::Move, "sent.txt", "first.txt", removedId);
     addOwn(Entry::Delete, "first.txt", removedId, false);
