@@ -914,6 +914,12 @@ private:
             if (version.first)
                 old = version.first;
             expected = version.second;
+            // The same limit on the server: a write of the version's size within the version's
+            // second leaves time and size as they were, and the engine, which goes by them, cannot
+            // tell it from the version (its own upload, say). The write is made one byte longer.
+            if (old && !content.empty() && old->size() == content.size() && !expected.isNull()
+                && Timestamp(Timestamp::now().fileTime()) == expected)
+                content += '.';
         }
         // Locally what is written over is what the write finds (see writeLocal). A new name may
         // have arrived from the other side since `before` was read (the engine brings the other
