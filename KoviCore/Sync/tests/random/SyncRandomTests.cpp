@@ -892,6 +892,14 @@ private:
                 if (alike)
                     content += '.';
             }
+            // So is a write of the size of the server's file at the name within that file's
+            // second (over the placeholder of its download, say, which has no time of its own):
+            // the engine pairs the two sides by time and size alone.
+            const auto version = serverVersion(path);
+            const std::uint64_t second = 10000000ULL;
+            if (version.first && version.first->size() == content.size() && !version.second.isNull()
+                && version.second.toUInt64() + second >= Timestamp(Timestamp::now().fileTime()).toUInt64())
+                content += '.';
         }
         // The other side's copy as the write finds it (read before the write, so that the engine
         // cannot have carried the write across yet).
