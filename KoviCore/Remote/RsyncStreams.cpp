@@ -115,9 +115,47 @@ RsyncSignatureInputStream::RsyncSignatureInputStream(boost::shared_ptr<const Inp
     setJob(checkedJob(rs_sig_begin(BlockLength, StrongSumLength, RS_BLAKE2_SIG_MAGIC)));
 }
 
+RsyncSignatureInputStream::RsyncSignatureInputStream(boost::shared_ptr<const InputStream> basis,
+                                                     const SignatureForm& form)
+    : RsyncInputStream(std::move(basis))
+{
+    setJob(checkedJob(rs_sig_begin(form.blockLength, form.strongLength, form.magic)));
+}
+
 boost::shared_ptr<const InputStream> RsyncSignatureInputStream::New(boost::shared_ptr<const InputStream> basis)
 {
     return boost::shared_ptr<const InputStream>(new RsyncSignatureInputStream(std::move(basis)));
+}
+
+boost::shared_ptr<const InputStream> RsyncSignatureInputStream::New(boost::shared_ptr<const InputStream> basis,
+                                                                    const SignatureForm& form)
+{
+    return boost::shared_ptr<const InputStream>(new RsyncSignatureInputStream(std::move(basis), form));
+}
+
+std::optional<SignatureForm> SignatureForm::of(std::string_view header)
+{
+    // Three big-endian 32-bit numbers.
+    if (header.size() < 12)
+        return std::nullopt;
+    const auto number = [&header](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            value = value << 8 | static_cast<unsigned char>(header[at + i]);
+        return value;
+    };
+    // The job holds a block in memory: a length no sane signature uses is refused, not allocated.
+    constexpr std::uint32_t MaxBlockLength = 1 << 24;
+    SignatureForm form{static_cast<rs_magic_number>(number(0)), number(4), number(8)};
+    if (form.blockLength == 0 || form.blockLength > MaxBlockLength || form.strongLength == 0)
+        return std::nullopt;
+    // librsync's own check of a magic and a strong sum length.
+    rs_magic_number magic = form.magic;
+    std::size_t blockLength = form.blockLength;
+    std::size_t strongLength = form.strongLength;
+    if (rs_sig_args(-1, &magic, &blockLength, &strongLength) != RS_DONE)
+        return std::nullopt;
+    return form;
 }
 
 void RsyncDeltaInputStream::SignatureFree::operator()(rs_signature_t* signature) const

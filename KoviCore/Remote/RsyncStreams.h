@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <librsync.h>
 
@@ -51,14 +53,29 @@ private:
     mutable rs_result failure_ = RS_DONE;
 };
 
+// The form of a signature, which its header gives: magic, block length and strong sum length.
+struct SignatureForm {
+    rs_magic_number magic;
+    std::size_t blockLength;
+    std::size_t strongLength;
+
+    // The form the signature beginning with `header` has; nothing where the header is cut short
+    // or names a form librsync cannot make (an unknown magic, a strong sum longer than its hash).
+    static std::optional<SignatureForm> of(std::string_view header);
+};
+
 // The librsync signature of the basis stream.
 struct RsyncSignatureInputStream : RsyncInputStream {
     static constexpr std::size_t BlockLength = 65536;
     static constexpr std::size_t StrongSumLength = 8;
 
     explicit RsyncSignatureInputStream(boost::shared_ptr<const InputStream> basis);
+    // Of another form, so that it can be compared with a signature someone else made.
+    RsyncSignatureInputStream(boost::shared_ptr<const InputStream> basis, const SignatureForm& form);
 
     static boost::shared_ptr<const InputStream> New(boost::shared_ptr<const InputStream> basis);
+    static boost::shared_ptr<const InputStream> New(boost::shared_ptr<const InputStream> basis,
+                                                    const SignatureForm& form);
 };
 
 // The delta that turns the file of the signature into the new file. The constructor reads the

@@ -61,6 +61,12 @@ boost::shared_ptr<const InputStream> readDelta(Storage::File& sourceFile,
                                                Storage& sourceStorage, const KoviUtils::UnixPath& sourcePath,
                                                bool lookAtSource, std::optional<Storage::FileProps>& read);
 
+// After a patch of `destinationFile` (the server's file) with the delta of `sourceFile` as it
+// stood when `read`: makes sure the server holds what the delta read, patching it again where
+// another writer's change slipped in under the patch. Never raises but for interruption.
+void confirmPatched(Storage::File& destinationFile, Storage::File& sourceFile, Storage& sourceStorage,
+                    const KoviUtils::UnixPath& sourcePath, const Storage::FileProps& read);
+
 // Where the source was not looked at (`read` empty), what the destination's file counted the patch
 // put in place, as the size the delta read.
 void notePatched(Storage::File& destinationFile, std::optional<Storage::FileProps>& read);

@@ -4,7 +4,9 @@
 #include <boost/thread/exceptions.hpp>
 
 #include <optional>
+#include <string>
 
+#include "KoviCore/Remote/RsyncStreams.h"
 #include "KoviCore/Storage/CachedInputStream.h"
 #include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Sync/ActionErrors.h"
@@ -50,7 +52,63 @@ std::optional<Storage::FileProps> lookAt(Storage& storage, const UnixPath& path)
     }
 }
 
+// The stream read to its end.
+std::string readAll(const InputStream& stream)
+{
+    std::string all;
+    char buffer[65536];
+    while (const std::uint64_t count = InputStream::readInterruptible(stream, buffer, sizeof buffer))
+        all.append(buffer, count);
+    return all;
+}
+
+bool sameEntry(const std::optional<Storage::FileProps>& entry, const Storage::FileProps& read)
+{
+    return entry && !entry->directory && entry->getModified() == read.getModified() && entry->size == read.size;
+}
+
 } // namespace
+
+void confirmPatched(Storage::File& destinationFile, Storage::File& sourceFile, Storage& sourceStorage,
+                    const UnixPath& sourcePath, const Storage::FileProps& read)
+{
+    // Another writer's change in the moment between the look at the server's file and the
+    // patch's arrival, within the second of the version the delta was made against, passes the
+    // service's precondition (whole seconds): the server applies the delta to bytes it was not
+    // made for, and holds a file that is neither version, with the local file's time and size,
+    // which neither side would ever see as a change. The server's signature of what it now holds
+    // tells: it must be that of the source. Where it is not, the source is patched over it
+    // again (the other writer's content is lost either way, as to any upload in that second).
+    // Nothing here fails the transfer: the patch has landed, and a check that cannot be made
+    // (the file changed or moved since, a failed request, a source written meanwhile) leaves
+    // what follows to the next reading of either side.
+    constexpr int MaxRepatches = 3;
+    try {
+        for (int repatched = 0; repatched < MaxRepatches; ++repatched) {
+            // The file expects the time the patch stamped: another client's later write fails this.
+            const std::string theirs = readAll(*destinationFile.RSyncSignature());
+            const std::optional<SignatureForm> form = SignatureForm::of(theirs);
+            if (!form)
+                return;
+            sourceFile.Reset(0);
+            const std::string ours = readAll(
+                *RsyncSignatureInputStream::New(sourceFile.Read(InputStream::UnknownSize), *form));
+            if (!sameEntry(lookAt(sourceStorage, sourcePath), read))
+                return;
+            if (ours == theirs)
+                return;
+            std::optional<Storage::FileProps> again;
+            const StreamPtr delta = readDelta(sourceFile, BufferStream::New(theirs.data(), theirs.size()),
+                                              sourceStorage, sourcePath, true, again);
+            if (!again || !sameEntry(again, read))
+                return;
+            destinationFile.RSyncPatch(delta);
+        }
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (...) {
+    }
+}
 
 void notePatched(Storage::File& destinationFile, std::optional<Storage::FileProps>& read)
 {
@@ -297,7 +355,7 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                 // the newer ones: a file that is neither version, with the local file's time and
                 // size, which neither side ever saw as a change. Changed since, it is the server's
                 // change, as one seen before the signature is. (A write in the moment between this
-                // look and the patch's arrival is beyond what the service's preconditions tell.)
+                // look and the patch's arrival is found after the patch, by confirmPatched.)
                 const std::optional<Storage::FileProps> now = lookAt(*destinationStorage, destinationPath);
                 if (now && !now->directory && (now->getModified() != current.getModified() || now->size != current.size)) {
                     failures.disarm();
@@ -309,6 +367,10 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             const boost::signals2::scoped_connection connection = delta->progress.connect(
                 [&tracker](std::uint64_t read, std::uint64_t total) { tracker.onProgress(read, total); });
             destinationFile->RSyncPatch(delta);
+            if constexpr (!isLocal<Destination>) {
+                if (sourceRead)
+                    confirmPatched(*destinationFile, *sourceFile, *sourceStorage, sourcePath, *sourceRead);
+            }
             notePatched(*destinationFile, sourceRead);
             transferred = patchedSize(*destinationStorage, destinationPath, destination, *sourceStorage, sourcePath,
                                       source, modified, size, sourceRead, laterChange);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -244,6 +245,41 @@ TEST(RsyncStreams, DeltaLoadsEverySignatureMagic)
         const std::string delta = deltaOf(changed, librsyncSignature(basis, magic));
         EXPECT_LT(delta.size(), 3 * 65536u);
         EXPECT_TRUE(patch(basis, delta) == changed);
+    }
+}
+
+// A signature someone else made, of whatever form, is remade from the same bytes byte for byte,
+// and from others not; a header that names no form librsync makes gives none.
+TEST(RsyncStreams, ASignaturesFormRemakesItFromTheSameBytes)
+{
+    const std::string basis = randomBytes(300000, 11);
+    std::string other = basis;
+    other[150000] ^= 1;
+    for (rs_magic_number magic : {RS_MD4_SIG_MAGIC, RS_BLAKE2_SIG_MAGIC, RS_RK_MD4_SIG_MAGIC, RS_RK_BLAKE2_SIG_MAGIC}) {
+        SCOPED_TRACE(magic);
+        const std::string theirs = librsyncSignature(basis, magic);
+        const std::optional<Sync::SignatureForm> form = Sync::SignatureForm::of(theirs);
+        ASSERT_TRUE(form);
+        EXPECT_EQ(form->magic, magic);
+        EXPECT_EQ(form->blockLength, 65536u);
+        EXPECT_EQ(form->strongLength, 8u);
+        EXPECT_TRUE(readAll(RsyncSignatureInputStream::New(bytesStream(basis), *form)) == theirs);
+        EXPECT_FALSE(readAll(RsyncSignatureInputStream::New(bytesStream(other), *form)) == theirs);
+    }
+    const auto header = [](std::uint32_t magic, std::uint32_t block, std::uint32_t strong) {
+        std::string bytes;
+        for (std::uint32_t n : {magic, block, strong})
+            for (int shift = 24; shift >= 0; shift -= 8)
+                bytes += static_cast<char>(n >> shift);
+        return bytes;
+    };
+    EXPECT_TRUE(Sync::SignatureForm::of(header(RS_BLAKE2_SIG_MAGIC, 2048, 32)));
+    for (const std::string& bad : {std::string(), header(RS_BLAKE2_SIG_MAGIC, 2048, 32).substr(0, 11),
+                                   header(RS_DELTA_MAGIC, 2048, 8), header(RS_MD4_SIG_MAGIC, 2048, 17),
+                                   header(RS_BLAKE2_SIG_MAGIC, 2048, 33), header(RS_BLAKE2_SIG_MAGIC, 0, 8),
+                                   header(RS_BLAKE2_SIG_MAGIC, 1u << 30, 8)}) {
+        SCOPED_TRACE(bad.size());
+        EXPECT_FALSE(Sync::SignatureForm::of(bad));
     }
 }
 

@@ -321,6 +321,37 @@ TEST_F(SyncUpdateTest, AServerFileWrittenAgainAfterItsSignatureIsNotPatched)
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_CONFLICT);
 }
 
+// Another client writes the server's file within the second of its version while the patch's body
+// is on its way, after every look before it: the service's precondition (whole seconds) lets the
+// patch through, onto bytes its delta was not made for. The server must end with the user's
+// content, not a blend of the two that passes for it with its time and size.
+TEST_F(SyncUpdateTest, AServerFileWrittenAgainWhileThePatchArrivesEndsWithTheSource)
+{
+    const std::string original = randomBytes(200000, 15);
+    const File::Ptr file = both("q.txt", original, 100);
+    const std::string mine = changed(original);
+    writeLocal("q.txt", mine, at(200));
+    file->local()->setContent(at(200), mine.size());
+    const std::string theirs = randomBytes(300000, 16);
+    bool wrote = false;
+    const auto callback = [&](const Sync::Actions::ProgressData& record) {
+        recorder.records.push_back(record);
+        if (!wrote && record.done > 0) {
+            wrote = true;
+            rewriteRemote("q.txt", theirs, at(100));
+        }
+    };
+
+    updateUp(file, false, callback);
+    ASSERT_TRUE(wrote);
+    EXPECT_TRUE(readFile(remoteFile("q.txt")) == mine) << "the user's content, no blend";
+    EXPECT_TRUE(readFile(localFile("q.txt")) == mine);
+    EXPECT_EQ(file->remote()->modified(), at(200));
+    EXPECT_EQ(file->remote()->size(), mine.size());
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+}
+
 // The user writes the local file again, in a later second and to another size, after the upload
 // opened it and before the delta reads it (here while the server copy is checked): the patch
 // stamps the user's new bytes with the older time. Taken for another writer's change, the server
