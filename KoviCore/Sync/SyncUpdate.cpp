@@ -158,12 +158,20 @@ std::uint64_t patchedSize(Storage& destinationStorage, const UnixPath& destinati
     // name could not confirm went over the reading: another client's write within the same second
     // (read already, never read again) was recorded as the engine's own content, and the download
     // of the other client's bytes never matched that record, for good.
-    std::optional<Storage::FileProps> found = lookAt(destinationStorage, destinationPath);
-    if (!found) {
-        const std::optional<UnixPath> place = destination->placedPath();
-        if (place && !(*place == destinationPath))
-            found = lookAt(destinationStorage, *place);
-    }
+    //
+    // So where the engine moved it itself meanwhile, carrying the user's rename of the source (the
+    // move's first attempt meets the patched file and notes it, the next one moves it). Once the
+    // State has left the old name, whatever stands there is another entry: another client may
+    // have made a new file there before the reply arrived. Looked at first, that file was taken
+    // for the patched one: its size, and its time where it bore another, went into the record at
+    // the State's new name, where the engine's own copy stood in step with the source. Nothing
+    // read that copy again, and the record never matched it.
+    std::optional<Storage::FileProps> found;
+    const std::optional<UnixPath> place = destination->placedPath();
+    if (place && !(*place == destinationPath))
+        found = lookAt(destinationStorage, *place);
+    else
+        found = lookAt(destinationStorage, destinationPath);
     if (!found)
         return size;
     const Storage::FileProps after = *found;

@@ -770,6 +770,52 @@ TEST_F(SyncUpdateTest, AnUploadWhoseFileMovedAndChangedBeforeTheReplyKeepsTheCha
     EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
 }
 
+// The user renames a file whose upload's patch has landed while its reply is held up, and the
+// engine carries the rename up meanwhile (its first attempt meets the patched file, the second
+// moves it). Another client makes a new file at the old name before the reply arrives. The
+// update's look at what it had put in place went to the old name first and took that file for
+// the patched one: the File, standing at the new name with the user's content on both sides,
+// recorded the other file's size there, and nothing read the server's file again.
+TEST_F(SyncUpdateTest, AnUploadWhoseFileTheEngineMovedMeanwhileRecordsTheMovedFile)
+{
+    struct Case {
+        std::string name, theirs;
+        std::int64_t seconds;
+    };
+    // The new file stamped in the second of the patch, and in a later one.
+    for (const Case& c : {Case{"g0.txt", "", 20}, Case{"k0.txt", "another client's new file", 30}}) {
+        SCOPED_TRACE(c.name);
+        const std::string renamed = "r-" + c.name;
+        const std::string content = randomBytes(300000, 12);
+        const File::Ptr file = both(c.name, content, 10);
+        const std::string edited = changed(content);
+        Recorder uploads;
+        bool landed = false;
+        std::thread upload = uploadWithHeldReply(file, c.name, edited, uploads, landed);
+        fs::rename(localFile(c.name), localFile(renamed));
+        file->local()->path(SyncWorld::storagePath(renamed), Timestamp::now());
+        for (int attempt = 0; attempt < 2 && !(file->remotePath() == SyncWorld::storagePath(renamed)); ++attempt) {
+            try {
+                Actions::syncMoveFile<Local, Remote>(file, recorder.callback());
+            } catch (const Sync::EActions::ModifiedConflict&) {
+            }
+        }
+        const bool movedMeanwhile = file->uploadRunning();
+        writeRemote(c.name, c.theirs, at(c.seconds));
+        upload.join();
+        server.server().faults().clear();
+        ASSERT_TRUE(landed);
+        ASSERT_TRUE(movedMeanwhile) << "the rename went up while the reply was held";
+        ASSERT_EQ(file->remotePath(), SyncWorld::storagePath(renamed));
+        EXPECT_EQ(uploads.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_TRUE(readFile(remoteFile(renamed)) == edited);
+        EXPECT_EQ(readFile(remoteFile(c.name)), c.theirs) << "the other client's file is not touched";
+        EXPECT_EQ(file->remote()->size(), edited.size());
+        EXPECT_EQ(file->remote()->modified(), at(20));
+        EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+    }
+}
+
 TEST_F(SyncUpdateTest, FolderUpdatesOnlyEverSetTheLocalFolderTimes)
 {
     makeLocalFolder("d");
