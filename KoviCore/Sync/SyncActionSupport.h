@@ -63,9 +63,13 @@ boost::shared_ptr<const InputStream> readDelta(Storage::File& sourceFile,
 
 // After a patch of `destinationFile` (the server's file) with the delta of `sourceFile` as it
 // stood when `read`: makes sure the server holds what the delta read, patching it again where
-// another writer's change slipped in under the patch. Never raises but for interruption.
-void confirmPatched(Storage::File& destinationFile, Storage::File& sourceFile, Storage& sourceStorage,
-                    const KoviUtils::UnixPath& sourcePath, const Storage::FileProps& read);
+// another writer's change slipped in under the patch. The file at `destinationPath` is patched
+// again only while it is the entry `destinationId` names (where that is known). Never raises but
+// for interruption.
+void confirmPatched(Storage::File& destinationFile, Storage& destinationStorage,
+                    const KoviUtils::UnixPath& destinationPath, const std::wstring& destinationId,
+                    Storage::File& sourceFile, Storage& sourceStorage, const KoviUtils::UnixPath& sourcePath,
+                    const Storage::FileProps& read);
 
 // Where the source was not looked at (`read` empty), what the destination's file counted the patch
 // put in place, as the size the delta read.
@@ -76,13 +80,15 @@ void notePatched(Storage::File& destinationFile, std::optional<Storage::FileProp
 // where readDelta could tell). A change another writer made to the destination after the patch
 // goes to `laterChange`, to be noted once the transfer is recorded. The source is looked at to
 // tell the two apart: at `sourcePath`, or where its State stands now; so is the destination, at
-// `destinationPath` or where its State (`destination`) stands now.
+// `destinationPath` or where its State (`destination`) stands now. An entry at `destinationPath`
+// that another id than `destinationId` names (where that is known) is not the patched file.
 std::uint64_t patchedSize(Storage& destinationStorage, const KoviUtils::UnixPath& destinationPath,
                           const File::StatePtr& destination, Storage& sourceStorage,
                           const KoviUtils::UnixPath& sourcePath, const File::StatePtr& source,
                           const KoviUtils::Timestamp& modified, std::uint64_t size,
                           const std::optional<Storage::FileProps>& read,
-                          std::optional<Storage::FileProps>& laterChange);
+                          std::optional<Storage::FileProps>& laterChange,
+                          const std::wstring& destinationId = std::wstring());
 
 // Marks a transfer of the File as running (File::uploadRunning, File::downloadRunning) for the
 // holder's life; an empty pointer marks nothing.

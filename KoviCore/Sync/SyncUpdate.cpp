@@ -67,9 +67,16 @@ bool sameEntry(const std::optional<Storage::FileProps>& entry, const Storage::Fi
     return entry && !entry->directory && entry->getModified() == read.getModified() && entry->size == read.size;
 }
 
+// Whether the entry is another than the one `id` names: both ids known, and not the same.
+bool anotherEntry(const Storage::FileProps& entry, const std::wstring& id)
+{
+    return !id.empty() && !entry.id.empty() && entry.id != id;
+}
+
 } // namespace
 
-void confirmPatched(Storage::File& destinationFile, Storage::File& sourceFile, Storage& sourceStorage,
+void confirmPatched(Storage::File& destinationFile, Storage& destinationStorage, const UnixPath& destinationPath,
+                    const std::wstring& destinationId, Storage::File& sourceFile, Storage& sourceStorage,
                     const UnixPath& sourcePath, const Storage::FileProps& read)
 {
     // Another writer's change in the moment between the look at the server's file and the
@@ -96,6 +103,15 @@ void confirmPatched(Storage::File& destinationFile, Storage::File& sourceFile, S
             if (!sameEntry(lookAt(sourceStorage, sourcePath), read))
                 return;
             if (ours == theirs)
+                return;
+            // Another client may have moved the patched file away while the patch's reply was on
+            // its way and made a new file at the name, stamped within the patch's second, which
+            // the signature's precondition (whole seconds) let through: that file differs from
+            // the source as any other client's does, and patched, it became the user's content,
+            // its own gone for good, while the moved file held the user's content too. Only the
+            // patched file itself is patched again.
+            const std::optional<Storage::FileProps> there = lookAt(destinationStorage, destinationPath);
+            if (!there || there->directory || anotherEntry(*there, destinationId))
                 return;
             std::optional<Storage::FileProps> again;
             const StreamPtr delta = readDelta(sourceFile, BufferStream::New(theirs.data(), theirs.size()),
@@ -147,7 +163,7 @@ std::uint64_t patchedSize(Storage& destinationStorage, const UnixPath& destinati
                           const File::StatePtr& destination, Storage& sourceStorage, const UnixPath& sourcePath,
                           const File::StatePtr& source, const Timestamp& modified, std::uint64_t size,
                           const std::optional<Storage::FileProps>& read,
-                          std::optional<Storage::FileProps>& laterChange)
+                          std::optional<Storage::FileProps>& laterChange, const std::wstring& destinationId)
 {
     // A failed look keeps the source's size: the patch took effect, and failing the transfer for
     // it would leave the next attempt to take the engine's own copy for another's.
@@ -166,12 +182,17 @@ std::uint64_t patchedSize(Storage& destinationStorage, const UnixPath& destinati
     // for the patched one: its size, and its time where it bore another, went into the record at
     // the State's new name, where the engine's own copy stood in step with the source. Nothing
     // read that copy again, and the record never matched it.
+    //
+    // Another client's move may be unread yet: the State still stands at the old name, and so does
+    // the new file. Its id tells it is not the File's, and the look counts as failed.
     std::optional<Storage::FileProps> found;
     const std::optional<UnixPath> place = destination->placedPath();
     if (place && !(*place == destinationPath))
         found = lookAt(destinationStorage, *place);
     else
         found = lookAt(destinationStorage, destinationPath);
+    if (found && anotherEntry(*found, destinationId))
+        found.reset();
     if (!found)
         return size;
     const Storage::FileProps after = *found;
@@ -257,6 +278,8 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         const Timestamp modified = source->modified();
         const std::uint64_t size = source->size();
         const Timestamp deletedBefore = destination->deleted();
+        // The server's file the update patches, by the id it keeps through moves and writes.
+        const std::wstring destinationId = isLocal<Destination> ? std::wstring() : file->id();
 
         // A download for a file not in the local cache only refreshes the list. A copy the cache
         // keeps (everything in a folder pair) that is missing has gone since the local side was
@@ -377,11 +400,12 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             destinationFile->RSyncPatch(delta);
             if constexpr (!isLocal<Destination>) {
                 if (sourceRead)
-                    confirmPatched(*destinationFile, *sourceFile, *sourceStorage, sourcePath, *sourceRead);
+                    confirmPatched(*destinationFile, *destinationStorage, destinationPath, destinationId, *sourceFile,
+                                   *sourceStorage, sourcePath, *sourceRead);
             }
             notePatched(*destinationFile, sourceRead);
             transferred = patchedSize(*destinationStorage, destinationPath, destination, *sourceStorage, sourcePath,
-                                      source, modified, size, sourceRead, laterChange);
+                                      source, modified, size, sourceRead, laterChange, destinationId);
             try {
                 destinationStorage->SetFileAttributesW(destinationPath, readOnly, hidden, archive);
             } catch (const EStorage::NotExists&) {

@@ -816,6 +816,47 @@ TEST_F(SyncUpdateTest, AnUploadWhoseFileTheEngineMovedMeanwhileRecordsTheMovedFi
     }
 }
 
+// Another client moves the file an upload is patching while the patch's reply is held up, and
+// makes a new file at the old name, stamped within the patch's second. The look after the patch
+// met that file at the name, its signature let through by the precondition (whole seconds), and
+// patched it as a write that had slipped in under the patch: the new file became the user's
+// content, its own gone for good. Only the patched file is patched again, and the new file is no
+// record of the File's either, whether or not the engine has read the move by the time the reply
+// arrives.
+TEST_F(SyncUpdateTest, ANewFileAtTheNameOfAnUploadWhoseFileAnotherClientMovedIsLeftAlone)
+{
+    for (const bool moveRead : {true, false}) {
+        SCOPED_TRACE(moveRead ? "the move read" : "the move unread");
+        const std::string name = moveRead ? "x0.txt" : "y0.txt";
+        const std::string movedTo = "m-" + name;
+        const std::string content = randomBytes(300000, 12);
+        const File::Ptr file = both(name, content, 10);
+        const std::string edited = changed(content);
+        Recorder uploads;
+        bool landed = false;
+        std::thread upload = uploadWithHeldReply(file, name, edited, uploads, landed);
+        others->MoveFileObject(SyncWorld::storagePath(name), SyncWorld::storagePath(movedTo), false, Timestamp(),
+                               Timestamp());
+        const std::string theirs = "another client's new file";
+        writeRemote(name, theirs, at(20));
+        if (moveRead)
+            Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone)
+                ->updatePath(SyncWorld::storagePath(movedTo), Sync::UpdateEntry);
+        const bool meanwhile = file->uploadRunning();
+        upload.join();
+        server.server().faults().clear();
+        ASSERT_TRUE(landed);
+        ASSERT_TRUE(meanwhile) << "moved and made while the reply was held";
+        EXPECT_EQ(uploads.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_EQ(readFile(remoteFile(name)), theirs) << "the other client's file is not patched";
+        EXPECT_TRUE(readFile(remoteFile(movedTo)) == edited);
+        EXPECT_EQ(file->remotePath(), SyncWorld::storagePath(moveRead ? movedTo : name));
+        EXPECT_EQ(file->remote()->size(), edited.size());
+        EXPECT_EQ(file->remote()->modified(), at(20));
+        EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+    }
+}
+
 TEST_F(SyncUpdateTest, FolderUpdatesOnlyEverSetTheLocalFolderTimes)
 {
     makeLocalFolder("d");
