@@ -375,15 +375,20 @@ void LocalStorage::LocalFile::SetModifiedTime(bool setCreation)
     if (!(desiredAccess_ & FILE_WRITE_ATTRIBUTES))
         return;
     Open();
+    FILETIME lastWrite{};
     if (!setCreation) {
-        FILETIME lastWrite;
         if (!GetFileTime(handle_, nullptr, nullptr, &lastWrite))
             fail(GetLastError(), KOVI_HERE);
         checkNotWrittenBehind(lastWrite, KOVI_HERE);
     }
     const Timestamp time = storage_->toStorageTime(newModified_.isNull() ? storage_->GetCurrentTime() : newModified_);
     const FILETIME fileTime = time.fileTime();
-    if (!SetFileTime(handle_, setCreation ? &fileTime : nullptr, nullptr, &fileTime))
+    // A file that bears the time already is not stamped again. The user may write it between
+    // the look above and the stamp (a resumed download's placeholder, whose rest was empty, is
+    // stamped with the placeholder time it has): the stamp put that time back on their content,
+    // which then passed for the download's part, and the download's patch went over it.
+    const bool bearsIt = !setCreation && Timestamp(lastWrite) == time;
+    if (!bearsIt && !SetFileTime(handle_, setCreation ? &fileTime : nullptr, nullptr, &fileTime))
         fail(GetLastError(), KOVI_HERE);
     if (staging_ && !setCreation) {
         // The copy is complete: it takes the placeholder's place, and this file stays open on it.

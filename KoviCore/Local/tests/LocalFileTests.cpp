@@ -426,6 +426,31 @@ TEST_F(LocalFileTest, APartlyFilledPlaceholderKeepsThePartForTheResumeUnlessItWa
     }
 }
 
+// A resumed download whose rest is empty completes its write into the placeholder without a byte,
+// and the placeholder bears the time to stamp already: nothing is stamped. A stamp put that time
+// back on whatever the user had written in the moment since the look before it, and their content
+// passed for the download's part, which the download's patch then replaced. (Any stamp changes the
+// file's status time, which shows whether one came.)
+TEST_F(LocalFileTest, AResumeWithNothingLeftToWriteStampsNoTimeOnThePlaceholder)
+{
+    makeFile(L"f", "the first part", Unfinished);
+    struct stat before {};
+    ASSERT_EQ(::stat(local(L"f").c_str(), &before), 0);
+    // The status time moves by the kernel's coarse clock: a stamp now would show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto file = open(L"f", FILE_ALL_ACCESS, OPEN_EXISTING, Unfinished, Unfinished);
+    file->Open();
+    file->Reset(14);
+    EXPECT_EQ(file->Write(ScriptedStream::New("", 0)), 0u);
+    file->Close();
+    struct stat after {};
+    ASSERT_EQ(::stat(local(L"f").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "stamped again";
+    EXPECT_EQ(modified(L"f"), Unfinished);
+    EXPECT_EQ(contents(L"f"), "the first part");
+}
+
 // A program that opened the file before the engine puts new content in its place may write
 // through its descriptor at any later moment, after every look at the file found it unchanged:
 // the descriptor keeps the file that no longer has the name, and the write is lost with it.
