@@ -1285,10 +1285,25 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                 if constexpr (!isLocal<Destination>) {
                     // The size is the body's as it was read: a file that grew within the second
                     // of its recorded time since the State was read went up whole.
+                    //
+                    // A stop while the look waits for its answer leaves the copy on record, as a
+                    // stop in the look for a cut copy's id does (below): the server holds what
+                    // arrived, a copy without times or the finished file, and only the File tells
+                    // it is the engine's. Unrecorded, a user's deletion of the file meanwhile left
+                    // the File with neither side, the save dropped it, and the copy stayed on the
+                    // server for good, another client's upload to every later reading. (A finished
+                    // file, read with its times, takes the record's place as any reading does.)
                     if (transfer.wrote && transfer.readWholeBody() && !isStop(std::current_exception())
-                        && outcomeUnknown(std::current_exception()))
-                        made = madeDespiteLostReply(*destinationStorage, newPath, modified, transfer.transferred,
-                                                    learntSince(file, recordedId));
+                        && outcomeUnknown(std::current_exception())) {
+                        try {
+                            made = madeDespiteLostReply(*destinationStorage, newPath, modified,
+                                                        transfer.transferred, learntSince(file, recordedId));
+                        } catch (const boost::thread_interrupted&) {
+                            recordUnfinishedUpload(destination, newPath, transfer.copyId, recordedId,
+                                                   recordedModified);
+                            throw;
+                        }
+                    }
                     if (!made && transfer.wrote) {
                         std::wstring copyId = transfer.copyId;
                         bool othersEntry = false;

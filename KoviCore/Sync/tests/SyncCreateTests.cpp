@@ -1221,6 +1221,62 @@ TEST_F(SyncCreateTest, AStopAfterTheLastByteOfAnUploadStillRecordsIt)
     EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
 }
 
+// The connection drops once the whole body has left the engine, before the reply, and the service
+// keeps what had arrived: a copy without times. The engine looks whether the upload made the file
+// after all, and a stop comes while that look waits for its answer. The copy is recorded as the
+// File's own all the same, as after a stop in any other step past the cut: unrecorded, the File
+// of a user's file deleted meanwhile (read while the look waited, or after) had neither side, the
+// save dropped it, and the copy stayed on the server for good, another client's upload to every
+// later reading. The listing may have joined the copy to the File while the look waited.
+TEST_F(SyncCreateTest, AStopWhileTheLookAfterALostUploadReplyWaitsStillRecordsTheCopy)
+{
+    Platform::FakeTickClock ticks(1000);
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    const struct {
+        bool readWhileTheLookWaits;
+        const char* name;
+    } cases[] = {{false, "c1.txt"}, {true, "c2.txt"}};
+    unsigned seed = 51;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.readWhileTheLookWaits ? ", the copy read while the look waits" : ""));
+        // Small enough to leave the engine whole into the sockets' buffers before the cut.
+        const std::string content = randomBytes(64 << 10, ++seed);
+        writeLocal(c.name, content, at(60));
+        const File::Ptr file = found<Local>(c.name);
+        auto look = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "PROPFIND", std::string("/") + c.name);
+        look.clientId = Platform::WideToUtf8(ClientId);
+        look.delay = std::chrono::milliseconds(5000);
+        server.server().faults().add(look);
+        relay.cutNextUploadAfter(20000);
+        boost::thread worker([&] {
+            try {
+                createUp(file, false, recorder.callback());
+            } catch (...) {
+            }
+        });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server.server().faults().size() != 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        relay.cutNextUploadAfter(0);
+        const bool looking = server.server().faults().size() == 0;
+        if (looking && c.readWhileTheLookWaits)
+            updater->updatePath(SyncWorld::storagePath(c.name), Sync::UpdateEntry);
+        fs::remove(localFile(c.name));
+        file->local()->setDeleted(Timestamp::now());
+        worker.interrupt();
+        worker.join();
+        server.server().faults().clear();
+        ASSERT_TRUE(looking);
+        ASSERT_TRUE(remote->GetFileProps(SyncWorld::storagePath(c.name)).getModified().isNull());
+
+        EXPECT_TRUE(Sync::holdsOwnUnfinishedUpload(file->remote()));
+        list->purge();
+        ticks.advance(600000);
+        Actions::syncDeleteFile<Local, Remote>(file, recorder.callback());
+        EXPECT_FALSE(fs::exists(remoteFile(c.name))) << "the copy stays on the server";
+    }
+}
+
 // The user renames a new file while its upload waits for the reply, the copy already stored at
 // the first name. A listing then found no File at that name (the source had moved away) and made a
 // new one, which brought the engine's own copy down beside the renamed file; the reply gave the id
