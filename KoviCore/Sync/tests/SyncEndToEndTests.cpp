@@ -634,8 +634,7 @@ TEST_F(SyncEndToEndTest, AFileChangedOnBothSidesWaitsForAResolution)
 // the upload goes on from where the server's copy ends.
 TEST_F(SyncEndToEndTest, AnUploadCutByAStopFinishesAfterARestartWithoutStartingOver)
 {
-    // The session's order (see the test below): the local updater may read the file while it is
-    // still being written and upload that part first, within the same second as the rest.
+    // The session's order (see the test below).
     pairsFirst = true;
     const std::string content = randomBytes(16 << 20, 11);
     open();
@@ -644,7 +643,14 @@ TEST_F(SyncEndToEndTest, AnUploadCutByAStopFinishesAfterARestartWithoutStartingO
     // 4 MiB outlast a stop on a busy machine.
     const auto limiter = Sync::BandMan::instance();
     limiter->setLimit(Sync::BandMan::Upload, 2u << 20);
-    writeDisk("big.bin", content);
+    // Written aside and moved in whole: on a busy machine the local updater could read the file
+    // while it was still being written, empty, and the rest then went up as a patch, which the
+    // service applies only once all of it has arrived, so that the stop left no partial copy.
+    {
+        const fs::path aside = folder.path() / "big.bin";
+        std::ofstream(aside, std::ios::binary | std::ios::trunc) << content;
+        fs::rename(aside, onDisk("big.bin"));
+    }
     // Stop once a good part has reached the server.
     ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return relay.sent() > (4u << 20); }));
     service->stop();
