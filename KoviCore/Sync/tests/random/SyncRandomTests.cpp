@@ -823,6 +823,40 @@ private:
         return names;
     }
 
+    // The contents of the local copies of the server's file at the path that bear the second
+    // `expected`. The engine stamps an upload with the local file's time: such a copy may go up
+    // between another client's read of the version there and its write, which the precondition
+    // cannot tell from the version read: the write then replaces it unseen. (So may a local copy
+    // the user has just renamed away from the name: see movedAway_.) The local copy may be spelt
+    // otherwise than the server's name: where another client renamed the file in letter case, the
+    // engine goes on sending the copy under its old spelling up to the renamed file until it has
+    // carried the rename down, so the name is looked for in every letter case, as is the old name
+    // of a copy the user renamed away. So, too, the local copy of a server file another client has
+    // moved to this name: it is under the old name, or where the user renamed it from there.
+    std::vector<std::string> localCopiesStampedIn(const std::string& path, const Timestamp& expected)
+    {
+        std::vector<fs::path> copies;
+        for (const std::string& name : serverNamesOf(path)) {
+            for (const std::string& spelt : localSpellings(name))
+                copies.push_back(disk() / spelt);
+            for (const auto& [from, to] : movedAway_)
+                if (lower(from) == name)
+                    copies.push_back(disk() / to);
+        }
+        std::vector<std::string> contents;
+        for (const fs::path& localFile : copies) {
+            struct stat st {};
+            const std::uint64_t secondsTo1970 = 11644473600ULL;
+            if (::stat(localFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                Timestamp::fromUInt64((std::uint64_t(st.st_mtim.tv_sec) + secondsTo1970) * 10000000ULL) == expected) {
+                std::string bytes = readFile(localFile);
+                if (!bytes.empty())
+                    contents.push_back(std::move(bytes));
+            }
+        }
+        return contents;
+    }
+
     // Another client writes over the version it read (`read`), not over one that arrived since.
     void putRemote(const std::string& path, const std::string& content, bool isNew, const Timestamp& expected,
                    const std::optional<std::string>& read = std::nullopt)
@@ -832,37 +866,11 @@ private:
             sameSecond_.insert(fingerprint(content));
             note("(" + path + " is written in the second its version there is stamped with)");
         }
-        // The engine stamps an upload with the local file's time. A local file stamped in the
-        // version's second may go up between the read of that version and this write, which the
-        // precondition cannot tell from the version read: the write then replaces it unseen.
-        // (So may a local copy the user has just renamed away from the name: see movedAway_.)
-        // The local copy may be spelt otherwise than the server's name: where another client
-        // renamed the file in letter case, the engine goes on sending the copy under its old
-        // spelling up to the renamed file until it has carried the rename down, so the name is
-        // looked for in every letter case, as is the old name of a copy the user renamed away.
-        // So, too, the local copy of a server file another client has moved to this name: it is
-        // under the old name, or where the user renamed it from there.
-        if (!expected.isNull()) {
-            std::vector<fs::path> copies;
-            for (const std::string& name : serverNamesOf(path)) {
-                for (const std::string& spelt : localSpellings(name))
-                    copies.push_back(disk() / spelt);
-                for (const auto& [from, to] : movedAway_)
-                    if (lower(from) == name)
-                        copies.push_back(disk() / to);
-            }
-            for (const fs::path& localFile : copies) {
-                struct stat st {};
-                const std::uint64_t secondsTo1970 = 11644473600ULL;
-                if (::stat(localFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                    Timestamp::fromUInt64((std::uint64_t(st.st_mtim.tv_sec) + secondsTo1970) * 10000000ULL) == expected) {
-                    const std::string bytes = readFile(localFile);
-                    if (!bytes.empty() && bytes != read && sameSecond_.insert(fingerprint(bytes)).second)
-                        note("(" + path + " is written over a version stamped in the second of the local copy " +
-                             fingerprint(bytes) + ", which may go up unseen before this write)");
-                }
-            }
-        }
+        if (!expected.isNull())
+            for (const std::string& bytes : localCopiesStampedIn(path, expected))
+                if (bytes != read && sameSecond_.insert(fingerprint(bytes)).second)
+                    note("(" + path + " is written over a version stamped in the second of the local copy " +
+                         fingerprint(bytes) + ", which may go up unseen before this write)");
         const auto file = others->OpenFileObject(pairPath(path), FILE_ALL_ACCESS, FILE_SHARE_READ,
                                                  isNew ? CREATE_NEW : OPEN_EXISTING, Sync::PosixReadOnlyNone,
                                                  stamp, expected);
@@ -928,6 +936,14 @@ private:
             if (old && !content.empty() && old->size() == content.size() && !expected.isNull()
                 && Timestamp(Timestamp::now().fileTime()) == expected)
                 content += '.';
+            // So where the version the engine may send up unseen before this write (a local copy
+            // stamped in the second of the version read, see putRemote) has the write's size.
+            if (!content.empty() && !expected.isNull())
+                for (const std::string& bytes : localCopiesStampedIn(path, expected))
+                    if (bytes.size() == content.size() && Timestamp(Timestamp::now().fileTime()) == expected) {
+                        content += '.';
+                        break;
+                    }
         }
         // Locally what is written over is what the write finds (see writeLocal). A new name may
         // have arrived from the other side since `before` was read (the engine brings the other
