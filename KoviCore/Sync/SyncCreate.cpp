@@ -208,6 +208,9 @@ struct CreateTransfer {
                 }
                 throw;
             } catch (const boost::thread_interrupted&) {
+                // A stop in the resume's look: as a failed look (below), the copy stays on record.
+                if constexpr (!isLocal<Destination>)
+                    wrote = wroteHere;
                 throw;
             } catch (...) {
                 // The resume's look failed (a server fault, a dropped connection): the name may

@@ -698,6 +698,59 @@ TEST_F(SyncCreateTest, AnUploadsCopyWhoseFolderIsRenamedInLetterCaseWhileTheBody
     }
 }
 
+// The same, with a stop while the look after the refusal waits for its answer: the copy stays on
+// record as the File's own, as after a look that fails. Unrecorded, the File of the file the user
+// then deleted had neither side, and the copy stayed on the server for good.
+TEST_F(SyncCreateTest, AStopInTheLookAfterAnUploadRefusedForItsFoldersRenameKeepsTheCopyOnRecord)
+{
+    Platform::FakeTickClock ticks(1000);
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    makeLocalFolder("dir-s");
+    makeRemoteFolder("dir-s", at(5));
+    inStep("dir-s");
+    const std::string name = "dir-s/c1.txt";
+    const std::string moved = "Dir-S/c1.txt";
+    writeLocal(name, randomBytes(4 << 20, 45), at(60));
+    const File::Ptr file = found<Local>(name);
+    bool renamed = false;
+    boost::thread worker([&] {
+        try {
+            createUp(file, false, [&](const Sync::Actions::ProgressData& record) {
+                if (renamed || record.done == 0)
+                    return;
+                for (int i = 0; i < 100 && !fs::exists(remoteFile(name)); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                renamed = true;
+                others->MoveFileObject(SyncWorld::storagePath("dir-s"), SyncWorld::storagePath("Dir-S"), false, {}, {});
+                // The look after the refusal waits.
+                auto look = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "PROPFIND", "/" + name);
+                look.clientId = Platform::WideToUtf8(ClientId);
+                look.delay = std::chrono::milliseconds(5000);
+                server.server().faults().add(look);
+            });
+        } catch (...) {
+        }
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(renamed && server.server().faults().size() == 0) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool looking = renamed && server.server().faults().size() == 0;
+    worker.interrupt();
+    worker.join();
+    server.server().faults().clear();
+    ASSERT_TRUE(looking);
+    ASSERT_TRUE(remote->GetFileProps(SyncWorld::storagePath(moved)).getModified().isNull());
+
+    EXPECT_TRUE(Sync::holdsOwnUnfinishedUpload(file->remote()));
+    updater->updatePath(SyncWorld::storagePath("Dir-S"), Sync::UpdateEntry | Sync::UpdateListing);
+    ticks.advance(600000);
+    fs::remove(localFile(name));
+    file->local()->setDeleted(Timestamp::now());
+    list->purge();
+    Actions::syncDeleteFile<Local, Remote>(file, recorder.callback());
+    EXPECT_FALSE(fs::exists(remoteFile(moved))) << "the copy stays on the server";
+}
+
 // The File knows the id of its unfinished copy (see above), so the copy's disappearance reads as
 // a deletion on the server. Another client deletes the copy: the user's file, which the copy
 // never held, is not taken to the trash; the deletion is refused and the file goes up again, once
