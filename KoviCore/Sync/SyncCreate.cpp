@@ -1707,8 +1707,21 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
         // neither place. The watcher's report of the deletion names the old place, where the
         // State no longer is once it follows the move: the deletion is recorded here, or the
         // other side would keep the entry for good.
+        //
+        // So for an entry the rename has put into a folder that the user then deleted, before
+        // the State followed: the watcher's report of the folder marked its subtree deleted
+        // while the State still stood at the old name, outside it. Left present below the
+        // deleted folder, the entry kept the server's folder from going: its deletion was
+        // refused, the folder made again and the entry brought back down.
         if constexpr (isLocal<Destination>) {
-            if (storage && !oldExists && destination->isLinkRoot() && !storage->FileObjectExists(newPath))
+            bool intoDeletedFolder = false;
+            try {
+                const File::StatePtr parent = destination->parent();
+                intoDeletedFolder = !parent->isRoot() && parent->isDeleted();
+            } catch (const EFile::NoParent&) {
+            }
+            if (storage && (!oldExists || intoDeletedFolder) && destination->isLinkRoot()
+                && !storage->FileObjectExists(newPath))
                 onLocalEntryGone(destination);
         }
         failures.success();

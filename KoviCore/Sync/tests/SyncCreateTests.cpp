@@ -2059,6 +2059,42 @@ TEST_F(SyncCreateTest, AServerFileMadeAnewJustBeforeTheUploadMoveIsNoChangeOfThe
     EXPECT_FALSE(fs::exists(remoteFile("d3.txt")));
 }
 
+// In a folder pair, another client moves a file into a folder, and the user deletes that folder
+// (the moved file with it) right after the engine's local rename, before the move records the
+// file's new place. The watcher reports the folder's deletion while the file's State still stands
+// at the old name, so the subtree marked deleted leaves it out. Recorded at its new place as
+// present, the file was what kept the server's folder: its deletion was refused, the folder made
+// again and the file brought down once more.
+TEST_F(SyncCreateTest, AFileMovedDownIntoAFolderTheUserDeletesMeanwhileIsDeletedWithIt)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    list->root()->local()->setLinkRoot(true);
+    makeLocalFolder("dir-b");
+    makeRemoteFolder("dir-b", at(1));
+    writeLocal("d1.txt", "d1", at(2));
+    writeRemote("d1.txt", "d1", at(2));
+    const File::Ptr folder = inStep("dir-b");
+    const File::Ptr file = inStep("d1.txt");
+    remote->MoveFileObject(SyncWorld::storagePath("d1.txt"), SyncWorld::storagePath("dir-b/d1.txt"), false,
+                           Timestamp(), Timestamp());
+    file->remote()->path(SyncWorld::storagePath("dir-b/d1.txt"), Timestamp::now());
+    spy->afterMove = [&](const UnixPath&) {
+        fs::remove_all(localFile("dir-b"));
+        Sync::markTreeDeleted(folder->local());
+    };
+
+    moveDown(file, recorder.callback());
+    spy->afterMove = nullptr;
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(file->local()->path(), SyncWorld::storagePath("dir-b/d1.txt"));
+    ASSERT_TRUE(file->local()->isDeleted()) << "the file left out of the deleted folder";
+    for (const File::Ptr& gone : {file, folder})
+        Actions::syncDeleteFile<Local, Remote>(gone, recorder.callback());
+    EXPECT_FALSE(fs::exists(remoteFile("dir-b")));
+    EXPECT_FALSE(fs::exists(localFile("dir-b")));
+}
+
 TEST_F(SyncCreateTest, MoveConflicts)
 {
     writeLocal("m.txt", "m", at(2));
