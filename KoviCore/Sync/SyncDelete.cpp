@@ -149,6 +149,17 @@ void keepFile(const File::StatePtr& source, const File::StatePtr& destination)
     }
 }
 
+// Whether the storage holds, at the path, the file the State records (its time and size).
+bool holdsRecordedFile(Storage& storage, const UnixPath& path, const File::StatePtr& state)
+{
+    try {
+        const Storage::FileProps props = storage.GetFileProps(path);
+        return !props.directory && props.getModified() == state->modified() && props.size == state->size();
+    } catch (const EStorage::Exception&) {
+        return false;
+    }
+}
+
 // (Without the File's lock: pairing takes the other File's too.)
 template <class Destination>
 void pairWithNewServerFile(const File::StatePtr& destination)
@@ -373,6 +384,24 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                 failures.success();
                 tracker.setStatus(ACTION_STATUS_COMPLETED);
                 return;
+            }
+            // The user may have saved a new file under the name the moment the deletion took the
+            // copy away (the local trash runs a helper program, which leaves a wide window), and
+            // the watcher's report gave this File that content. The deletion has done its work,
+            // yet the name holds a file the server never had: forgotten with the File, the new
+            // file was never read again and stayed on this side alone for good. Kept, it travels
+            // to the server as a new file. What the State records is looked for at the name, as
+            // the new content may also have gone with the deletion (written into the copy before
+            // the helper moved it) or been removed again since.
+            if constexpr (isLocal<Destination>) {
+                if (!directory && destination->exists()
+                    && (destination->modified() != modified || destination->size() != size)
+                    && holdsRecordedFile(*storage, path, destination)) {
+                    keepFile<Destination>(source, destination);
+                    failures.success();
+                    tracker.setStatus(ACTION_STATUS_COMPLETED);
+                    return;
+                }
             }
         }
         lock.release();

@@ -39,6 +39,8 @@ public:
     std::function<void(const Path& destination)> afterMove;
     // Called with the path before a deletion is passed on.
     std::function<void(const Path& path)> beforeDelete;
+    // Called with the path after a deletion is done.
+    std::function<void(const Path& path)> afterDelete;
     // Called with the path before a change of its times is passed on.
     std::function<void(const Path& path)> beforeSetTimes;
 
@@ -101,6 +103,8 @@ public:
         if (beforeDelete)
             beforeDelete(path);
         inner_->DeleteFileObject(path, time);
+        if (afterDelete)
+            afterDelete(path);
     }
     void MoveFileObject(const Path& source, const Path& destination, bool replace, const Timestamp& newModified,
                         const Timestamp& expectedModified) override

@@ -1200,6 +1200,46 @@ TEST_F(SyncDeleteTest, ANameMadeAgainWhileItsDeletionRunsIsKept)
     EXPECT_EQ(file->failureCount(), 0u);
 }
 
+// The user saves a new file under the name the moment the deletion down has taken the local copy
+// away, and the watcher's report gives this File that content before the deletion ends: the new
+// file reaches the server. Where that content is no longer at the name when the deletion ends (it
+// went with the copy, or the user removed it again), the File goes as before.
+TEST_F(SyncDeleteTest, ANewFileSavedUnderTheNameAsItsDeletionDownEndsGoesUp)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    for (const bool stays : {true, false}) {
+        SCOPED_TRACE(stays ? "the new file stays" : "the new file is removed again");
+        const File::Ptr file = both("f0.txt", "the deleted copy", 10);
+        remote->DeleteFileObject(SyncWorld::storagePath("f0.txt"), Timestamp());
+        file->remote()->setDeleted(at(20));
+        spy->afterDelete = [&](const UnixPath&) {
+            writeLocal("f0.txt", "saved anew", at(30));
+            file->local()->setContent(at(30), at(30), 10);
+            if (!stays)
+                fs::remove(localFile("f0.txt"));
+        };
+
+        recorder.records.clear();
+        deleteDown(file, recorder.callback());
+        spy->afterDelete = nullptr;
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        if (!stays) {
+            EXPECT_TRUE(file->neitherExists()) << "nothing left to keep";
+            EXPECT_FALSE(list->findState<Local>(SyncWorld::storagePath("f0.txt")));
+            continue;
+        }
+        ASSERT_EQ(list->findState<Local>(SyncWorld::storagePath("f0.txt")), file->local()) << "the File is kept";
+        EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+        Actions::syncCreateFile<Local, Remote>(file, false, recorder.callback());
+        EXPECT_EQ(readFile(remoteFile("f0.txt")), "saved anew");
+        EXPECT_EQ(readFile(localFile("f0.txt")), "saved anew");
+        fs::remove(localFile("f0.txt"));
+        fs::remove(remoteFile("f0.txt"));
+        file->drop();
+    }
+}
+
 TEST_F(SyncDeleteTest, AFolderStillHoldingFilesIsNotDeleted)
 {
     makeLocalFolder("f");
