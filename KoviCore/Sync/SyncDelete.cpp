@@ -400,6 +400,8 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                     keepFile<Destination>(source, destination);
                     failures.success();
                     tracker.setStatus(ACTION_STATUS_COMPLETED);
+                    lock.release();
+                    pairWithNewServerFile<Destination>(destination);
                     return;
                 }
             }
