@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -1143,9 +1144,14 @@ private:
         const std::string twin = isLocal ? localCaseTwin(path) : std::string();
         if (!twin.empty())
             note("(" + twin + " stays: the name is not gone from the local side)");
+        // What the removal took that the read had not met (see removeLocalEntry).
+        Tree taken;
         if (isLocal) {
+            std::set<ino_t> known;
+            for (const auto& [key, identity] : identities)
+                known.insert(std::get<0>(identity));
             std::error_code error;
-            fs::remove_all(disk() / path, error);
+            removeLocalEntry(path, known, taken, error);
             held.release();
             if (error) {
                 // The engine put an entry into the folder while it was being removed (a download
@@ -1162,6 +1168,7 @@ private:
                     if (is == left.end() || was == identities.end() || is->second != was->second)
                         removedBy(isLocal, p, now, unread);
                 }
+                removedUnseen(path, taken, unread);
                 note("(" + path + " was removed in part)");
                 throw std::runtime_error(error.message());
             }
@@ -1176,6 +1183,7 @@ private:
             }
         }
         removedBy(isLocal, path, now, unread, !twin.empty());
+        removedUnseen(path, taken, unread);
         note(std::string(sideName(isLocal)) + " deletes " + asked);
         // A local file that still bears the placeholder time is a download the engine has not
         // finished (its bytes may all be there, waiting for the check that ends it): the user
@@ -1202,6 +1210,103 @@ private:
             if (over != overPlaceholder_.end())
                 overPlaceholder_.erase(over);
         }
+    }
+
+    // Removes the local entry at the path as `rm -rf` does, each folder's entries before the
+    // folder, and stops at the first entry that cannot be removed (the engine put an entry into a
+    // folder after its entries were listed), with `error` set. The read before the removal does
+    // not fix what is in the folder: the engine goes on working in it, and a move it carries
+    // down (another client moved a file into the folder) may rename a file in between the read
+    // and the removal, which then takes it as well. Every entry the removal takes whose inode is
+    // not in `known` is put in `taken` (paths from the side's root), a file with the bytes it held
+    // as it went: read through a descriptor held open until the file is removed, which keeps the
+    // engine from putting another file in its place meanwhile (see HeldFiles).
+    void removeLocalEntry(const std::string& path, const std::set<ino_t>& known, Tree& taken, std::error_code& error)
+    {
+        const auto fail = [&] {
+            error = std::error_code(errno, std::generic_category());
+            return false;
+        };
+        const std::function<bool(const std::string&)> removeAt = [&](const std::string& at) {
+            const fs::path entry = disk() / at;
+            struct stat st {};
+            if (::lstat(entry.c_str(), &st) != 0)
+                return errno == ENOENT || fail();
+            if (S_ISDIR(st.st_mode)) {
+                std::vector<std::string> names;
+                std::error_code listError;
+                for (auto it = fs::directory_iterator(entry, listError); !listError && it != fs::directory_iterator();
+                     it.increment(listError))
+                    names.push_back(it->path().filename().string());
+                if (listError && listError != std::errc::no_such_file_or_directory) {
+                    error = listError;
+                    return false;
+                }
+                for (const std::string& name : names)
+                    if (!removeAt(at + "/" + name))
+                        return false;
+                if (::rmdir(entry.c_str()) != 0)
+                    return errno == ENOENT || fail();
+                if (!known.count(st.st_ino))
+                    taken[at + "/"] = "";
+                return true;
+            }
+            // A file the read met is held open since (see HeldFiles): it is the one at the name.
+            // Another is held open from before its read until it is gone. The open may wait for
+            // the engine to put another file at the name and then open the one that left it: the
+            // inodes tell, and the file at the name is opened again.
+            if (!S_ISREG(st.st_mode) || known.count(st.st_ino))
+                return ::unlink(entry.c_str()) == 0 || errno == ENOENT || fail();
+            int fd = -1;
+            for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
+                fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0)
+                    return errno == ENOENT || fail();
+                struct stat opened {}, there {};
+                if (::fstat(fd, &opened) != 0 || ::lstat(entry.c_str(), &there) != 0 || opened.st_ino != there.st_ino) {
+                    ::close(fd);
+                    fd = -1;
+                }
+            }
+            if (fd < 0)
+                return ::unlink(entry.c_str()) == 0 || errno == ENOENT || fail();
+            std::string bytes;
+            char buffer[1 << 16];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                bytes.append(buffer, std::size_t(n));
+            // A file moved away before the unlink was not taken.
+            const bool removed = ::unlink(entry.c_str()) == 0;
+            const int unlinkError = errno;
+            ::close(fd);
+            if (removed)
+                taken[at] = std::move(bytes);
+            errno = unlinkError;
+            return removed || errno == ENOENT || fail();
+        };
+        removeAt(path);
+    }
+    // The entries the user's local removal took that the engine had put into the folder after
+    // it was read (see removeLocalEntry): another client moved a file into the folder, the engine
+    // renamed the local copy into it just before the removal reached it, and the removal took the
+    // file along. That deletion is the user's too: the engine rightly carries it to the server, and
+    // the file's content is no longer owed anywhere. Yet the sides were not in step there when the
+    // user deleted: the server's side had changed under the folder, so neither the folder's
+    // deletion nor the file's holds the engine to keep them gone.
+    void removedUnseen(const std::string& path, const Tree& taken, bool unread)
+    {
+        if (taken.empty())
+            return;
+        for (const auto& [p, content] : taken) {
+            if (p.back() == '/')
+                continue;
+            removedBy(true, p, taken, unread);
+            deleted_.erase(p);
+            deletedSinceSave_.erase(p);
+            note("(the engine put " + p + " " + fingerprint(content) + " into " + path +
+                 " after it was read: the removal took it too)");
+        }
+        deleted_.erase(path);
+        deletedSinceSave_.erase(path);
     }
 
     // Another local entry whose name differs from the path's only in letter case, if any.
