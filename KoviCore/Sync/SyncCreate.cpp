@@ -796,6 +796,14 @@ bool sourceMoveIsLater(const File::StatePtr& source, const File::StatePtr& other
 // keeps its times: only its place goes back. The other File's undone move gets a CONFLICT record;
 // this File's own is the caller's to end. Both locks are let go before the storage works (this
 // File's only where it gives way).
+//
+// A local entry put back is the user's again the moment it is there: the watcher may have recorded
+// the move back already, and the user's rename right after it. The State then stands where the
+// watcher saw the entry last, which is not undone here (as after a move of the engine's own, see
+// syncMoveFile), whether that is a third name or the one the move back left. Put back at the old
+// name, the State stood where no entry is, in step with the server's, and the renamed entry,
+// which the watcher had reported already, was no File's: it never went up, and a change of the
+// server's content came down as a new copy at the old name.
 template <class Source, class Destination>
 GaveWay moveBack(FileLock& lock, FileLock& otherLock, const File::Ptr& other, bool thisGivesWay,
                  const File::StatePtr& undone, const UnixPath& from, const UnixPath& back,
@@ -807,8 +815,11 @@ GaveWay moveBack(FileLock& lock, FileLock& otherLock, const File::Ptr& other, bo
     otherLock.release();
     if (thisGivesWay)
         lock.release();
+    const Timestamp began = Timestamp::now();
     storage->MoveFileObject(from, back, false, Timestamp(), Timestamp());
-    undone->path(back, Timestamp::now());
+    const bool seenSince = undone->isLocal() && !(undone->moved() < began);
+    if (standsAt(undone, from) && !seenSince)
+        undone->path(back, Timestamp::now());
     if (!thisGivesWay) {
         ProgressTracker<Destination, Source> record(progress, ACTION_TYPE_MOVE, other);
         record.setStatus(ACTION_STATUS_CONFLICT);

@@ -2248,6 +2248,46 @@ TEST_F(SyncCreateTest, ARenameOntoANewFileOfTheOtherSideGivesWay)
     }
 }
 
+// The user's rename gives way to another client's new file, and the user renames the file again
+// the moment it is back at its old name (or back onto the new file's name): the watcher reports
+// the engine's move back and the user's rename before the move back records its own. The File
+// stays where the watcher saw the file last, and its rename then travels. Put back at the old
+// name, it stood where no file is, in step with the server's, and the renamed file, no longer any
+// File's, never went up (a change of the server's content came down as a new copy at the old name).
+TEST_F(SyncCreateTest, AUsersRenameRightAfterTheRenameGaveWayIsKept)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    for (const bool renamedBack : {false, true}) {
+        SCOPED_TRACE(renamedBack ? "renamed back onto the new file's name" : "renamed to a third name");
+        const std::string n = renamedBack ? "2" : "1";
+        const std::string old = "old" + n + ".txt", name = "name" + n + ".txt";
+        const std::string renamedTo = renamedBack ? name : "other" + n + ".txt";
+        writeLocal(old, "renamed", at(2));
+        writeRemote(old, "renamed", at(2));
+        const File::Ptr file = inStep(old);
+        writeRemote(name, "new", at(5));
+        found<Remote>(name);
+        fs::rename(localFile(old), localFile(name));
+        file->local()->path(SyncWorld::storagePath(name), Timestamp::now());
+        // The watcher's reports of the move back and of the user's rename, as it applies them.
+        spy->afterMove = [&](const UnixPath& to) {
+            file->local()->path(to, Timestamp::now());
+            fs::rename(localFile(old), localFile(renamedTo));
+            file->local()->path(SyncWorld::storagePath(renamedTo), Timestamp::now());
+        };
+
+        EXPECT_THROW(moveUp(file, recorder.callback()), Sync::EActions::PathConflict);
+        spy->afterMove = nullptr;
+        EXPECT_EQ(file->local()->path(), SyncWorld::storagePath(renamedTo));
+        EXPECT_TRUE(file->local()->isPathChanged());
+        if (!renamedBack) {
+            moveUp(file, recorder.callback());
+            expectInStepAt(file, renamedTo, "renamed");
+        }
+    }
+}
+
 // Two folders moved each into the other, one on each side: another client moved d into a on the
 // server, the user moved a into d. Each move would take its folder into its own subtree on its
 // destination (the server refuses it, the local rename fails), and the two refusals would wait on
