@@ -1676,7 +1676,19 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
             lock.release();
             try {
                 storage->MoveFileObject(oldPath, newPath, false, modified, checked ? modified : Timestamp());
-            } catch (const EStorage::InvalidState&) {
+            } catch (const EStorage::InvalidState& error) {
+                // A change of letter case only that the local disk refuses: it holds the new
+                // spelling as an entry of its own, the letter-case twin the list leaves out (the
+                // user saved a file under the old spelling right after the engine's own rename
+                // away from it, say). Failed, the move came back at each pass for good, and the
+                // user was never shown why; it is a conflict of paths as any taken name is, shown
+                // until the twin goes or the user moves one of them.
+                if (isLocal<Destination> && dynamic_cast<const EStorage::Exists*>(&error)
+                    && KoviUtils::ComparePaths(oldPath, newPath, false) == 1) {
+                    failures.disarm();
+                    tracker.setStatus(ACTION_STATUS_CONFLICT);
+                    KOVI_THROW(EActions::PathConflict(file));
+                }
                 if (!checked)
                     throw;
                 const Storage::FileProps current = storage->GetFileProps(oldPath);

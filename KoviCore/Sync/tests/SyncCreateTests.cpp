@@ -2414,6 +2414,37 @@ TEST_F(SyncCreateTest, ADownloadMoveOntoALocalNameHeldInAnotherLetterCaseMeetsTh
     }
 }
 
+// Another client renames a file in letter case only while the user has a file of the new spelling
+// beside the File's own (saved under the old spelling right after the engine's rename away from
+// it, say): a letter-case twin the list leaves out. The rename down cannot take the name: it is a
+// conflict of paths, shown until the twin goes, and neither file is touched meanwhile.
+TEST_F(SyncCreateTest, ARenameInLetterCaseOntoTheUsersLetterCaseTwinIsAConflictOfPaths)
+{
+    list->root()->local()->setLinkRoot(true);
+    writeLocal("F1.txt", "shared", at(2));
+    writeRemote("F1.txt", "shared", at(2));
+    const File::Ptr file = inStep("F1.txt");
+    others->MoveFileObject(SyncWorld::storagePath("F1.txt"), SyncWorld::storagePath("f1.txt"), false, Timestamp(),
+                           Timestamp());
+    file->remote()->path(SyncWorld::storagePath("f1.txt"), Timestamp::now());
+    writeLocal("f1.txt", "the user's twin", at(5));
+
+    for (int pass = 0; pass < 2; ++pass) {
+        recorder.records.clear();
+        EXPECT_THROW(moveDown(file, recorder.callback()), Sync::EActions::PathConflict);
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_CONFLICT);
+        EXPECT_EQ(file->failureCount(), 0u);
+    }
+    EXPECT_EQ(readFile(localFile("F1.txt")), "shared");
+    EXPECT_EQ(readFile(localFile("f1.txt")), "the user's twin");
+    EXPECT_EQ(file->local()->path(), SyncWorld::storagePath("F1.txt"));
+
+    // The user removes the twin: the rename goes through.
+    fs::remove(localFile("f1.txt"));
+    moveDown(file, recorder.callback());
+    expectInStepAt(file, "f1.txt", "shared");
+}
+
 // The same for a local name whose entry the user deleted, the deletion not gone over yet: the
 // name is still that File's in the list, and the move waits until it has gone. Moved there on the
 // disk, the entry could not be placed at the name, and its old name read as a deletion.
