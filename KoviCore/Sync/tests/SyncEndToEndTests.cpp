@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <tuple>
 
 #include "KoviCore/Local/SymbolicLinks.h"
 #include "KoviCore/Remote/BandMan.h"
@@ -122,11 +124,36 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
         }
         return true;
     }
+    // A large tree takes seconds on an idle machine and minutes on one loaded with other work (a
+    // sanitised build beside long test batches): a fixed minute cut such a run off while the
+    // engine was still carrying files over. The wait goes on while the engine visibly works (the
+    // two trees or what still keeps them apart change) and gives up after a minute in which
+    // nothing moved, as a stuck engine shows; the ten minutes in all catch one that keeps
+    // changing things without ever settling.
     void expectInStep(const char* step)
     {
         SCOPED_TRACE(step);
         std::string why;
-        EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return inStep(&why); })) << why;
+        const auto progress = [&] { return std::make_tuple(treeAt(disk()), treeAt(serverFolder()), why); };
+        const auto start = Clock::now();
+        auto seen = progress();
+        auto lastChange = start, lastLook = start;
+        bool done = false;
+        while (!(done = inStep(&why))) {
+            const auto now = Clock::now();
+            if (now - start > std::chrono::minutes(10) || now - lastChange > std::chrono::seconds(60))
+                break;
+            if (now - lastLook > std::chrono::seconds(1)) {
+                lastLook = now;
+                auto current = progress();
+                if (current != seen) {
+                    seen = std::move(current);
+                    lastChange = now;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(done) << why;
     }
 
     // Writes a large new file and stops the engine in the middle of its upload (slowed down so
