@@ -72,6 +72,9 @@ public:
 
     // The first connection that carries this many bytes to the service is closed in both
     // directions once it has forwarded them (each connection counts its own bytes). 0 clears.
+    // The service still reads what came before the cut and answers it, to nobody: the connection
+    // counts as open until it has (see openConnections), so that a test knows when the copy the
+    // cut request left is complete.
     void cutNextUploadAfter(std::uint64_t bytes) { cutAfter_ = bytes; }
 
 private:
@@ -114,10 +117,20 @@ private:
         std::uint64_t upstream = 0;
         char buffer[65536];
         bool open[2] = {true, true};
+        // The client loses the connection at once. The service meets the end of the body after
+        // what was forwarded, as it would on a dropped network, and works on the cut request on its
+        // own time: its side stays open, its answer dropped, until it closes, so that the count
+        // of open connections keeps the request until the service is done with it. (Closed at
+        // once, the service was still writing the cut copy when the count said it had finished,
+        // and a test that went on then raced the end of that request.)
+        bool cut = false;
         const auto cutBoth = [&] {
-            open[0] = open[1] = false;
+            cut = true;
+            open[0] = false;
             ::shutdown(client, SHUT_RDWR);
-            ::shutdown(server, SHUT_RDWR);
+            ::close(client);
+            client = -1;
+            ::shutdown(server, SHUT_WR);
         };
         while (!stopping_ && (open[0] || open[1])) {
             pollfd fds[2] = {{client, short(open[0] ? POLLIN : 0), 0}, {server, short(open[1] ? POLLIN : 0), 0}};
@@ -138,6 +151,8 @@ private:
                     ::shutdown(to, SHUT_WR);
                     continue;
                 }
+                if (cut)
+                    continue;
                 std::size_t done = 0;
                 while (done < std::size_t(n)) {
                     const ssize_t w = ::send(to, buffer + done, std::size_t(n) - done, MSG_NOSIGNAL);
@@ -153,7 +168,8 @@ private:
                     cutBoth();
             }
         }
-        ::close(client);
+        if (client >= 0)
+            ::close(client);
         ::close(server);
     }
 

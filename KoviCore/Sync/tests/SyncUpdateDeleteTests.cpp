@@ -555,17 +555,13 @@ TEST_F(SyncUpdateTest, ACutCreateAfterTheServerFileWasRenamedKeepsItsCopyOnRecor
         recorder.records.clear();
         relay.cutNextUploadAfter(1 << 20);
         EXPECT_ANY_THROW(updateUp(file, false, recorder.callback()));
-        // The service finishes with the cut request on its own time: wait until the copy settles.
-        std::uintmax_t settled = 0;
-        for (int i = 0; i < 40; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::error_code none;
-            const std::uintmax_t now = fs::file_size(remoteFile(mine), none);
-            if (i > 0 && !none && now == settled && now != 0)
-                break;
-            settled = none ? 0 : now;
-        }
-        ASSERT_GT(settled, 0u) << "the cut create left its copy";
+        // The service finishes with the cut request on its own time, which a loaded machine
+        // stretches well past any pause in its writing: the attempt below must not meet the copy
+        // while that request still writes it and then cuts it back to what it received.
+        ASSERT_TRUE(awaitServiceDone());
+        std::error_code noCopy;
+        const std::uintmax_t copied = fs::file_size(remoteFile(mine), noCopy);
+        ASSERT_TRUE(!noCopy && copied > 0) << "the cut create left its copy";
         // The rename, as the journal reports it.
         Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone)
             ->updatePath(SyncWorld::storagePath(theirs), Sync::UpdateEntry);

@@ -227,6 +227,16 @@ public:
         return stored();
     }
 
+    // Waits (up to a minute, for a loaded machine) until the service has finished every request
+    // that came through the relay, one cut short included; whether it has.
+    bool awaitServiceDone()
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (relay.openConnections() != 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return relay.openConnections() == 0;
+    }
+
     // --- Files as the state updaters would enter them ---
 
     // A File of an entry found on the side; its parents must be known on that side.
