@@ -93,14 +93,7 @@ struct SyncCreateTest : ::testing::Test, SyncWorld {
         EXPECT_ANY_THROW(createUp(file, false, recorder.callback()));
         relay.cutNextUploadAfter(0);
         const KoviUtils::UnixPath path = file->local()->path();
-        std::uint64_t size = 0;
-        for (int i = 0; i < 40; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const auto now = remote->GetFileProps(path).size;
-            if (i > 0 && now == size && now != 0)
-                break;
-            size = now;
-        }
+        ASSERT_TRUE(awaitServiceDone());
         ASSERT_TRUE(remote->GetFileProps(path).getModified().isNull());
         ASSERT_TRUE(Sync::holdsOwnUnfinishedUpload(file->remote()));
     }
@@ -432,15 +425,9 @@ TEST_F(SyncCreateTest, AnInterruptedUploadIsResumedAndOnlyTheRestTravels)
     EXPECT_EQ(file->failureCount(), 1u);
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_FAILED);
     EXPECT_FALSE(file->remote()->exists()) << "the remote State waits for the whole file";
-    // The service finishes with the cut request on its own time: wait until the copy settles.
-    Sync::Storage::FileProps partial;
-    for (int i = 0; i < 40; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const auto now = remote->GetFileProps(SyncWorld::storagePath("big.bin"));
-        if (i > 0 && now.size == partial.size && now.size != 0)
-            break;
-        partial = now;
-    }
+    // The service finishes with the cut request on its own time.
+    ASSERT_TRUE(awaitServiceDone());
+    const Sync::Storage::FileProps partial = remote->GetFileProps(SyncWorld::storagePath("big.bin"));
     ASSERT_TRUE(partial.getModified().isNull()) << "an unfinished upload reads as a file without times";
     ASSERT_GT(partial.size, 0u);
     ASSERT_LT(partial.size, content.size());
@@ -477,15 +464,9 @@ TEST_F(SyncCreateTest, AWriteOverAResumedUploadRightAfterItsPatchIsTheServersCha
     const File::Ptr file = found<Local>("big.bin");
     relay.cutNextUploadAfter(1 << 20);
     EXPECT_ANY_THROW(createUp(file, false, recorder.callback()));
-    // The service finishes with the cut request on its own time: wait until the copy settles.
-    std::uint64_t partial = 0;
-    for (int i = 0; i < 40; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::uint64_t now = remote->GetFileProps(SyncWorld::storagePath("big.bin")).size;
-        if (i > 0 && now == partial && now != 0)
-            break;
-        partial = now;
-    }
+    // The service finishes with the cut request on its own time.
+    ASSERT_TRUE(awaitServiceDone());
+    const std::uint64_t partial = remote->GetFileProps(SyncWorld::storagePath("big.bin")).size;
     ASSERT_GT(partial, 0u);
 
     const std::string theirs = "another client's content";
@@ -1477,7 +1458,7 @@ TEST_F(SyncCreateTest, AFileThatGrowsWithinTheSecondOfItsUploadIsAChangeOfTheLoc
     relay.cutNextUploadAfter(1 << 20);
     EXPECT_ANY_THROW(createUp(resumed, false, recorder.callback()));
     relay.cutNextUploadAfter(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(awaitServiceDone());
     writeLocal("resumed.bin", grown, at(93));
     resumed->resetFailures();
     createUp(resumed, false, recorder.callback());
@@ -1500,7 +1481,7 @@ TEST_F(SyncCreateTest, AFileWrittenInALaterSecondOnceItsResumeOpenedItIsAChangeO
     relay.cutNextUploadAfter(1 << 20);
     EXPECT_ANY_THROW(createUp(file, false, recorder.callback()));
     relay.cutNextUploadAfter(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(awaitServiceDone());
     bool wrote = false;
     spy->beforeOpen = [&](const UnixPath&, DWORD) {
         if (!wrote)
