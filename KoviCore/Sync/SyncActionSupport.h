@@ -82,13 +82,14 @@ void notePatched(Storage::File& destinationFile, std::optional<Storage::FileProp
 // tell the two apart: at `sourcePath`, or where its State stands now; so is the destination, at
 // `destinationPath` or where its State (`destination`) stands now. An entry at `destinationPath`
 // that another id than `destinationId` names (where that is known) is not the patched file.
+// `looked`, where given, tells whether the look at the destination found the patched file.
 std::uint64_t patchedSize(Storage& destinationStorage, const KoviUtils::UnixPath& destinationPath,
                           const File::StatePtr& destination, Storage& sourceStorage,
                           const KoviUtils::UnixPath& sourcePath, const File::StatePtr& source,
                           const KoviUtils::Timestamp& modified, std::uint64_t size,
                           const std::optional<Storage::FileProps>& read,
                           std::optional<Storage::FileProps>& laterChange,
-                          const std::wstring& destinationId = std::wstring());
+                          const std::wstring& destinationId = std::wstring(), bool* looked = nullptr);
 
 // Marks a transfer of the File as running (File::uploadRunning, File::downloadRunning) for the
 // holder's life; an empty pointer marks nothing.

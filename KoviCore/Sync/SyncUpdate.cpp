@@ -163,7 +163,8 @@ std::uint64_t patchedSize(Storage& destinationStorage, const UnixPath& destinati
                           const File::StatePtr& destination, Storage& sourceStorage, const UnixPath& sourcePath,
                           const File::StatePtr& source, const Timestamp& modified, std::uint64_t size,
                           const std::optional<Storage::FileProps>& read,
-                          std::optional<Storage::FileProps>& laterChange, const std::wstring& destinationId)
+                          std::optional<Storage::FileProps>& laterChange, const std::wstring& destinationId,
+                          bool* looked)
 {
     // A failed look keeps the source's size: the patch took effect, and failing the transfer for
     // it would leave the next attempt to take the engine's own copy for another's.
@@ -193,6 +194,8 @@ std::uint64_t patchedSize(Storage& destinationStorage, const UnixPath& destinati
         found = lookAt(destinationStorage, destinationPath);
     if (found && anotherEntry(*found, destinationId))
         found.reset();
+    if (looked)
+        *looked = found.has_value();
     if (!found)
         return size;
     const Storage::FileProps after = *found;
@@ -278,6 +281,8 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         const Timestamp modified = source->modified();
         const std::uint64_t size = source->size();
         const Timestamp deletedBefore = destination->deleted();
+        // What the destination's record held as the update began (see the record below).
+        const Timestamp recordedBefore = destination->modified();
         // The server's file the update patches, by the id it keeps through moves and writes.
         const std::wstring destinationId = isLocal<Destination> ? std::wstring() : file->id();
 
@@ -318,6 +323,7 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         // only the size tells).
         std::uint64_t transferred = size;
         std::optional<Storage::FileProps> laterChange;
+        bool looked = true;
         if (transfer && sourceStorage && destinationStorage) {
             tracker.data.workStarted = true;
             tracker.notify();
@@ -405,7 +411,7 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             }
             notePatched(*destinationFile, sourceRead);
             transferred = patchedSize(*destinationStorage, destinationPath, destination, *sourceStorage, sourcePath,
-                                      source, modified, size, sourceRead, laterChange, destinationId);
+                                      source, modified, size, sourceRead, laterChange, destinationId, &looked);
             try {
                 destinationStorage->SetFileAttributesW(destinationPath, readOnly, hidden, archive);
             } catch (const EStorage::NotExists&) {
@@ -426,6 +432,19 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             // (One lock over the look and the record: a deletion read between them is kept too.)
             FileLock recording = file->writeLock();
             const Timestamp deletedMeanwhile = deletedBefore.isNull() ? destination->deleted() : Timestamp();
+            // Where the look after the patch failed (a stalled reply), a reading of the destination
+            // made while the data travelled, of a time that is neither the one the record held as
+            // the update began nor the patch's own, is another writer's change made after the
+            // patch landed (the engine's own copy reads with the patch's time), and it stays one.
+            // Recorded over, the File stood in step with the patch's content while the other side
+            // held the other writer's, and no later reading of the unchanged entry told otherwise.
+            if (!looked && !laterChange && destination->exists() && destination->modified() != recordedBefore
+                && destination->modified() != modified) {
+                Storage::FileProps read;
+                read.modified = destination->modified();
+                read.size = destination->size();
+                laterChange = read;
+            }
             // The engine's own copy is no change of the destination's: a source that grew is a
             // change of the source's alone, which its next read confirms (or carries over again).
             destination->setTransferredContent(modified, destination->created(), transferred);

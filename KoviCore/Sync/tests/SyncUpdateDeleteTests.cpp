@@ -352,6 +352,42 @@ TEST_F(SyncUpdateTest, AServerFileWrittenAgainWhileThePatchArrivesEndsWithTheSou
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
 }
 
+// Another client writes the server's file in a later second once the patch has landed, and the
+// engine reads that write while the update's reply is still on its way; the look after the patch
+// then fails (a stalled reply). The update records the patch's result, yet the reading of the
+// other client's write stays a change of the server's, which comes down.
+TEST_F(SyncUpdateTest, AServerWriteReadWhileTheLookAfterThePatchFailsStaysAChange)
+{
+    const auto spy = boost::make_shared<SpyStorage>(remote);
+    list = FileList::New(local, spy);
+    const File::Ptr file = both("d3.txt", "the shared content", 100);
+    const std::string mine = "the user's longer content";
+    writeLocal("d3.txt", mine, at(200));
+    file->local()->setContent(at(200), mine.size());
+    const std::string theirs = "another client's write, longer still";
+    bool patched = false, wrote = false;
+    const auto callback = [&](const Sync::Actions::ProgressData& record) {
+        recorder.records.push_back(record);
+        patched = patched || (record.total > 0 && record.done == record.total);
+    };
+    spy->beforeRead = [&](const std::string& kind, const UnixPath& path) {
+        if (!patched || wrote || kind != "entry" || !(path == SyncWorld::storagePath("d3.txt")))
+            return;
+        wrote = true;
+        rewriteRemote("d3.txt", theirs, at(300));
+        file->remote()->setContent(at(300), theirs.size());
+        throw std::runtime_error("a stalled reply");
+    };
+
+    updateUp(file, false, callback);
+    spy->beforeRead = nullptr;
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(file->remote()->modified(), at(300));
+    EXPECT_EQ(file->remote()->size(), theirs.size());
+    EXPECT_EQ(file->modifySyncState(), Sync::REMOTE_TO_LOCAL) << "the other client's write comes down";
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+}
+
 // The user writes the local file again, in a later second and to another size, after the upload
 // opened it and before the delta reads it (here while the server copy is checked): the patch
 // stamps the user's new bytes with the older time. Taken for another writer's change, the server
