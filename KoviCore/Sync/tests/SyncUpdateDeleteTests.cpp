@@ -1235,20 +1235,35 @@ TEST_F(SyncDeleteTest, ANameMadeAgainWhileItsDeletionRunsIsKept)
 // The user saves a new file under the name the moment the deletion down has taken the local copy
 // away, and the watcher's report gives this File that content before the deletion ends: the new
 // file reaches the server. Where that content is no longer at the name when the deletion ends (it
-// went with the copy, or the user removed it again), the File goes as before.
+// went with the copy, or the user removed it again), the File goes as before. Where another client
+// has made the name again on the server, read as a File of its own, the two meet as one File in
+// conflict, as a File kept by a refused deletion does.
 TEST_F(SyncDeleteTest, ANewFileSavedUnderTheNameAsItsDeletionDownEndsGoesUp)
 {
     const auto spy = boost::make_shared<SpyStorage>(local);
     list = FileList::New(spy, remote);
-    for (const bool stays : {true, false}) {
-        SCOPED_TRACE(stays ? "the new file stays" : "the new file is removed again");
+    enum Case { Stays, RemovedAgain, ServerNameMadeAgain };
+    for (const Case c : {Stays, RemovedAgain, ServerNameMadeAgain}) {
+        SCOPED_TRACE(c == Stays ? "the new file stays" : c == RemovedAgain ? "the new file is removed again"
+                                                                            : "another client made the name again");
         const File::Ptr file = both("f0.txt", "the deleted copy", 10);
         remote->DeleteFileObject(SyncWorld::storagePath("f0.txt"), Timestamp());
-        file->remote()->setDeleted(at(20));
+        {
+            auto lock = file->writeLock();
+            file->remote()->setDeleted(at(20));
+            if (c == ServerNameMadeAgain)
+                file->remote()->path(UnixPath(), Timestamp::now());
+        }
+        File::Ptr theirs;
+        if (c == ServerNameMadeAgain) {
+            writeRemote("f0.txt", "theirs", at(25));
+            theirs = found<Remote>("f0.txt");
+            ASSERT_NE(theirs, file) << "a File of its own";
+        }
         spy->afterDelete = [&](const UnixPath&) {
             writeLocal("f0.txt", "saved anew", at(30));
             file->local()->setContent(at(30), at(30), 10);
-            if (!stays)
+            if (c == RemovedAgain)
                 fs::remove(localFile("f0.txt"));
         };
 
@@ -1256,15 +1271,28 @@ TEST_F(SyncDeleteTest, ANewFileSavedUnderTheNameAsItsDeletionDownEndsGoesUp)
         deleteDown(file, recorder.callback());
         spy->afterDelete = nullptr;
         EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
-        if (!stays) {
+        if (c == RemovedAgain) {
             EXPECT_TRUE(file->neitherExists()) << "nothing left to keep";
             EXPECT_FALSE(list->findState<Local>(SyncWorld::storagePath("f0.txt")));
             continue;
         }
-        ASSERT_EQ(list->findState<Local>(SyncWorld::storagePath("f0.txt")), file->local()) << "the File is kept";
-        EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
-        Actions::syncCreateFile<Local, Remote>(file, false, recorder.callback());
-        EXPECT_EQ(readFile(remoteFile("f0.txt")), "saved anew");
+        const auto holder = list->findState<Local>(SyncWorld::storagePath("f0.txt"));
+        ASSERT_TRUE(holder) << "the File is kept";
+        if (c == ServerNameMadeAgain) {
+            const File::Ptr paired = holder->file();
+            EXPECT_EQ(paired->modifySyncState(), Sync::CONFLICT);
+            EXPECT_EQ(list->findState<Remote>(SyncWorld::storagePath("f0.txt")), paired->remote())
+                << "one File holds the name on both sides";
+            EXPECT_EQ(paired->id(), remote->GetFileProps(SyncWorld::storagePath("f0.txt")).id);
+            EXPECT_EQ(readFile(remoteFile("f0.txt")), "theirs");
+            EXPECT_TRUE(theirs == paired || theirs->neitherExists()) << "no second File";
+            paired->drop();
+        } else {
+            ASSERT_EQ(holder, file->local());
+            EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+            Actions::syncCreateFile<Local, Remote>(file, false, recorder.callback());
+            EXPECT_EQ(readFile(remoteFile("f0.txt")), "saved anew");
+        }
         EXPECT_EQ(readFile(localFile("f0.txt")), "saved anew");
         fs::remove(localFile("f0.txt"));
         fs::remove(remoteFile("f0.txt"));
