@@ -1122,11 +1122,15 @@ bool movedOnLater(const std::vector<Journal::EntryPtr>& entries, std::size_t ind
 // nothing yet (its reply is held up, and a stop may end it before it does). The server keeps the
 // create's body in the moved file, without times, and refuses the upload at the body's end: the
 // moved file is that create's copy. Another client's upload cannot be arriving at that name, as
-// the server refuses a second writer of a new name.
+// the server refuses a second writer of a new name. The create is known by the place it writes:
+// the user may have renamed the local file since it began, and the File's local State moved along.
 bool movedFromARunningCreate(const FileList& list, const Journal::Entry& entry)
 {
-    const FileState::Ptr local = list.findState<Local>(entry.uri);
-    const File::Ptr file = local ? local->file() : File::Ptr();
+    File::Ptr file = list.creatingAt(entry.uri);
+    if (!file) {
+        const FileState::Ptr local = list.findState<Local>(entry.uri);
+        file = local ? local->file() : File::Ptr();
+    }
     if (!file || file->isDirectory() || !file->uploadRunning())
         return false;
     auto lock = file->readLock();

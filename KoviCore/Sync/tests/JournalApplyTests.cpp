@@ -1063,30 +1063,45 @@ TEST_F(JournalApplyTest, AMoveOfACopyTheEngineRemovedSinceHandsItsIdToNoFile)
 // the body in the moved file, without times, and the create, whose reply is held up, has recorded
 // nothing yet (a stop may end it before it does, and the save then holds nothing of the copy). The
 // journal's move leaves the create's place: the moved file is the engine's own copy to remove, not
-// another client's upload still arriving, which nothing finishes or removes. Moved from a place
-// where no create of the engine's writes, it stays another client's.
+// another client's upload still arriving, which nothing finishes or removes. So too where the user
+// has renamed the local file since the create began: the create is known by the place it writes.
+// Moved from a place where no create of the engine's writes, it stays another client's.
 TEST_F(JournalApplyTest, ACopyMovedAwayWhileItsCreateStillWritesIsTheEnginesToRemove)
 {
-    for (const bool creating : {true, false}) {
-        SCOPED_TRACE(creating ? "the create still writes" : "no create writes there");
-        const std::string name = creating ? "sent.txt" : "kept.txt";
-        const std::string moved = creating ? "moved.txt" : "theirs.txt";
-        writeRemote(moved, "the first part", KoviUtils::Time19700102);
-        const std::wstring copyId = remote->GetFileProps(storagePath(moved)).id;
-        writeLocal(name, "the whole file", at(50));
+    struct Case {
+        const char* name;
+        const char* moved;
+        bool creating;
+        const char* renamedTo;
+    };
+    for (const Case& c : {Case{"sent.txt", "moved.txt", true, nullptr}, Case{"kept.txt", "theirs.txt", false, nullptr},
+                          Case{"left.txt", "taken.txt", true, "renamed.txt"}}) {
+        SCOPED_TRACE(c.name);
+        writeRemote(c.moved, "the first part", KoviUtils::Time19700102);
+        const std::wstring copyId = remote->GetFileProps(storagePath(c.moved)).id;
+        writeLocal(c.name, "the whole file", at(50));
         this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
-        const File::Ptr file = state<Local>(name)->file();
-        file->setUploadRunning(creating);
+        const File::Ptr file = state<Local>(c.name)->file();
+        file->setUploadRunning(c.creating);
+        if (c.creating)
+            list->beginCreate(file, storagePath(c.name));
+        if (c.renamedTo) {
+            // What the watcher does with the user's rename: the State moves along.
+            fs::rename(localFile(c.name), localFile(c.renamedTo));
+            auto lock = file->writeLock();
+            file->local()->path(storagePath(c.renamedTo), Timestamp::now());
+        }
 
-        add(Entry::Move, name, moved, copyId);
+        add(Entry::Move, c.name, c.moved, copyId);
         this->updater<Remote>()->updateJournal(journal);
         file->setUploadRunning(false);
+        list->endCreate(file, storagePath(c.name));
 
-        const File::StatePtr copy = state<Remote>(moved);
+        const File::StatePtr copy = state<Remote>(c.moved);
         ASSERT_TRUE(copy) << "the moved file was never read";
         EXPECT_NE(copy->file(), file);
         EXPECT_EQ(copy->file()->id(), copyId);
-        EXPECT_EQ(Sync::leftUnfinishedUpload(copy), creating) << "whose copy it is";
+        EXPECT_EQ(Sync::leftUnfinishedUpload(copy), c.creating) << "whose copy it is";
         EXPECT_TRUE(file->id().empty());
     }
 }
