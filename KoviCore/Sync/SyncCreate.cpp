@@ -1068,9 +1068,28 @@ bool awaitsCopyMovedFromItsPlace(const File::Ptr& file)
 // copy left the place before the create wrote there (another client moved or deleted it, and the
 // look before the create came just before that). The list keeps the copy's id: once the journal
 // tells the move, the copy is found the engine's own where it went, and removed.
+//
+// The entry may be another File's server file all the same: a create whose reply was lost takes
+// the file found at its place with its own time and size (see madeDespiteLostReply), such as the
+// engine's earlier download of it that a start from an older save knows as a new local file. The
+// list holds one File for each id, and drops the other; that File's local entry, if it has one,
+// stands for a file of the user's that this File does not (the user renamed it, say, as another
+// client renamed the server file): it stays, as a new file to send up, and only the server file is
+// given up. Dropped with it, the user's file was known to no File, and never went up.
 void takeMadeEntry(const File::Ptr& file, const File::StatePtr& destination, const UnixPath& newPath,
                    const std::wstring& madeId)
 {
+    if (const auto list = file->fileList(); list && !madeId.empty()) {
+        if (const File::Ptr holder = list->lookupId(madeId); holder && holder != file && !holder->isDirectory()) {
+            FileLock holderLock = holder->writeLock();
+            if (holder->id() == madeId && holder->local()->exists() && holder->local()->placedPath()) {
+                KOVI_LOG(KoviUtils::LogInfo, L"'%s' keeps its local file, whose server file the create of '%s' took",
+                         holder->local()->path(), newPath);
+                holder->remote()->reset();
+                holder->setId(std::wstring());
+            }
+        }
+    }
     // (The record keeps the State's own hidden and system flags.)
     struct MovedEntry {
         std::wstring id;

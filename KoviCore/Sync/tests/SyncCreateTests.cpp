@@ -2539,3 +2539,53 @@ TEST_F(SyncCreateTest, ADownloadWhoseServerFileHasGoneLeavesNoEmptyFileBehind)
 }
 
 } // namespace
+
+// A start from an older save: the user renamed a file the save holds in step (the watcher took the
+// File's local State along) while another client renamed its server file to a name where the local
+// side holds the engine's earlier download of it, a new local file to the save. That file's upload
+// meets the server's file at its name and its reply is lost; the look finds there the upload's
+// time and size, and the upload takes the server's file over. The other File, which the server's
+// file stood for until then, keeps the user's renamed file: it goes up as a new file. Dropped as a
+// second File of that server file, it took the renamed file out of the list, and the file never
+// went up.
+TEST_F(SyncCreateTest, AnUploadThatTakesAnotherFilesServerFileLeavesThatFileItsLocalEntry)
+{
+    const std::string content = randomBytes(3000, 41);
+    writeLocal("a3.txt", content, at(50));
+    writeRemote("a3.txt", content, at(50));
+    const File::Ptr renamed = inStep("a3.txt");
+    const std::wstring id = renamed->id();
+    others->MoveFileObject(SyncWorld::storagePath("a3.txt"), SyncWorld::storagePath("data3.txt"), false, Timestamp(),
+                           Timestamp());
+    fs::rename(localFile("a3.txt"), localFile("a1.txt"));
+    writeLocal("a1.txt", "the user's edit", at(60));
+    {
+        auto lock = renamed->writeLock();
+        renamed->remote()->path(SyncWorld::storagePath("data3.txt"), Timestamp::now());
+        renamed->local()->path(SyncWorld::storagePath("a1.txt"), Timestamp::now());
+        renamed->local()->setContent(at(60), at(60), 15);
+    }
+    writeLocal("data3.txt", content, at(50));
+    const File::Ptr download = found<Local>("data3.txt");
+    ASSERT_NE(download, renamed);
+
+    remote->requestTimeout = 300;
+    auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "PUT", "/data3.txt");
+    rule.delay = std::chrono::milliseconds(1000);
+    server.server().faults().add(rule);
+    createUp(download, false, recorder.callback());
+    server.server().faults().clear();
+    remote->requestTimeout = Sync::RemoteStorage::DefaultRequestTimeout;
+    ASSERT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(download->id(), id);
+    EXPECT_EQ(list->lookupId(id), download);
+
+    ASSERT_EQ(list->findState<Local>(SyncWorld::storagePath("a1.txt")), renamed->local()) << "still listed";
+    EXPECT_TRUE(renamed->id().empty());
+    EXPECT_FALSE(renamed->remote()->exists());
+    EXPECT_EQ(renamed->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+    createUp(renamed, false, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(readFile(remoteFile("a1.txt")), "the user's edit");
+    EXPECT_TRUE(readFile(remoteFile("data3.txt")) == content);
+}
