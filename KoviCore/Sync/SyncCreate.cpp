@@ -586,8 +586,12 @@ std::vector<File::StatePtr> takeOverMovedFolder(const File::Ptr& file, const Fil
     if (!(holder == moved->state<Destination>()))
         return {};
     const File::StatePtr movedSource = moved->state<Source>();
-    // (A local folder the user deleted is no such folder: its deletion is still to be carried.)
-    const bool unpaired = !isLocal<Destination> && !movedSource->exists() && !movedSource->isDeleted();
+    // (A local folder the user deleted is no such folder: its deletion is still to be carried.
+    // Unless the server's answer names that File's folder: the id passes to the new folder's File
+    // all the same, and the list drops the other File, its deletion with it. Not taken over, the
+    // entries below went with the dropped File, and their server files were never read again.)
+    const bool unpaired = !isLocal<Destination> && !movedSource->exists()
+        && (!movedSource->isDeleted() || (!id.empty() && moved->id() == id));
     if (!unpaired && !movedUnseen) {
         if (!holder->isPathChanged())
             return {};

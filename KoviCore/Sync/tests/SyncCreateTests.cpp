@@ -1565,25 +1565,37 @@ TEST_F(SyncCreateTest, MovesTravelBothWaysAndKeepTheRemoteId)
 // side is to be made again) meets a folder the user made at its name, and the server answers the
 // create with its id. The new folder becomes that folder, with what the server holds below it:
 // the id alone passed over, the other File was dropped with every entry below it, and those
-// server files were never read again.
+// server files were never read again. So too where the other File's local folder was read as gone
+// from where a start from an older save placed it (another client had moved the server folder,
+// and the engine its local folder after it, unknown to the save): the list drops that File all
+// the same once the id passes, and its deletion has no folder left to carry.
 TEST_F(SyncCreateTest, ANewFolderMeetingAServerFolderKnownOnlyThereTakesItOverWithItsEntries)
 {
-    makeRemoteFolder("dir", at(1));
-    writeRemote("dir/theirs.txt", "theirs", at(2));
-    const File::Ptr known = found<Remote>("dir");
-    const File::Ptr theirs = found<Remote>("dir/theirs.txt");
-    makeLocalFolder("dir");
-    const File::Ptr mine = found<Local>("dir");
-    ASSERT_NE(mine, known);
+    for (const bool localGone : {false, true}) {
+        SCOPED_TRACE(localGone ? "its local folder read as gone elsewhere" : "known only on the server");
+        const std::string dir = localGone ? "dir-d" : "dir";
+        makeRemoteFolder(dir, at(1));
+        writeRemote(dir + "/theirs.txt", "theirs", at(2));
+        const File::Ptr known = found<Remote>(dir);
+        const File::Ptr theirs = found<Remote>(dir + "/theirs.txt");
+        if (localGone) {
+            auto lock = known->writeLock();
+            known->local()->init(at(1), SyncWorld::storagePath("dir-b"), at(1), 0);
+            known->local()->setDeleted(Timestamp::now());
+        }
+        makeLocalFolder(dir);
+        const File::Ptr mine = found<Local>(dir);
+        ASSERT_NE(mine, known);
 
-    createUp(mine, false, recorder.callback());
-    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
-    EXPECT_EQ(mine->id(), remote->GetFileProps(SyncWorld::storagePath("dir")).id);
-    EXPECT_EQ(list->findState<Remote>(SyncWorld::storagePath("dir")), mine->remote());
-    EXPECT_EQ(list->findState<Remote>(SyncWorld::storagePath("dir/theirs.txt")), theirs->remote());
-    EXPECT_EQ(theirs->remote()->parent(), mine->remote());
-    list->purge();
-    EXPECT_TRUE(known->neitherExists());
+        createUp(mine, false, recorder.callback());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_EQ(mine->id(), remote->GetFileProps(SyncWorld::storagePath(dir)).id);
+        EXPECT_EQ(list->findState<Remote>(SyncWorld::storagePath(dir)), mine->remote());
+        EXPECT_EQ(list->findState<Remote>(SyncWorld::storagePath(dir + "/theirs.txt")), theirs->remote());
+        EXPECT_EQ(theirs->remote()->parent(), mine->remote());
+        list->purge();
+        EXPECT_TRUE(known->neitherExists());
+    }
 }
 
 // Another client moved a folder the engine has in step onto another name, and the engine has not
