@@ -114,6 +114,17 @@ std::optional<EntryLeftBehind> entryLeftForOwnCopy(const File::Ptr& file, const 
     return EntryLeftBehind{id, *place, state->record()};
 }
 
+// Whether the State stands below another folder than the one given (a State without a parent has
+// been taken nowhere).
+bool leftFolder(const FileState::Ptr& state, const FileState::Ptr& folder)
+{
+    try {
+        return state->parent() != folder;
+    } catch (const EFile::NoParent&) {
+        return false;
+    }
+}
+
 } // namespace
 
 // The folders still to list during one update, shared by the calling thread and the workers.
@@ -551,6 +562,18 @@ void StateUpdater<Side>::listFolder(const boost::shared_ptr<Storage>& storage, c
         const FileState::Ptr state = file->template state<Side>();
         if (!state->wantsCachedEffective())
             continue;
+        if constexpr (std::is_same_v<Side, Local>) {
+            // The watcher takes a File's State to where the user moved its entry as soon as the
+            // move is reported, on its own thread, while this pass may be between its look at
+            // the folder's children and its use of the listing. A State that has left the folder
+            // since stands elsewhere, where the watcher reads it: the listing says nothing about
+            // it. Reported gone, the moved file's State was forgotten (marked deleted below a
+            // folder pair's root) while the file stood on the disk under its new name, which a new
+            // File then took: the move never went up, and the server kept the file at its old
+            // name beside the new one for good.
+            if (leftFolder(state, states.here))
+                continue;
+        }
         if constexpr (std::is_same_v<Side, Remote>) {
             if (file->remoteRecordedSince(readFrom)) {
                 if (const std::optional<UnixPath> place = state->placedPath()) {
@@ -632,6 +655,19 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
     // The root's State stands for the storage and is never written.
     if (file && file->isRoot())
         return file;
+    if constexpr (std::is_same_v<Side, Local>) {
+        // A listing is read before its entries are written down, and the user may move an entry
+        // away in between: the watcher then takes the File's State along at once, and the entry,
+        // listed under its old name, finds no File there. Where the server side has an entry of
+        // that name (the moved File's own, until the move goes up), a new File would stand for a
+        // local file no longer there, and the watcher's read of the old name after a move leaves
+        // what it finds there alone: nothing would forget it. The disk is asked once more.
+        if (!file && folder && folder->there && FileState::lookup(UnixPath(path.leaf()), folder->there)) {
+            const boost::shared_ptr<Storage> storage = fileList_->template storage<Side>();
+            if (storage && !storage->FileObjectExists(path))
+                return File::Ptr();
+        }
+    }
     if constexpr (std::is_same_v<Side, Remote>) {
         // The engine's own upload ended and was recorded while the server's answer was on its
         // way: the answer may show the file as it was before, or still arriving (no times, part of

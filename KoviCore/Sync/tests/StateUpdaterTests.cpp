@@ -513,6 +513,54 @@ TEST_F(StateUpdaterTest, AnEntryMovedOntoTheNameOfAFileThatLeftItTakesThePlace)
     }
 }
 
+// The watcher takes a File's local State to where the user moved the file as soon as the move is
+// reported, on its own thread, while a pass may be listing the folder the file left: the listing
+// may have been read before the move (it shows the old name) or after it (it does not), and is
+// used once the State has moved. Neither the old name nor the moved State is the listing's to
+// judge: the File stays one, at the new name, with the server's file it moves there.
+TEST_F(StateUpdaterTest, AFileMovedWhileItsFolderIsListedStaysOneFileAtItsNewName)
+{
+    auto localUpdater = updater<Local>();
+    auto remoteUpdater = updater<Remote>();
+    for (const std::string when : {"before", "after"}) {
+        SCOPED_TRACE("listed " + when + " the move");
+        const std::string from = when + "/a0.txt";
+        const std::string to = when + "/dir-f/a0.txt";
+        writeRemote(from, "moved", at(1));
+        makeRemoteFolder(when + "/dir-f", at(1));
+        writeLocal(from, "moved", at(1));
+        makeLocalFolder(when + "/dir-f");
+        remoteUpdater->updatePath(storagePath(when), UpdateEntry | UpdateRecursive);
+        localUpdater->updatePath(storagePath(when), UpdateEntry | UpdateRecursive);
+        const File::Ptr file = state<Local>(from)->file();
+        ASSERT_EQ(state<Remote>(from)->file(), file);
+
+        bool moved = false;
+        const auto move = [&](const std::string& kind, const UnixPath& read) {
+            if (moved || kind != "list" || !(read == storagePath(when)))
+                return;
+            moved = true;
+            fs::rename(localFile(from), localFile(to));
+            auto lock = file->writeLock();
+            file->local()->path(storagePath(to), Timestamp::now());
+        };
+        (when == "before" ? spyLocal->afterRead : spyLocal->beforeRead) = move;
+        localUpdater->updatePath(storagePath(when), UpdateListing | UpdateRecursive);
+        spyLocal->afterRead = nullptr;
+        spyLocal->beforeRead = nullptr;
+        ASSERT_TRUE(moved);
+        // The watcher's reads of the two names, once the pass has let it in.
+        localUpdater->updatePathWithCallback(storagePath(to), UpdateEntry | UpdateRecursive, &Sync::ignoreEntryGone);
+        localUpdater->updatePathWithCallback(storagePath(from), UpdateEntry, &Sync::ignoreEntryGone);
+
+        EXPECT_EQ(state<Local>(to), file->local());
+        EXPECT_TRUE(file->local()->exists());
+        EXPECT_FALSE(state<Local>(from));
+        EXPECT_EQ(state<Remote>(from), file->remote());
+        EXPECT_EQ(file->pathSyncState(), Sync::LOCAL_TO_REMOTE);
+    }
+}
+
 // The same name made on both sides within one second: the entry read second joins the File of the
 // first with the same time and another size. Both contents are changes still to travel, which
 // meet as a conflict; neither may read as in step with the other.
