@@ -220,6 +220,7 @@ void DirectoryWatch::run()
 
         if (m_reader.watch(m_folder.nativeUtf8())) {
             setUpEnded(SetUp::Watching);
+            watching();
         } else {
             KOVI_LOG(2, L"The folder '%s' cannot be watched (error %u); its changes are not reported", m_folder,
                      GetLastError());

@@ -60,6 +60,10 @@ public:
     // Changes below the path may have been lost (queue overflow, no watch left for a folder):
     // the path, recursively when the flag is set, must be read again.
     RescanSignal rescan;
+    // The watches are set up: changes from now on are reported. Raised once, on the watcher's
+    // thread, after waitUntilWatching would return true (a handler connected after that misses
+    // it, and asks waitUntilWatching instead).
+    boost::signals2::signal<void()> watching;
 
     const KoviUtils::WindowsPath& folder() const { return m_folder; }
 

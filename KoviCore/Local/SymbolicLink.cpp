@@ -213,7 +213,7 @@ void SymbolicLink::start(const WatcherFactory& makeWatcher)
     updater->pushDirty(remote, UpdateEntry | UpdateRecursive);
 
     // Changes between the watcher's start and the connections below reach no handler; the dirty
-    // path above covers them.
+    // path covers them (see the end).
     watcher = makeWatcher ? makeWatcher(local) : DirectoryWatch::New(local);
     // A report waits while the list loads its saved state, and a load waits for the report under
     // way (see FileList::Loading); the watcher keeps the reports that come meanwhile.
@@ -229,6 +229,20 @@ void SymbolicLink::start(const WatcherFactory& makeWatcher)
     watcher->moved.connect(onceLoaded(&SymbolicLink::onMoved));
     watcher->movedByName.connect(onceLoaded(&SymbolicLink::onMovedByName));
     watcher->rescan.connect(onceLoaded(&SymbolicLink::onRescanDirectory));
+
+    // The watcher's thread sets up its watches a moment after it starts, and the pass over the
+    // dirty paths may come first: a change the user makes in between is neither read by that scan
+    // nor reported. The user moved a file into a folder right after a start: the scan read the
+    // file under its old name, then again in the folder it went to, and the File of the old name
+    // stayed, as if in step, for as long as the engine ran (the server kept the file there beside
+    // the upload of the moved one). Once the watches are set up, the tree is marked dirty once
+    // more: a scan still to come reads it once, one that has run reads it again. Connected last,
+    // so that whatever comes after the mark is reported; where the watches were set up before the
+    // connection, the look below marks it.
+    const UnixPath tree = remote;
+    watcher->watching.connect([this, tree] { updater->pushDirty(tree, UpdateEntry | UpdateRecursive); });
+    if (watcher->waitUntilWatching(0))
+        updater->pushDirty(remote, UpdateEntry | UpdateRecursive);
 }
 
 void SymbolicLink::destroy()

@@ -68,6 +68,8 @@ public:
     Sync::SymbolicLinks::Ptr open()
     {
         collection = Sync::SymbolicLinks::New(updater, fileList, [this](const KoviUtils::WindowsPath& folder) {
+            if (beforeWatching)
+                beforeWatching(folder);
             auto watch = DirectoryWatch::New(mode_ == Watch::Live ? folder : quiet(folder), watchOptions_);
             std::lock_guard<std::mutex> guard(mutex_);
             watchers_[folder.native()] = watch;
@@ -94,6 +96,10 @@ public:
         return KoviUtils::WindowsPath(disk(relative).wstring());
     }
     std::filesystem::path store() const { return folder_.path() / "store"; }
+
+    // Runs as a pair starts, after it has asked for its first scan and before its watcher is
+    // made, with the pair's local folder.
+    std::function<void(const KoviUtils::WindowsPath&)> beforeWatching;
 
     // The watcher last made for the pair on disk/<relative>; empty once released.
     boost::shared_ptr<DirectoryWatch> watcher(const std::string& relative) const

@@ -144,4 +144,34 @@ TEST_F(FolderPairsEndToEnd, ChangesByAnotherProcessReachTheUpdater)
     EXPECT_FALSE(std::filesystem::exists(world.store() / "root" / "B" / "moved.txt"));
 }
 
+// A pair's first scan may run before its watcher has set up its watches, which the watcher's
+// thread does a moment after the pair starts: a change made in between is neither read by that
+// scan nor reported. Once the watches are set up, the pair's tree is read again.
+TEST_F(FolderPairsEndToEnd, AChangeMadeBeforeTheWatchesAreSetUpIsReadOnceTheyAre)
+{
+    world.makeFolder("C");
+    shell("mkdir C/dir && printf hello > C/first.txt");
+    world.beforeWatching = [&](const KoviUtils::WindowsPath&) {
+        world.updater->updateDirty();
+        shell("mv C/first.txt C/dir/moved.txt");
+    };
+    const auto pair = links->add(UnixPath(L"C"), world.local("C"), true);
+    world.beforeWatching = nullptr;
+    ASSERT_TRUE(pair->waitUntilWatching(5000));
+    ASSERT_TRUE(world.fileList->findState<Sync::Local>(UnixPath(L"C/first.txt")));
+
+    // The engine's next pass over the dirty paths.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!world.updater->hasDirty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    world.updater->updateDirty();
+
+    const auto moved = world.fileList->findState<Sync::Local>(UnixPath(L"C/dir/moved.txt"));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->size(), 5u);
+    // Read as gone: for the list, which never saw the move, the user's deletion.
+    const auto first = world.fileList->findState<Sync::Local>(UnixPath(L"C/first.txt"));
+    EXPECT_TRUE(!first || first->isDeleted());
+}
+
 } // namespace
