@@ -1002,8 +1002,20 @@ private:
             try {
                 if (old && content.empty()) {
                     // An empty write names no range: the file is made again.
+                    const bool unread = sidesUnread();
+                    const Tree deleting = entryTree(false, path);
                     others->DeleteFileObject(pairPath(path), Timestamp::now());
-                    putRemote(path, content, true, Timestamp());
+                    try {
+                        putRemote(path, content, true, Timestamp());
+                    } catch (...) {
+                        // The name is free between the two requests, and the engine's upload of
+                        // a local file of that name may take it: the new file is refused, and the
+                        // deletion stands, the other client's own. Counted as no change at all,
+                        // the content it deleted was missed as lost.
+                        removedBy(false, path, deleting, unread);
+                        note("(" + path + " was deleted for the empty write, which then failed: the deletion stands)");
+                        throw;
+                    }
                 } else {
                     putRemote(path, content, !old, expected, old);
                 }
