@@ -240,7 +240,9 @@ void SymbolicLink::start(const WatcherFactory& makeWatcher)
     // so that whatever comes after the mark is reported; where the watches were set up before the
     // connection, the look below marks it.
     const UnixPath tree = remote;
-    watcher->watching.connect([this, tree] { updater->pushDirty(tree, UpdateEntry | UpdateRecursive); });
+    watcher->watching.connect([this, tree] {
+        KoviUtils::runGuarded(KOVI_HERE, [&] { updater->pushDirty(tree, UpdateEntry | UpdateRecursive); });
+    });
     if (watcher->waitUntilWatching(0))
         updater->pushDirty(remote, UpdateEntry | UpdateRecursive);
 }

@@ -567,10 +567,9 @@ void StateUpdater<Side>::listFolder(const boost::shared_ptr<Storage>& storage, c
             // move is reported, on its own thread, while this pass may be between its look at
             // the folder's children and its use of the listing. A State that has left the folder
             // since stands elsewhere, where the watcher reads it: the listing says nothing about
-            // it. Reported gone, the moved file's State was forgotten (marked deleted below a
-            // folder pair's root) while the file stood on the disk under its new name, which a new
-            // File then took: the move never went up, and the server kept the file at its old
-            // name beside the new one for good.
+            // it. Reported gone, the moved file's State was marked deleted (forgotten outside a
+            // folder pair) while the file stood on the disk under its new name: the move went up
+            // as a new file, and the server kept the file at its old name beside it for good.
             if (leftFolder(state, states.here))
                 continue;
         }
@@ -661,7 +660,8 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
         // listed under its old name, finds no File there. Where the server side has an entry of
         // that name (the moved File's own, until the move goes up), a new File would stand for a
         // local file no longer there, and the watcher's read of the old name after a move leaves
-        // what it finds there alone: nothing would forget it. The disk is asked once more.
+        // what it finds there alone: nothing would forget it, and the server's file of the name,
+        // once joined to it, stood in step with it for good. The disk is asked once more.
         if (!file && folder && folder->there && FileState::lookup(UnixPath(path.leaf()), folder->there)) {
             const boost::shared_ptr<Storage> storage = fileList_->template storage<Side>();
             if (storage && !storage->FileObjectExists(path))
