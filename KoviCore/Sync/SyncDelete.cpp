@@ -160,6 +160,23 @@ bool holdsRecordedFile(Storage& storage, const UnixPath& path, const File::State
     }
 }
 
+// The File's own unfinished copy was missing where the user's deletion went to remove it: another
+// client moved it away, which the journal has not told yet. The File goes with the deletion, and
+// the list keeps what names the copy (its id, or without one the place it left), so that the
+// journal's move still finds it the engine's own, to remove where it went. Otherwise the move
+// matched no File, and the copy read there as another client's upload still arriving, which
+// nothing finishes or removes.
+void noteMissingOwnCopy(const File::Ptr& file, const UnixPath& place, const std::wstring& id)
+{
+    const auto list = file->fileList();
+    if (!list)
+        return;
+    if (!id.empty())
+        list->noteCopyGivenUp(id);
+    else
+        list->noteUnknownCopyGivenUp(place);
+}
+
 // (Without the File's lock: pairing takes the other File's too.)
 template <class Destination>
 void pairWithNewServerFile(const File::StatePtr& destination)
@@ -303,6 +320,8 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
             const UnixPath path = destination->path();
             const Timestamp modified = destination->modified();
             const std::uint64_t size = destination->size();
+            const bool ownCopy = !isLocal<Destination> && !directory && holdsOwnUnfinishedUpload(destination);
+            const std::wstring id = file->id();
             lock.release();
             try {
                 // What the File does not know of must not go with the deletion: a file changed
@@ -330,6 +349,8 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                 storage->SafeDeleteFileObject(path, directory ? Timestamp() : modified);
             } catch (const EStorage::NotExists&) {
                 // Gone already: as good as deleted, unless the entry was moved meanwhile (below).
+                if (ownCopy)
+                    noteMissingOwnCopy(file, path, id);
             } catch (const EStorage::InvalidState&) {
                 // A server folder that holds nothing but files still arriving (an upload of the
                 // engine's own into the folder the user deleted, its body on its way) keeps its

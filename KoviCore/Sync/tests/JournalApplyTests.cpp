@@ -1106,6 +1106,44 @@ TEST_F(JournalApplyTest, ACopyMovedAwayWhileItsCreateStillWritesIsTheEnginesToRe
     }
 }
 
+// The user deleted the local file of a cut upload while another client moved the engine's copy
+// away: the deletion finds nothing at the copy's place, and the File, with neither side left, goes.
+// The journal's move then names the copy where it went: it is the engine's own to remove, whether
+// the File had learned its id or not. Read as another client's upload still arriving, it stayed on
+// the server for good.
+TEST_F(JournalApplyTest, AnOwnCopyMovedAwayAsTheUsersDeletionOfTheFileRanStaysTheEnginesToRemove)
+{
+    list->root()->local()->setLinkRoot(true);
+    for (const bool idKnown : {false, true}) {
+        SCOPED_TRACE(idKnown ? "the copy's id known" : "the copy's id unknown");
+        const std::string name = idKnown ? "known.txt" : "unknown.txt";
+        const std::string movedTo = idKnown ? "moved-known.txt" : "moved-unknown.txt";
+        writeRemote(name, "the first part", KoviUtils::Time19700102);
+        const std::wstring copyId = remote->GetFileProps(storagePath(name)).id;
+        writeLocal(name, "the whole file", at(50));
+        this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+        const File::Ptr file = state<Local>(name)->file();
+        file->remote()->path(storagePath(name), Timestamp::now());
+        Sync::markOwnUnfinishedUpload(file->remote(), true);
+        if (idKnown)
+            file->setId(copyId);
+        fs::remove(localFile(name));
+        this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+        ASSERT_TRUE(file->local()->isDeleted());
+        others->MoveFileObject(storagePath(name), storagePath(movedTo), false, Timestamp(), Timestamp());
+
+        Recorder recorder;
+        Sync::Actions::syncDeleteFile<Local, Remote>(file, recorder.callback());
+        add(Entry::Move, name, movedTo, copyId);
+        this->updater<Remote>()->updateJournal(journal);
+
+        const File::StatePtr copy = state<Remote>(movedTo);
+        ASSERT_TRUE(copy) << "the moved file was never read";
+        EXPECT_EQ(copy->file()->id(), copyId);
+        EXPECT_TRUE(Sync::leftUnfinishedUpload(copy)) << "the copy is the engine's own to remove";
+    }
+}
+
 // The user's file changed after the upload read it, within the same second (only the size tells),
 // before the engine's own change in the journal hands the File its id: the create is still
 // waiting for its reply, or lost it, or the change is an older one of an entry the File has given
