@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <type_traits>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1606,6 +1607,21 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
     const auto modified = Journal::New();
     const auto movedOrCopied = Journal::New();
     const auto deleted = Journal::New();
+    // The paths each entry of another client has marked to be read.
+    std::vector<std::pair<Journal::EntryPtr, UnixPath>> reads;
+    // Hands back to the caller's journal, once each, the entries that marked a path still to read.
+    // One copy of each: a fetch made while a read still fails brings the
+    // entry's second, and so the entry, once more.
+    const auto handBack = [&](const std::function<bool(const UnixPath&)>& stillToRead) {
+        std::set<std::tuple<int, std::wstring, std::wstring, std::wstring, std::uint64_t>> handed;
+        for (const auto& [entry, path] : reads) {
+            if (stillToRead(path)
+                && handed.emplace(entry->type, entry->uri.string(), entry->detail.string(), entry->uriId,
+                                  entry->timestamp.toUInt64())
+                       .second)
+                journal->insert(entry);
+        }
+    };
     try {
         std::vector<Journal::EntryPtr> ownChanges;
         std::map<const Journal::Entry*, std::set<std::wstring>> leftBefore;
@@ -1613,8 +1629,6 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         std::set<std::wstring> deletedIds;
         std::set<std::wstring> copiesGivenUp;
         std::set<std::wstring> removedSince;
-        // The paths each entry of another client has marked to be read.
-        std::vector<std::pair<Journal::EntryPtr, UnixPath>> reads;
         const auto mark = [&](const Journal::EntryPtr& entry, const UnixPath& path, int bits) {
             reads.emplace_back(entry, path);
             pushDirty(path, bits);
@@ -1743,17 +1757,8 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         // applied: it waits in the caller's journal, whose time stays at it, for the next call,
         // or for the fetch after a restart. Dropped, it came again only while its second was the
         // journal's newest, which every fetch brings again: once a later change moved the journal
-        // on, a file another client made in a folder whose read failed never came down. One copy
-        // of each: a fetch made while the read still fails brings the entry's second, and so the
-        // entry, once more.
-        std::set<std::tuple<int, std::wstring, std::wstring, std::wstring, std::uint64_t>> unread;
-        for (const auto& [entry, path] : reads) {
-            if (unread_.count(path)
-                && unread.emplace(entry->type, entry->uri.string(), entry->detail.string(), entry->uriId,
-                                  entry->timestamp.toUInt64())
-                       .second)
-                journal->insert(entry);
-        }
+        // on, a file another client made in a folder whose read failed never came down.
+        handBack([this](const UnixPath& path) { return unread_.count(path) != 0; });
         for (const Journal::EntryPtr& entry : ownCopies)
             KoviUtils::runGuarded(site, [&] { takeBackOwnUnfinishedCopy(*fileList_, entry->uriId); });
         for (const std::wstring& id : copiesGivenUp)
@@ -1769,10 +1774,18 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
             }
         }
     } catch (...) {
-        // What was not applied waits in the caller's journal for the next call.
+        // What was not applied waits in the caller's journal for the next call. So does an entry
+        // whose path was marked and not read yet (the pass was stopped or failed first): its path
+        // stays dirty for the next call, but a stop of the engine forgets the dirty paths, and the
+        // time saved with the state moved past the entry, which the fetch after the restart then
+        // never brought again: a file another client made in that folder never came down.
         journal->merge(*modified);
         journal->merge(*deleted);
         journal->merge(*movedOrCopied);
+        handBack([this](const UnixPath& path) {
+            boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+            return dirty_.count(path) != 0 || unread_.count(path) != 0;
+        });
         throw;
     }
 }

@@ -373,9 +373,11 @@ TEST_F(JournalApplyTest, AnEmptyJournalStillUpdatesTheDirtyPaths)
     EXPECT_TRUE(state<Remote>("late.txt"));
 }
 
-// What was not applied when the pass ends early waits in the caller's journal: the deletions (the
-// marks were all made by then and their paths stay dirty), never the entries already applied.
-TEST_F(JournalApplyTest, AnInterruptedPassHandsTheDeletionsBack)
+// What was not applied when the pass ends early waits in the caller's journal: the deletions, and
+// the entries whose marked paths were not read yet (their paths stay dirty as well). The journal's
+// time stays at the first of them, which is what the engine saves: a stop forgets the dirty paths,
+// and an entry left out came again only while its second was the newest the fetch brings.
+TEST_F(JournalApplyTest, AnInterruptedPassHandsBackWhatItHasNotRead)
 {
     auto updater = this->updater<Remote>();
     writeRemote("docs/a.txt", "a", at(1));
@@ -386,12 +388,14 @@ TEST_F(JournalApplyTest, AnInterruptedPassHandsTheDeletionsBack)
     add(Entry::Modified, "docs/b.txt");
     add(Entry::Move, "x/f.txt", "y/f.txt");
     add(Entry::Flush, "z");
+    const Timestamp oldest = journal->oldest();
     const Timestamp newest = journal->newest();
     {
         HeldRead held(*spyRemote, "list", L"docs");
         interruptWhenHeld(held, [&] { updater->updateJournal(journal); });
     }
-    EXPECT_EQ(typesLeft(), std::vector<Entry::Type>{Entry::Delete});
+    EXPECT_EQ(typesLeft(), (std::vector<Entry::Type>{Entry::Delete, Entry::Modified, Entry::Move, Entry::Flush}));
+    EXPECT_EQ(journal->oldest(), oldest);
     EXPECT_EQ(journal->newest(), newest);
     std::map<std::string, int> dirty;
     for (const auto& [path, bits] : updater->dirtyPaths())
@@ -413,7 +417,7 @@ TEST_F(JournalApplyTest, AFailedPassHandsTheUnappliedEntriesBack)
     add(Entry::Copy, "a/c.txt", "b/c.txt");
     add(Entry::Flush, "f");
     EXPECT_NO_THROW(updater->updateJournal(journal));
-    EXPECT_EQ(typesLeft(), std::vector<Entry::Type>{Entry::Delete});
+    EXPECT_EQ(typesLeft(), (std::vector<Entry::Type>{Entry::Delete, Entry::Modified, Entry::Copy, Entry::Flush}));
     EXPECT_EQ(updater->marks, (Marks{{"f", 5}, {"a", 3}, {"b/c.txt", 5}}));
     EXPECT_NE(logText().find("injected failure of the pass"), std::string::npos);
 }
