@@ -160,13 +160,15 @@ bool holdsRecordedFile(Storage& storage, const UnixPath& path, const File::State
     }
 }
 
-// The File's own unfinished copy was missing where the user's deletion went to remove it: another
-// client moved it away, which the journal has not told yet. The File goes with the deletion, and
-// the list keeps what names the copy (its id, or without one the place it left), so that the
-// journal's move still finds it the engine's own, to remove where it went. Otherwise the move
-// matched no File, and the copy read there as another client's upload still arriving, which
-// nothing finishes or removes.
-void noteMissingOwnCopy(const File::Ptr& file, const UnixPath& place, const std::wstring& id)
+// The user's deletion of a file whose record is the engine's own unfinished copy went to remove the
+// copy, and may have found it missing: another client moved it away, which the journal has not
+// told yet (the look before the deletion may have found it still there, and the server answers a
+// deletion of nothing as done). The File goes with the deletion, and the list keeps what names
+// the copy (its id, or without one the place it left), so that the journal's move still finds it
+// the engine's own, to remove where it went. Otherwise the move matched no File, and the copy read
+// there as another client's upload still arriving, which nothing finishes or removes. A copy the
+// deletion did remove moves nowhere after it: what names it is never taken.
+void noteOwnCopyGone(const File::Ptr& file, const UnixPath& place, const std::wstring& id)
 {
     const auto list = file->fileList();
     if (!list)
@@ -349,8 +351,6 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                 storage->SafeDeleteFileObject(path, directory ? Timestamp() : modified);
             } catch (const EStorage::NotExists&) {
                 // Gone already: as good as deleted, unless the entry was moved meanwhile (below).
-                if (ownCopy)
-                    noteMissingOwnCopy(file, path, id);
             } catch (const EStorage::InvalidState&) {
                 // A server folder that holds nothing but files still arriving (an upload of the
                 // engine's own into the folder the user deleted, its body on its way) keeps its
@@ -362,6 +362,8 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                 source->reset();
                 throw;
             }
+            if (ownCopy)
+                noteOwnCopyGone(file, path, id);
             // The entry may have been moved while the deletion ran (the user renamed the local
             // file between the check above and the deletion, which then found nothing there):
             // the updater took the File's State along, and the entry lives on under its new

@@ -1111,34 +1111,47 @@ TEST_F(JournalApplyTest, ACopyMovedAwayWhileItsCreateStillWritesIsTheEnginesToRe
 }
 
 // The user deleted the local file of a cut upload while another client moved the engine's copy
-// away: the deletion finds nothing at the copy's place, and the File, with neither side left, goes.
-// The journal's move then names the copy where it went: it is the engine's own to remove, whether
-// the File had learned its id or not. Read as another client's upload still arriving, it stayed on
-// the server for good.
+// away: the deletion finds nothing at the copy's place (the look before it may still have found the
+// copy, and the server answers a deletion of nothing as done), and the File, with neither side
+// left, goes. The journal's move then names the copy where it went: it is the engine's own to
+// remove, whether the File had learned its id or not. Read as another client's upload still
+// arriving, it stayed on the server for good.
 TEST_F(JournalApplyTest, AnOwnCopyMovedAwayAsTheUsersDeletionOfTheFileRanStaysTheEnginesToRemove)
 {
+    struct Case {
+        const char* name;
+        bool idKnown;
+        bool movedAfterTheLook;
+    };
     list->root()->local()->setLinkRoot(true);
-    for (const bool idKnown : {false, true}) {
-        SCOPED_TRACE(idKnown ? "the copy's id known" : "the copy's id unknown");
-        const std::string name = idKnown ? "known.txt" : "unknown.txt";
-        const std::string movedTo = idKnown ? "moved-known.txt" : "moved-unknown.txt";
-        writeRemote(name, "the first part", KoviUtils::Time19700102);
-        const std::wstring copyId = remote->GetFileProps(storagePath(name)).id;
-        writeLocal(name, "the whole file", at(50));
+    for (const Case& c : {Case{"unknown.txt", false, false}, Case{"known.txt", true, false},
+                          Case{"looked.txt", false, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string movedTo = std::string("moved-") + c.name;
+        writeRemote(c.name, "the first part", KoviUtils::Time19700102);
+        const std::wstring copyId = remote->GetFileProps(storagePath(c.name)).id;
+        writeLocal(c.name, "the whole file", at(50));
         this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
-        const File::Ptr file = state<Local>(name)->file();
-        file->remote()->path(storagePath(name), Timestamp::now());
+        const File::Ptr file = state<Local>(c.name)->file();
+        file->remote()->path(storagePath(c.name), Timestamp::now());
         Sync::markOwnUnfinishedUpload(file->remote(), true);
-        if (idKnown)
+        if (c.idKnown)
             file->setId(copyId);
-        fs::remove(localFile(name));
+        fs::remove(localFile(c.name));
         this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
         ASSERT_TRUE(file->local()->isDeleted());
-        others->MoveFileObject(storagePath(name), storagePath(movedTo), false, Timestamp(), Timestamp());
+        const auto moveCopy = [&] {
+            others->MoveFileObject(storagePath(c.name), storagePath(movedTo), false, Timestamp(), Timestamp());
+        };
+        if (c.movedAfterTheLook)
+            spyRemote->beforeDelete = [&](const UnixPath&) { moveCopy(); };
+        else
+            moveCopy();
 
         Recorder recorder;
         Sync::Actions::syncDeleteFile<Local, Remote>(file, recorder.callback());
-        add(Entry::Move, name, movedTo, copyId);
+        spyRemote->beforeDelete = nullptr;
+        add(Entry::Move, c.name, movedTo, copyId);
         this->updater<Remote>()->updateJournal(journal);
 
         const File::StatePtr copy = state<Remote>(movedTo);
