@@ -353,8 +353,17 @@ struct CreateTransfer {
 // while the upload ran: this upload's own finished copy, read before its reply came (which then
 // timed out or was cut), or another client's file there. It is what the server holds, and stands;
 // a record of an unfinished copy would hide it, and a stop then would save the State without it.
+//
+// A remote State whose server file was deleted before the create began (deletedBefore: another
+// client deleted it, and the user's local change went up as a new file) stands for nothing on the
+// server: the copy is the File's entry there, as the entry a create that succeeds makes is, and
+// the File gives up the deleted file's id. Left out as standing elsewhere, the copy was known to
+// no File: read as another client's upload still arriving, it stayed on the server for good once
+// the deletion had come down. A State deleted while the create ran keeps its deletion, as it does
+// after a create that succeeds.
 void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& path, const std::wstring& copyId,
-                            const std::wstring& recordedId, const Timestamp& recordedModified)
+                            const std::wstring& recordedId, const Timestamp& recordedModified,
+                            const Timestamp& deletedBefore)
 {
     boost::this_thread::disable_interruption quiet;
     static const KoviUtils::CodeLocation site = KOVI_HERE;
@@ -369,8 +378,12 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
         KoviUtils::logExceptions(site, [&] {
             {
                 FileLock lock = destination->writeLock();
-                if (!destination->deleted().isNull())
-                    return;
+                if (!destination->deleted().isNull()) {
+                    if (deletedBefore.isNull() || destination->deleted() != deletedBefore)
+                        return;
+                    destination->file()->setId(copyId);
+                    destination->reset();
+                }
                 const std::optional<UnixPath> place = destination->placedPath();
                 // The server finds a name in any letter case: a State spelt otherwise than the copy
                 // (the user renamed the file in letter case only, and the create wrote under the new
@@ -1337,7 +1350,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                                                         transfer.transferred, learntSince(file, recordedId));
                         } catch (const boost::thread_interrupted&) {
                             recordUnfinishedUpload(destination, newPath, transfer.copyId, recordedId,
-                                                   recordedModified);
+                                                   recordedModified, deletedBefore);
                             throw;
                         }
                     }
@@ -1348,7 +1361,8 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                             try {
                                 copyId = idOfCutCopy(destinationStorage, newPath, othersEntry);
                             } catch (const boost::thread_interrupted&) {
-                                recordUnfinishedUpload(destination, newPath, copyId, recordedId, recordedModified);
+                                recordUnfinishedUpload(destination, newPath, copyId, recordedId, recordedModified,
+                                                       deletedBefore);
                                 throw;
                             }
                         }
@@ -1356,7 +1370,8 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                         // the File on the server: the File took that entry's content for its own,
                         // and the File that knows the entry by its id met it as a second one there.
                         if (!othersEntry)
-                            recordUnfinishedUpload(destination, newPath, copyId, recordedId, recordedModified);
+                            recordUnfinishedUpload(destination, newPath, copyId, recordedId, recordedModified,
+                                                   deletedBefore);
                         // Without the id of what it made, the server's file is known by its place
                         // alone, and another client's change of it would not find this File.
                         if (copyId.empty() && transfer.readWholeBody())

@@ -1466,6 +1466,41 @@ TEST_F(SyncCreateTest, AFileThatGrowsWithinTheSecondOfItsUploadIsAChangeOfTheLoc
     EXPECT_EQ(resumed->remote()->size(), grown.size());
 }
 
+// Another client deleted the server file of a File in step while the user renamed the local file
+// and wrote into it: the user's content goes up as a new file under the new name. Its upload was
+// cut: the copy is the File's own unfinished upload, read as the File's and resumed by the next
+// attempt. Left out because the remote State still stood, deleted, at the old name, the copy was
+// known to no File: read as another client's upload still arriving, it stayed on the server for
+// good once the deletion had come down.
+TEST_F(SyncCreateTest, ACutUploadOfAFileWhoseServerFileWasDeletedRecordsTheCopy)
+{
+    const std::string old = randomBytes(2000, 61);
+    writeLocal("notes3.txt", old, at(2));
+    writeRemote("notes3.txt", old, at(2));
+    const File::Ptr file = inStep("notes3.txt");
+    const std::string content = randomBytes(3000000, 62);
+    fs::rename(localFile("notes3.txt"), localFile("b1.txt"));
+    writeLocal("b1.txt", content, at(3));
+    file->local()->path(SyncWorld::storagePath("b1.txt"), Timestamp::now());
+    Sync::StateUpdater<Local>::New(list, &Sync::onLocalEntryGone)
+        ->updatePath(SyncWorld::storagePath("b1.txt"), Sync::UpdateEntry);
+    remote->DeleteFileObject(SyncWorld::storagePath("notes3.txt"), Timestamp());
+    file->remote()->setDeleted(at(4));
+
+    cutUpload(file);
+    EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath("b1.txt"));
+    EXPECT_TRUE(file->remote()->deleted().isNull());
+    Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone)
+        ->updatePath(UnixPath(), Sync::UpdateEntry | Sync::UpdateRecursive);
+    const File::StatePtr read = list->findState<Remote>(SyncWorld::storagePath("b1.txt"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->file(), file) << "the copy read as another File's";
+
+    file->resetFailures();
+    createUp(file, false, recorder.callback());
+    expectInStepAt(file, "b1.txt", content);
+}
+
 // The user writes the file again in a later second once the resume of its upload opened it (here
 // as the server copy is opened): the resume's delta reads the new content, which the patch stamps
 // with the older time. That copy is the engine's own, the later time a change of the local side
