@@ -1609,9 +1609,9 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
     const auto deleted = Journal::New();
     // The paths each entry of another client has marked to be read.
     std::vector<std::pair<Journal::EntryPtr, UnixPath>> reads;
-    // Hands back to the caller's journal, once each, the entries that marked a path still to read.
-    // One copy of each: a fetch made while a read still fails brings the
-    // entry's second, and so the entry, once more.
+    // Hands back to the caller's journal the entries that marked a path still to read, one copy of
+    // each: a fetch made while a read still fails brings the entry's second, and so the entry, once
+    // more.
     const auto handBack = [&](const std::function<bool(const UnixPath&)>& stillToRead) {
         std::set<std::tuple<int, std::wstring, std::wstring, std::wstring, std::uint64_t>> handed;
         for (const auto& [entry, path] : reads) {

@@ -166,8 +166,9 @@ bool holdsRecordedFile(Storage& storage, const UnixPath& path, const File::State
 // deletion of nothing as done). The File goes with the deletion, and the list keeps what names
 // the copy (its id, or without one the place it left), so that the journal's move still finds it
 // the engine's own, to remove where it went. Otherwise the move matched no File, and the copy read
-// there as another client's upload still arriving, which nothing finishes or removes. A copy the
-// deletion did remove moves nowhere after it: what names it is never taken.
+// there as another client's upload still arriving, which nothing finishes or removes. (A copy the
+// deletion did remove moves nowhere after it: its id is never named again, and its place only by a
+// move away from it of a file without times, a later copy of the engine's own there.)
 void noteOwnCopyGone(const File::Ptr& file, const UnixPath& place, const std::wstring& id)
 {
     const auto list = file->fileList();
