@@ -557,6 +557,7 @@ void File::detach()
     firstFailureTick_ = 0;
     lastFailureTick_ = 0;
     failureCount_ = 0;
+    detached_ = true;
     // A detached File reports no change: the filter caches have just let it go.
     lock.setQuiet();
     lock.release();

@@ -723,11 +723,22 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
 
     FileState::Ptr state;
     if (file) {
+        auto lock = file->writeLock();
+        // The File may have been forgotten between the lookup and the lock: a deletion of the
+        // engine's dropped it the moment the user saved a new file under its name, and this is
+        // the reading of that file. Written into the shell, the reading went with it, and the new
+        // file stayed unknown for good. The entry is looked for once more (a File of its own,
+        // where nothing else holds the place).
+        if (file->detached()) {
+            lock.release();
+            if (lookedAgain)
+                return File::Ptr();
+            return updateEntry(props, path, folder, true, readFrom);
+        }
         const bool knownById = !props.id.empty() && file->id() == props.id;
         if (!props.id.empty() && file->id() != props.id)
             file->setId(props.id);
         state = file->template state<Side>();
-        auto lock = file->writeLock();
         // Found by its place, the State may have left the tree since, deleted there: a folder
         // created for another File took the place over. The entry is that File's now; writing
         // it into this one would bring the deleted State back with no place in the tree.

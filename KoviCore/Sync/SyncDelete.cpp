@@ -217,6 +217,24 @@ void keepFolder(const File::StatePtr& source, const File::StatePtr& destination)
         markOwnUnfinishedUpload(copy, true);
 }
 
+// Forgets a File the deletion is done with. A file's File is dropped under the lock that saw it
+// done: a reading of either updater that found the File meanwhile waits for the lock and then
+// finds it gone, and reads its entry into a File of its own. Dropped after the lock, the File
+// took such a reading first (a new file the user saved under the name the moment the trash took
+// the copy, or another client's upload at the name) and was then forgotten with it, the new file
+// never read again. A folder is dropped after its lock, as its children lock themselves first.
+void forget(FileLock& lock, const File::Ptr& file)
+{
+    if (file->isDirectory()) {
+        lock.release();
+        file->drop();
+        return;
+    }
+    file->drop();
+    lock.setQuiet();
+    lock.release();
+}
+
 } // namespace
 
 template <class Source, class Destination>
@@ -247,8 +265,7 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
         tracker.setStatus(ACTION_STATUS_STARTED);
         if (destination->isDeleted()) {
             // Gone on both sides: nothing is left to do but to forget the File.
-            lock.release();
-            file->drop();
+            forget(lock, file);
             tracker.setStatus(ACTION_STATUS_COMPLETED);
             return;
         }
@@ -430,8 +447,7 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                 }
             }
         }
-        lock.release();
-        file->drop();
+        forget(lock, file);
         failures.success();
         tracker.setStatus(ACTION_STATUS_COMPLETED);
     });

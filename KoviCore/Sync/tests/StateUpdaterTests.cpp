@@ -357,6 +357,40 @@ TEST_F(StateUpdaterTest, AnEntryWhosePlaceChangedHandsWhileItWasReadGoesToItsNew
     EXPECT_FALSE(first->local()->placedPath());
 }
 
+// A File can be forgotten between the updater's lookup and its lock: a deletion of the engine's
+// drops it the moment a new entry takes its name (the user saved a new file as the trash took the
+// copy). The reading is the new file's and goes to a File of its own. Written into the forgotten
+// File, it went with it, and the new file stayed unknown for good.
+TEST_F(StateUpdaterTest, AnEntryReadAsItsFileIsForgottenGoesToANewFile)
+{
+    const auto reader = updater<Local>();
+    writeLocal("saved.txt", "the old copy", at(1));
+    reader->updatePath(L"saved.txt", UpdateEntry);
+    ASSERT_TRUE(state<Local>("saved.txt"));
+    const File::Ptr first = state<Local>("saved.txt")->file();
+    fs::remove(localFile("saved.txt"));
+    writeLocal("saved.txt", "the new file", at(5));
+
+    boost::thread reading;
+    {
+        auto lock = first->writeLock();
+        reading = boost::thread([&] { reader->updatePath(L"saved.txt", UpdateEntry); });
+        // Time for the reading to find the File and wait for it. A reading that comes later
+        // finds nothing at the name and shows nothing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        first->drop();
+        lock.setQuiet();
+    }
+    reading.join();
+
+    const File::StatePtr now = state<Local>("saved.txt");
+    ASSERT_TRUE(now) << "the new file is known";
+    EXPECT_NE(now->file(), first);
+    EXPECT_EQ(now->size(), std::string("the new file").size());
+    EXPECT_EQ(now->modified(), at(5));
+    EXPECT_FALSE(first->local()->placedPath());
+}
+
 // Another client deleted a file and made or moved another one onto its name before the updater
 // read either change: the entry there is another server entry. The File's own counts as gone, so
 // that its deletion travels (the local copy to the trash) and the journal's deletion of its id
