@@ -34,6 +34,9 @@ inline constexpr std::uint64_t MaxPatchResultBytes = MaxDeltaBytes;
 // The authenticated account of the request (401 when there is none).
 Account& accountOf(Request& request);
 // The checked storage path of the request target, as the account's tree spells it (Tree::canonical).
+// Resolved under the account's lock that the request then acts under: a spelling found before it,
+// which another request then renamed in letter case, made a second file of the name beside the
+// renamed one, a pair the case-insensitive tree never holds.
 std::string storagePathOf(const Request& request);
 // The checked storage path of a Destination header (absolute URL or server path), as the tree
 // spells it; the request's own source in another letter case keeps the case given (a rename).

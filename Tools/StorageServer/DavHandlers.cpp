@@ -93,8 +93,8 @@ void handleOptions(Request&, Response& response)
 void handleHead(Request& request, Response& response)
 {
     Account& account = accountOf(request);
-    const std::string path = storagePathOf(request);
     Lock lock(account.mutex());
+    const std::string path = storagePathOf(request);
     const std::optional<Resource> resource = resourceOf(account, path);
     if (!resource) {
         throw HttpError(404);
@@ -151,7 +151,6 @@ std::string brokenXml(const FaultRule& rule)
 void handlePropfind(Request& request, Response& response)
 {
     Account& account = accountOf(request);
-    const std::string path = storagePathOf(request);
     Depth depth = depthOf(request);
     if (depth == Depth::OneNoRoot && request.fault(FaultKind::IgnoreNoRoot)) {
         depth = Depth::One;
@@ -173,6 +172,7 @@ void handlePropfind(Request& request, Response& response)
     std::vector<Resource> resources;
     {
         Lock lock(account.mutex());
+        const std::string path = storagePathOf(request);
         const std::optional<Resource> self = resourceOf(account, path);
         if (!self) {
             throw HttpError(404);
@@ -200,7 +200,6 @@ void handlePropfind(Request& request, Response& response)
 void handleProppatch(Request& request, Response& response)
 {
     Account& account = accountOf(request);
-    const std::string path = storagePathOf(request);
     PropertyUpdate update;
     try {
         update = parsePropertyUpdate(request.readBody(MaxXmlBodyBytes));
@@ -209,6 +208,7 @@ void handleProppatch(Request& request, Response& response)
     }
 
     Lock lock(account.mutex());
+    const std::string path = storagePathOf(request);
     Metadata entry = existingEntry(account, path);
     checkUnmodifiedSince(request, entry);
 
@@ -265,7 +265,6 @@ void handleProppatch(Request& request, Response& response)
 void handleMkcol(Request& request, Response& response)
 {
     Account& account = accountOf(request);
-    const std::string path = storagePathOf(request);
     if (request.body && request.body->contentLength() > 0) {
         throw HttpError(415);
     }
@@ -273,6 +272,7 @@ void handleMkcol(Request& request, Response& response)
     const std::optional<KoviUtils::Timestamp> modified = timeHeader(request, "X-Varqo-Modified");
 
     Lock lock(account.mutex());
+    const std::string path = storagePathOf(request);
     const EntryKind kind = account.tree().kind(path);
     if (kind == EntryKind::Directory) {
         // The client takes 405 as "already there" and still reads the id.
@@ -306,11 +306,11 @@ void handleMkcol(Request& request, Response& response)
 void handleDelete(Request& request, Response& response)
 {
     Account& account = accountOf(request);
+    Lock lock(account.mutex());
     const std::string path = storagePathOf(request);
     if (path.empty()) {
         throw HttpError(403, "The root cannot be deleted");
     }
-    Lock lock(account.mutex());
     const Metadata entry = existingEntry(account, path);
     // A refusal is never 405: the client reads 405 as "already gone" and forgets the entry.
     checkUnmodifiedSince(request, entry);
@@ -326,6 +326,7 @@ void handleDelete(Request& request, Response& response)
 void transfer(Request& request, Response& response, bool move)
 {
     Account& account = accountOf(request);
+    Lock lock(account.mutex());
     const std::string source = storagePathOf(request);
     const std::string destination = destinationOf(request);
     const bool overwrite = !headerIs(request, "Overwrite", "F");
@@ -336,7 +337,6 @@ void transfer(Request& request, Response& response, bool move)
         throw HttpError(403);
     }
 
-    Lock lock(account.mutex());
     const Metadata entry = existingEntry(account, source);
     checkUnmodifiedSince(request, entry);
     if (move) {

@@ -165,8 +165,8 @@ std::string folderPage(Account& account, const std::string& path)
 void handleGet(Request& request, Response& response)
 {
     Account& account = accountOf(request);
-    const std::string path = storagePathOf(request);
     Lock lock(account.mutex());
+    const std::string path = storagePathOf(request);
     const EntryKind kind = account.tree().kind(path);
     const std::optional<Metadata> entry =
         kind == EntryKind::File || kind == EntryKind::Directory ? StoreOps::metadataOf(account, path) : std::nullopt;
@@ -377,10 +377,6 @@ void replaceWhole(Request& request, Response& response, Account& account, const 
 void handlePut(Request& request, Response& response)
 {
     Account& account = accountOf(request);
-    const std::string path = storagePathOf(request);
-    if (path.empty()) {
-        throw HttpError(405);
-    }
     const std::optional<KoviUtils::Timestamp> created = timeHeader(request, "X-Varqo-Created");
     const std::optional<KoviUtils::Timestamp> modified = timeHeader(request, "X-Varqo-Modified");
     const std::uint64_t length = request.body ? request.body->contentLength() : 0;
@@ -395,6 +391,7 @@ void handlePut(Request& request, Response& response)
     const bool writesNothing = range && length == 0;
 
     // Every refusal is decided here, before a byte of the body is read.
+    std::string path;
     bool isNew = false;
     std::filesystem::path file;
     // The file the conditions were checked against, for a whole replacement (see below).
@@ -405,6 +402,10 @@ void handlePut(Request& request, Response& response)
     FileDescriptor fd(-1);
     {
         Lock lock(account.mutex());
+        path = storagePathOf(request);
+        if (path.empty()) {
+            throw HttpError(405);
+        }
         const EntryKind kind = account.tree().kind(path);
         if (kind == EntryKind::Directory) {
             throw HttpError(405);

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "Tools/StorageServer/DavProperties.h"
 #include "Tools/StorageServer/Journal.h"
+#include "Tools/StorageServer/StoreOps.h"
 #include "KoviUtility/tests/TestFolder.h"
 #include "Tools/StorageServer/tests/DavTestSupport.h"
 
@@ -301,6 +304,56 @@ TEST_F(DavVerbTests, NamesAreOneEntryWhateverTheirLetterCase)
     EXPECT_EQ(journal().back().type, "Move");
     EXPECT_EQ(journal().back().uri, "Docs");
     EXPECT_EQ(journal().back().detail, "DOCS");
+}
+
+// A request's name is found under the account's lock the request then acts under. Another
+// request's rename of the entry in letter case, let in before it, leaves the one entry under its
+// new name for the request to act on, never a second spelling made beside it, which a tree whose
+// names ignore letter case cannot hold.
+TEST_F(DavVerbTests, ARenameInLetterCaseWhileARequestWaitsLeavesOneEntry)
+{
+    const std::filesystem::path tree = server_.treeOf(TestServer::alice);
+    Account& account = *server_.account();
+    struct Case {
+        const char* method;
+        const char* name;
+        const char* renamed;
+        int status;
+        bool remains;
+    };
+    const Case cases[] = {
+        {"PUT", "c0.txt", "C0.txt", 200, true},
+        {"MKCOL", "dir", "DIR", 405, true},
+        {"DELETE", "d0.txt", "D0.txt", 204, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        if (c.method == std::string("MKCOL")) {
+            ASSERT_EQ(mkcol(server_, std::string("/") + c.name).status, 201);
+        } else {
+            ASSERT_EQ(putFile(server_, std::string("/") + c.name, "old").status, 201);
+        }
+        const bool put = c.method == std::string("PUT");
+        const std::vector<std::pair<std::string, std::string>> headers = {
+            {"Content-Length", put ? "3" : "0"}, {"X-Varqo-ClientId", ClientId}};
+        HttpReply reply;
+        std::thread request;
+        {
+            std::lock_guard lock(account.mutex());
+            request = std::thread(
+                [&] { reply = server_.request(c.method, std::string("/") + c.name, headers, put ? "new" : ""); });
+            // Time for the request to arrive and wait for the lock.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            StoreOps::moveEntry(account, c.name, c.renamed, "C-another");
+        }
+        request.join();
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_FALSE(std::filesystem::exists(tree / c.name)) << "no second spelling";
+        EXPECT_EQ(std::filesystem::exists(tree / c.renamed), c.remains);
+        if (put) {
+            EXPECT_EQ(server_.request("GET", "/C0.txt").body, "new");
+        }
+    }
 }
 
 TEST_F(DavVerbTests, CopyMakesANewResource)
