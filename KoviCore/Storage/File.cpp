@@ -557,7 +557,7 @@ void File::detach()
     firstFailureTick_ = 0;
     lastFailureTick_ = 0;
     failureCount_ = 0;
-    detached_ = true;
+    detached_.store(true, std::memory_order_relaxed);
     // A detached File reports no change: the filter caches have just let it go.
     lock.setQuiet();
     lock.release();
@@ -584,6 +584,9 @@ FileLock File::writeLock() const
 
 void File::notifyLocalChanged()
 {
+    // The States of a detached File were let go by the filter caches and the list.
+    if (detached())
+        return;
     local_.notifyChanged();
     if (localTouched_.exchange(false))
         if (const auto list = fileListHooks())
@@ -592,6 +595,8 @@ void File::notifyLocalChanged()
 
 void File::notifyRemoteChanged()
 {
+    if (detached())
+        return;
     remote_.notifyChanged();
 }
 

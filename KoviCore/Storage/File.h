@@ -214,9 +214,9 @@ public:
     void detach();
     // Leaves the list's indexes, then detach.
     void drop();
-    // Whether the File has been detached: a shell that stands for nothing and is never listed
-    // again (read under a lock).
-    bool detached() const noexcept { return detached_; }
+    // Whether the File has been detached: a shell that stands for nothing, is never listed again
+    // and reports no change.
+    bool detached() const noexcept { return detached_.load(std::memory_order_relaxed); }
 
     FileLock readLock() const;
     FileLock writeLock() const;
@@ -273,8 +273,8 @@ private:
     const bool root_;
     const bool directory_;
     bool conflict_ = false;
-    // Set by detach, under the write lock.
-    bool detached_ = false;
+    // Set by detach, under the write lock; read by a report of changes after the lock too.
+    std::atomic<bool> detached_{false};
     // A create's wait for its outcome began while the File had an id (an older entry's): learning
     // one does not end it.
     bool createOutcomeWithId_ = false;

@@ -223,6 +223,7 @@ void keepFolder(const File::StatePtr& source, const File::StatePtr& destination)
 // took such a reading first (a new file the user saved under the name the moment the trash took
 // the copy, or another client's upload at the name) and was then forgotten with it, the new file
 // never read again. A folder is dropped after its lock, as its children lock themselves first.
+// (The release reports the folder the File left; the forgotten File itself reports nothing.)
 void forget(FileLock& lock, const File::Ptr& file)
 {
     if (file->isDirectory()) {
@@ -231,7 +232,6 @@ void forget(FileLock& lock, const File::Ptr& file)
         return;
     }
     file->drop();
-    lock.setQuiet();
     lock.release();
 }
 

@@ -379,7 +379,6 @@ TEST_F(StateUpdaterTest, AnEntryReadAsItsFileIsForgottenGoesToANewFile)
         // finds nothing at the name and shows nothing.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         first->drop();
-        lock.setQuiet();
     }
     reading.join();
 
