@@ -99,17 +99,18 @@ FileList::FilePtr FileList::lookupId(const std::wstring& id) const
     return found == byId_.end() ? FilePtr() : found->second;
 }
 
-void FileList::beginCreate(const FilePtr& file, const KoviUtils::UnixPath& place)
+void FileList::beginCreate(const FilePtr& file, const KoviUtils::UnixPath& place, const KoviUtils::Timestamp& modified,
+                           std::uint64_t size)
 {
     std::lock_guard<std::mutex> lock(creatingMutex_);
-    creating_[place.string()] = file;
+    creating_[place.string()] = Creating{file, modified, size};
 }
 
 void FileList::endCreate(const FilePtr& file, const KoviUtils::UnixPath& place)
 {
     std::lock_guard<std::mutex> lock(creatingMutex_);
     const auto found = creating_.find(place.string());
-    if (found != creating_.end() && found->second.lock() == file)
+    if (found != creating_.end() && found->second.file.lock() == file)
         creating_.erase(found);
 }
 
@@ -117,7 +118,17 @@ FileList::FilePtr FileList::creatingAt(const KoviUtils::UnixPath& place) const
 {
     std::lock_guard<std::mutex> lock(creatingMutex_);
     const auto found = creating_.find(place.string());
-    return found == creating_.end() ? FilePtr() : found->second.lock();
+    return found == creating_.end() ? FilePtr() : found->second.file.lock();
+}
+
+bool FileList::mayBeCreatesCopy(const KoviUtils::UnixPath& place, const KoviUtils::Timestamp& modified,
+                                std::optional<std::uint64_t> size) const
+{
+    std::lock_guard<std::mutex> lock(creatingMutex_);
+    const auto found = creating_.find(place.string());
+    if (found == creating_.end() || found->second.modified.isNull() || modified.isNull())
+        return true;
+    return modified == found->second.modified && (!size || *size == found->second.size);
 }
 
 void FileList::noteCopyGivenUp(const std::wstring& id)

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -94,11 +95,18 @@ public:
     // The places where a create is writing a File's server copy, while it runs: until the
     // create's reply names the copy, a listing that meets it knows it by its place alone.
     // Names compare in any letter case, as the server's do. Each is ended by the create that
-    // began it; a place ended by another File's create stays.
-    void beginCreate(const FilePtr& file, const KoviUtils::UnixPath& place);
+    // began it; a place ended by another File's create stays. The create names the time and size
+    // it stamps on its copy, where it knows them.
+    void beginCreate(const FilePtr& file, const KoviUtils::UnixPath& place,
+                     const KoviUtils::Timestamp& modified = KoviUtils::Timestamp(), std::uint64_t size = 0);
     void endCreate(const FilePtr& file, const KoviUtils::UnixPath& place);
     // The File whose create writes at the place; empty when none does.
     FilePtr creatingAt(const KoviUtils::UnixPath& place) const;
+    // Whether an entry with these times (null: none, an unfinished file) and, where known, this
+    // size can be the copy of the create at the place: an entry with times other than those the
+    // create stamps is another client's file, never the create's copy.
+    bool mayBeCreatesCopy(const KoviUtils::UnixPath& place, const KoviUtils::Timestamp& modified,
+                          std::optional<std::uint64_t> size) const;
     // The ids of the engine's own unfinished copies that a File gave up for another entry at the
     // copy's place (another client's file there, or the File's own new upload) before the journal
     // told where the copy went: the journal's move of the copy then finds it by the id, for the
@@ -356,7 +364,12 @@ private:
     std::unordered_map<IdKey, FilePtr, IdHash, IdEqual> byId_;
     mutable KoviUtils::shared_recursive_mutex mutex_;
     // A lock of its own: the listings ask while they hold other Files' locks.
-    std::map<std::wstring, boost::weak_ptr<File>, iless> creating_;
+    struct Creating {
+        boost::weak_ptr<File> file;
+        KoviUtils::Timestamp modified;
+        std::uint64_t size = 0;
+    };
+    std::map<std::wstring, Creating, iless> creating_;
     mutable std::mutex creatingMutex_;
     std::set<std::wstring> copiesGivenUp_;
     std::set<std::wstring, iless> unknownCopiesGivenUp_;

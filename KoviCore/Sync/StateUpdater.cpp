@@ -100,10 +100,19 @@ struct EntryLeftBehind {
     FileState::Record values;
 };
 
+// The entry the File's remote State stands for, left elsewhere for the copy named at the place of
+// the File's create. An entry read there with times other than those the create stamps on its copy
+// is another client's file, not the copy: the File's own entry may have left the place by the engine's own move
+// (the user renamed the file while its resumed upload still waited for its reply), and another
+// client then made a new file of the name. Taken for the copy, that file's content came down over
+// the user's, and the File's own entry became a file of its own.
 std::optional<EntryLeftBehind> entryLeftForOwnCopy(const File::Ptr& file, const std::wstring& copyId,
-                                                   const UnixPath& path)
+                                                   const UnixPath& path, const Timestamp& modified,
+                                                   std::optional<std::uint64_t> size)
 {
     if (file->isRoot() || file->isDirectory() || copyId.empty())
+        return std::nullopt;
+    if (const auto list = file->fileList(); list && !list->mayBeCreatesCopy(path, modified, size))
         return std::nullopt;
     const auto lock = file->readLock();
     const FileState::Ptr state = file->remote();
@@ -590,9 +599,10 @@ void StateUpdater<Side>::listFolder(const boost::shared_ptr<Storage>& storage, c
 // --- One entry ---
 
 template <class Side>
-File::Ptr StateUpdater<Side>::findFile(const std::wstring& id, const UnixPath& path, const Folder* folder) const
+File::Ptr StateUpdater<Side>::findFile(const Storage::FileProps& props, const UnixPath& path,
+                                       const Folder* folder) const
 {
-    if (File::Ptr byId = fileList_->lookupId(id))
+    if (File::Ptr byId = fileList_->lookupId(props.id))
         return byId;
     using Other = typename OtherSide<Side>::type;
     // Below a listed folder by name, else from the root.
@@ -641,7 +651,9 @@ File::Ptr StateUpdater<Side>::findFile(const std::wstring& id, const UnixPath& p
         // an update fell back to, the server's file gone from its name, where the File has
         // followed that file to where another client moved it (see entryLeftForOwnCopy).
         if (const File::Ptr creating = fileList_->creatingAt(path);
-            creating && (creating->remote()->name().empty() || entryLeftForOwnCopy(creating, id, path)))
+            creating
+            && (creating->remote()->name().empty()
+                || entryLeftForOwnCopy(creating, props.id, path, props.getModified(), props.size)))
             return creating;
     }
     return File::Ptr();
@@ -651,7 +663,7 @@ template <class Side>
 File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const UnixPath& path, const Folder* folder,
                                           bool lookedAgain, std::optional<std::uint64_t> readFrom)
 {
-    File::Ptr file = findFile(props.id, path, folder);
+    File::Ptr file = findFile(props, path, folder);
     // The root's State stands for the storage and is never written.
     if (file && file->isRoot())
         return file;
@@ -718,7 +730,7 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
         if (file)
             freePlaceForEntry(file, props, path);
         if (file && fileList_->creatingAt(path) == file)
-            leftBehind = entryLeftForOwnCopy(file, props.id, path);
+            leftBehind = entryLeftForOwnCopy(file, props.id, path, props.getModified(), props.size);
     }
 
     FileState::Ptr state;
@@ -1390,7 +1402,7 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
     // another client moved it: the local name may be free (the user renamed the file), and the
     // copy, taken for a file the user had deleted since, went from the server. The folder's read
     // joins the copy to the File (see findFile).
-    if (creating && entryLeftForOwnCopy(creating, entry.uriId, entry.uri))
+    if (creating && entryLeftForOwnCopy(creating, entry.uriId, entry.uri, entry.modifyTime, std::nullopt))
         return entry.uri.parent();
     FileState::Ptr local = FileState::lookup(entry.uri, fileList.root()->local());
     if (creating && creating->remote()->name().empty())

@@ -136,7 +136,7 @@ private:
     // recorded after the reading that showed the entry (or left it out) began. Returns the File.
     boost::shared_ptr<File> readAgain(const boost::shared_ptr<File>& file, const KoviUtils::UnixPath& path,
                                       const Folder* folder);
-    boost::shared_ptr<File> findFile(const std::wstring& id, const KoviUtils::UnixPath& path,
+    boost::shared_ptr<File> findFile(const Storage::FileProps& props, const KoviUtils::UnixPath& path,
                                      const Folder* folder) const;
     // Local side: the File was found for the path by a name that differs in letter case only,
     // and the disk still holds the File's own spelling, so the path is another local entry.

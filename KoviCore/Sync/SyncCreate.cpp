@@ -33,15 +33,17 @@ using namespace Support;
 
 namespace {
 
-// Names the place where a create writes the File's server copy, for as long as it runs.
+// Names the place where a create writes the File's server copy, and the time and size it stamps
+// on the copy, for as long as it runs.
 class CreatingAt {
 public:
-    CreatingAt(File::Ptr file, const UnixPath& place) : file_(std::move(file)), place_(place)
+    CreatingAt(File::Ptr file, const UnixPath& place, const Timestamp& modified, std::uint64_t size)
+        : file_(std::move(file)), place_(place)
     {
         if (file_)
             list_ = file_->fileList();
         if (list_)
-            list_->beginCreate(file_, place_);
+            list_->beginCreate(file_, place_, modified, size);
     }
     ~CreatingAt()
     {
@@ -1295,7 +1297,8 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         // Until the reply names the server's copy, a listing knows the copy by its place alone,
         // and the source may move away from that name meanwhile: the copy is still this File's,
         // not another client's new file to bring down beside the moved source.
-        const CreatingAt creating(isLocal<Destination> ? File::Ptr() : file, newPath);
+        const CreatingAt creating(isLocal<Destination> ? File::Ptr() : file, newPath, source->modified(),
+                                  source->size());
         const auto destinationStorage = destination->storage();
         const auto sourceStorage = source->storage();
         FailureManager failures(file);

@@ -390,6 +390,45 @@ TEST_F(StateUpdaterTest, AnEntryReadAsItsFileIsForgottenGoesToANewFile)
     EXPECT_FALSE(first->local()->placedPath());
 }
 
+// The user renamed a file while its resumed upload still waited for its reply, and the engine
+// moved the server's file to the new name: the create's place is free. Another client then makes a
+// new file of the old name: it is a file of its own, not the create's copy. Taken for the copy, its
+// content came down over the user's, and the File's own server file became a file of its own. An
+// entry there with the time and size the create stamps is still the copy.
+TEST_F(StateUpdaterTest, AnotherClientsFileAtTheCreatesPlaceIsNotItsCopy)
+{
+    struct Case {
+        const char* name;
+        const char* content;
+        std::int64_t seconds;
+        bool copy;
+    };
+    for (const Case& c : {Case{"theirs", "", 70, false}, Case{"copy", "the whole file", 50, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string renamed = std::string(c.name) + "-renamed.txt";
+        const std::string place = std::string(c.name) + ".txt";
+        writeLocal(renamed, "the whole file", at(50));
+        writeRemote(renamed, "the whole file", at(50));
+        updater<Local>()->updatePath(storagePath(renamed), UpdateEntry);
+        updater<Remote>()->updatePath(storagePath(renamed), UpdateEntry);
+        const File::Ptr file = state<Local>(renamed)->file();
+        ASSERT_EQ(state<Remote>(renamed), file->remote());
+        const std::wstring id = file->id();
+        list->beginCreate(file, storagePath(place), at(50), std::string("the whole file").size());
+
+        writeRemote(place, c.content, at(c.seconds));
+        updater<Remote>()->updatePath(storagePath(place), UpdateEntry);
+        list->endCreate(file, storagePath(place));
+
+        ASSERT_TRUE(state<Remote>(place));
+        EXPECT_EQ(state<Remote>(place)->file() == file, c.copy);
+        if (!c.copy) {
+            EXPECT_EQ(file->id(), id);
+            EXPECT_EQ(state<Remote>(renamed), file->remote()) << "the File keeps its own server file";
+        }
+    }
+}
+
 // Another client deleted a file and made or moved another one onto its name before the updater
 // read either change: the entry there is another server entry. The File's own counts as gone, so
 // that its deletion travels (the local copy to the trash) and the journal's deletion of its id
