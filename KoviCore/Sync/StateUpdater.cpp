@@ -101,11 +101,11 @@ struct EntryLeftBehind {
 };
 
 // The entry the File's remote State stands for, left elsewhere for the copy named at the place of
-// the File's create. An entry read there with times other than those the create stamps on its copy
-// is another client's file, not the copy: the File's own entry may have left the place by the engine's own move
-// (the user renamed the file while its resumed upload still waited for its reply), and another
-// client then made a new file of the name. Taken for the copy, that file's content came down over
-// the user's, and the File's own entry became a file of its own.
+// the File's create. An entry read there with times other than those the create stamps on its
+// copy is another client's file, not the copy: the File's own entry may have left the place by the
+// engine's own move (the user renamed the file while its resumed upload still waited for its
+// reply), and another client then made a new file of the name. Taken for the copy, that file's
+// content came down over the user's, and the File's own entry became a file of its own.
 std::optional<EntryLeftBehind> entryLeftForOwnCopy(const File::Ptr& file, const std::wstring& copyId,
                                                    const UnixPath& path, const Timestamp& modified,
                                                    std::optional<std::uint64_t> size)
