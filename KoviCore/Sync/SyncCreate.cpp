@@ -1486,13 +1486,16 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         // So does a local State the watcher took to the name the user renamed the new file to, the
         // moment the download had put it in place: the watcher read the file there as this File's,
         // and no later change will make it read that name again. Put back at the download's name,
-        // where nothing is, the State was taken as deleted (see markGoneIfMissing) and the renamed
-        // file was left to no File: it never went up.
+        // where nothing is, the State was taken as deleted (see markGoneIfMissing), or, where the
+        // rename came once the file had its times, stood there in step with nothing, and the
+        // renamed file was left to no File: it never went up. (A State that stood elsewhere before
+        // the download began and stands there still is not the watcher's doing.)
         if constexpr (isLocal<Destination>) {
-            if (goneOnceMade && !followedElsewhere) {
+            if (!followedElsewhere) {
                 FileLock placing = file->readLock();
                 const std::optional<UnixPath> place = destination->placedPath();
-                followedElsewhere = place && !(*place == newPath);
+                followedElsewhere = place && !(*place == newPath)
+                    && (goneOnceMade || !(placedBefore && *placedBefore == *place));
             }
         }
         if (!followedElsewhere) {

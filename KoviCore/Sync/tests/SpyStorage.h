@@ -43,6 +43,8 @@ public:
     std::function<void(const Path& path)> afterDelete;
     // Called with the path before a change of its times is passed on.
     std::function<void(const Path& path)> beforeSetTimes;
+    // Called with the path after a change of its attributes is done.
+    std::function<void(const Path& path)> afterSetAttributes;
 
     std::vector<std::string> reads() const
     {
@@ -93,6 +95,8 @@ public:
     void SetFileAttributesW(const Path& path, bool readOnly, bool hidden, bool archive) override
     {
         inner_->SetFileAttributesW(path, readOnly, hidden, archive);
+        if (afterSetAttributes)
+            afterSetAttributes(path);
     }
     void Touch(const Path& path) override { inner_->Touch(path); }
     bool FileObjectExists(const Path& path) override { return inner_->FileObjectExists(path); }

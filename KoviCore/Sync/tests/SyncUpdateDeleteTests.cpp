@@ -1724,33 +1724,46 @@ TEST_F(SyncDeleteTest, ANewFileDeletedTheMomentItsDownloadPutItInPlaceGoesFromTh
 
 // The user renames the new file instead, and the watcher takes the File's State to the new name
 // and reads the file there before the download records it. The State stays where the watcher
-// put it: put back at the download's name, it was taken as deleted there, and the renamed file,
-// which no later change makes the watcher read again, was left to no File and never went up.
+// put it: put back at the download's name, it was taken as deleted there (or, where the rename
+// came once the download had given the file its times and attributes, stood there in step with
+// nothing), and the renamed file, which no later change makes the watcher read again, was left to
+// no File and never went up.
 TEST_F(SyncDeleteTest, ANewFileRenamedTheMomentItsDownloadPutItInPlaceKeepsTheWatchersMove)
 {
-    const auto spy = boost::make_shared<SpyStorage>(local);
-    list = FileList::New(spy, remote);
-    list->root()->local()->setLinkRoot(true);
-    writeRemote("new.txt", "another client's file", at(200));
-    const File::Ptr file = found<Remote>("new.txt");
-    bool renamed = false;
-    spy->beforeSetTimes = [&](const UnixPath& where) {
-        if (renamed || !(where == SyncWorld::storagePath("new.txt")))
-            return;
-        renamed = true;
-        fs::rename(localFile("new.txt"), localFile("renamed.txt"));
-        // What the watcher does with the rename: the State moves along and the file is read there.
-        const auto props = local->GetFileProps(SyncWorld::storagePath("renamed.txt"));
-        file->local()->path(SyncWorld::storagePath("renamed.txt"), Timestamp::now());
-        file->local()->setContent(props.getModified(), props.getCreated(), props.size);
-    };
-    EXPECT_NO_THROW((Actions::syncCreateFile<Remote, Local>(file, false, recorder.callback())));
-    spy->beforeSetTimes = nullptr;
-    ASSERT_TRUE(renamed);
-    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
-    EXPECT_FALSE(file->local()->isDeleted());
-    EXPECT_EQ(file->local()->path(), SyncWorld::storagePath("renamed.txt"));
-    EXPECT_TRUE(file->local()->isPathChanged()) << "the user's rename, to carry over";
+    for (const bool afterItsTimes : {false, true}) {
+        SCOPED_TRACE(afterItsTimes ? "renamed after its times" : "renamed before its times");
+        const std::string name = afterItsTimes ? "timed.txt" : "new.txt";
+        const std::string renamedName = "renamed-" + name;
+        const auto spy = boost::make_shared<SpyStorage>(local);
+        list = FileList::New(spy, remote);
+        list->root()->local()->setLinkRoot(true);
+        writeRemote(name, "another client's file", at(200));
+        const File::Ptr file = found<Remote>(name);
+        bool renamed = false;
+        const auto rename = [&](const UnixPath& where) {
+            if (renamed || !(where == SyncWorld::storagePath(name)))
+                return;
+            renamed = true;
+            fs::rename(localFile(name), localFile(renamedName));
+            // What the watcher does with the rename: the State moves along and the file is read there.
+            const auto props = local->GetFileProps(SyncWorld::storagePath(renamedName));
+            file->local()->path(SyncWorld::storagePath(renamedName), Timestamp::now());
+            file->local()->setContent(props.getModified(), props.getCreated(), props.size);
+        };
+        if (afterItsTimes)
+            spy->afterSetAttributes = rename;
+        else
+            spy->beforeSetTimes = rename;
+        EXPECT_NO_THROW((Actions::syncCreateFile<Remote, Local>(file, false, recorder.callback())));
+        spy->beforeSetTimes = nullptr;
+        spy->afterSetAttributes = nullptr;
+        ASSERT_TRUE(renamed);
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_FALSE(file->local()->isDeleted());
+        EXPECT_EQ(file->local()->path(), SyncWorld::storagePath(renamedName));
+        EXPECT_TRUE(file->local()->isPathChanged()) << "the user's rename, to carry over";
+        file->drop();
+    }
 }
 
 TEST_F(SyncDeleteTest, GoneAlreadyAndGoneOnBothSidesAreDone)
