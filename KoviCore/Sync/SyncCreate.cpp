@@ -1490,23 +1490,27 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         // rename came once the file had its times, stood there in step with nothing, and the
         // renamed file was left to no File: it never went up. (A State that stood elsewhere before
         // the download began and stands there still is not the watcher's doing.)
-        if constexpr (isLocal<Destination>) {
-            if (!followedElsewhere) {
-                FileLock placing = file->readLock();
-                const std::optional<UnixPath> place = destination->placedPath();
-                followedElsewhere = place && !(*place == newPath)
-                    && (goneOnceMade || !(placedBefore && *placedBefore == *place));
+        //
+        // One lock over the look and the record of the place: the watcher may take the State to the
+        // new name between the two, and the record then put it back.
+        {
+            FileLock placing = file->writeLock();
+            if constexpr (isLocal<Destination>) {
+                if (!followedElsewhere) {
+                    const std::optional<UnixPath> place = destination->placedPath();
+                    followedElsewhere = place && !(*place == newPath)
+                        && (goneOnceMade || !(placedBefore && *placedBefore == *place));
+                }
             }
+            if (!followedElsewhere)
+                destination->path(newPath, Timestamp::now());
         }
-        if (!followedElsewhere) {
-            destination->path(newPath, Timestamp::now());
-            // The user may have renamed or moved the source while the create ran: the destination
-            // stands where the source was when it began, which is no rename of the destination's
-            // meeting the source's. The source's move is the change to carry over. (A destination
-            // placed where another client moved the unfinished copy is that client's rename.)
-            if (newPath == ownPath && !standsAt(source, sourcePath))
-                static_cast<void>(file->resolvePathConflict(isLocal<Source> ? RESOLVE_LOCAL : RESOLVE_REMOTE));
-        }
+        // The user may have renamed or moved the source while the create ran: the destination
+        // stands where the source was when it began, which is no rename of the destination's
+        // meeting the source's. The source's move is the change to carry over. (A destination
+        // placed where another client moved the unfinished copy is that client's rename.)
+        if (!followedElsewhere && newPath == ownPath && !standsAt(source, sourcePath))
+            static_cast<void>(file->resolvePathConflict(isLocal<Source> ? RESOLVE_LOCAL : RESOLVE_REMOTE));
         {
             // Another client's deletion of the made entry, read while the reply was on its way (a
             // listing or the journal told the entry's id meanwhile), came after the create: the
