@@ -207,8 +207,16 @@ void StateUpdater<Side>::runPass(const KoviUtils::CodeLocation& at, Work&& work)
     clearUpdated();
     auto end = KoviUtils::MakeGuard([this] {
         clearUpdated();
-        if (--passDepth_ == 0)
+        if (--passDepth_ == 0) {
             retried_.clear();
+            // Also where the pass failed or was stopped: a State left out of the tree without a
+            // deletion mark reads as an entry the server lacks, which a pass would create anew.
+            try {
+                settleDisplaced();
+            } catch (...) {
+                // What is still displaced is settled at the end of the next pass.
+            }
+        }
     });
     KoviUtils::runGuarded(at, std::forward<Work>(work));
 }
@@ -584,6 +592,10 @@ void StateUpdater<Side>::listFolder(const boost::shared_ptr<Storage>& storage, c
                 continue;
         }
         if constexpr (std::is_same_v<Side, Remote>) {
+            // Displaced by a folder read in its place: read where it went (maybe on another
+            // worker, already), or reported gone as the pass ends.
+            if (isDisplaced(state))
+                continue;
             if (file->remoteRecordedSince(readFrom)) {
                 if (const std::optional<UnixPath> place = state->placedPath()) {
                     readAgain(file, *place, nullptr);
@@ -941,8 +953,13 @@ void StateUpdater<Side>::freePlaceForEntry(const File::Ptr& file, const Storage:
     // file that went elsewhere is taken up again where its entry is read, by its id. A State
     // whose File knows no id may be the entry's own under a create whose reply is still to come,
     // and stays. Folders as before.
-    if (file->isRoot() || file->isDirectory() || props.directory)
+    if (file->isRoot())
         return;
+    if (file->isDirectory() || props.directory) {
+        if (file->isDirectory() && props.directory)
+            displaceFolder(file, props, path);
+        return;
+    }
     const FileState::Ptr holder = fileList_->template findState<Side>(path);
     const File::Ptr other = holder ? holder->file() : File::Ptr();
     if (!other || other == file || other->isRoot() || other->isDirectory())
@@ -987,6 +1004,71 @@ void StateUpdater<Side>::freePlaceForEntry(const File::Ptr& file, const Storage:
         if (other->id().empty() && isOwnUnfinishedUpload(holder)) {
             markOwnUnfinishedUpload(holder, false);
             holder->path(UnixPath(), Timestamp::now());
+        }
+    }
+}
+
+template <class Side>
+void StateUpdater<Side>::displaceFolder(const File::Ptr& file, const Storage::FileProps& props, const UnixPath& path)
+{
+    // Another client moved a folder into a second one and gave the second the first one's name
+    // (or moved two folders into each other's places some other way) in changes the list has not
+    // read: the folder found by its id comes to a name where the first one's State still stands.
+    // The server holds one entry at a name, this one: the first folder is elsewhere, most likely
+    // below this one, where a read finds it by its id once this one stands at its name. Left
+    // there, the State refused the entry its place: the read failed on every pass, and neither
+    // folder ever moved. The State leaves the tree with its subtree, without a deletion mark, to
+    // be placed again where its entry is read; marked deleted, its files, taken up again there,
+    // read as changed and were sent once more, meeting a change of the user's as a conflict. One
+    // that no read of the pass places is reported gone as the pass ends.
+    if (props.id.empty())
+        return;
+    {
+        auto lock = file->readLock();
+        if (file->id() != props.id)
+            return;
+    }
+    const FileState::Ptr holder = fileList_->template findState<Side>(path);
+    const File::Ptr other = holder ? holder->file() : File::Ptr();
+    if (!other || other == file || other->isRoot() || !other->isDirectory())
+        return;
+    {
+        auto lock = other->writeLock();
+        const std::wstring known = other->id();
+        const std::optional<UnixPath> place = holder->placedPath();
+        if (holder != other->template state<Side>() || known.empty() || known == props.id || !place
+            || KoviUtils::ComparePaths(*place, path, false) != 1 || !holder->deleted().isNull())
+            return;
+        holder->path(UnixPath(), Timestamp::now());
+    }
+    KOVI_LOG(KoviUtils::LogInfo, L"'%s' is another server folder than the one the engine knew there", path);
+    boost::lock_guard<boost::mutex> lock(displacedMutex_);
+    displaced_.push_back(holder);
+}
+
+template <class Side>
+bool StateUpdater<Side>::isDisplaced(const FileState::Ptr& state) const
+{
+    boost::lock_guard<boost::mutex> lock(displacedMutex_);
+    return std::find(displaced_.begin(), displaced_.end(), state) != displaced_.end();
+}
+
+template <class Side>
+void StateUpdater<Side>::settleDisplaced()
+{
+    std::vector<FileState::Ptr> displaced;
+    {
+        boost::lock_guard<boost::mutex> lock(displacedMutex_);
+        displaced.swap(displaced_);
+    }
+    for (auto it = displaced.begin(); it != displaced.end(); ++it) {
+        try {
+            if (!(*it)->placedPath() && (*it)->deleted().isNull())
+                reportGone(*it);
+        } catch (...) {
+            boost::lock_guard<boost::mutex> lock(displacedMutex_);
+            displaced_.insert(displaced_.end(), it, displaced.end());
+            throw;
         }
     }
 }

@@ -38,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Storage/SideUpdater.h"
@@ -154,6 +155,14 @@ private:
     // place to the entry.
     void freePlaceForEntry(const boost::shared_ptr<File>& file, const Storage::FileProps& props,
                            const KoviUtils::UnixPath& path);
+    // Remote side: a folder entry found by its id comes to a name where another folder's remote
+    // State stands, whose File knows another id: that State leaves the tree without a deletion
+    // mark, to be placed again where its entry is read (see settleDisplaced).
+    void displaceFolder(const boost::shared_ptr<File>& file, const Storage::FileProps& props,
+                        const KoviUtils::UnixPath& path);
+    bool isDisplaced(const boost::shared_ptr<FileState>& state) const;
+    // Reports gone the displaced States that no read of the pass placed again.
+    void settleDisplaced();
     // Local side: notes a path left out as such a twin (a file, or the folder whose entries are).
     void noteLeftOut(const KoviUtils::UnixPath& path);
     // Local side: reads the noted twins of a path that has gone, which are free to be taken up
@@ -192,6 +201,11 @@ private:
     // leftOutMutex_ (taken last: workers note twins while the pass holds `mutex`).
     std::set<KoviUtils::UnixPath, PathOrder> leftOut_;
     mutable boost::mutex leftOutMutex_;
+    // The remote folder States displaced by a folder read in their place, until a read places
+    // them again or the outermost pass ends; guarded by displacedMutex_ (taken last, like
+    // leftOutMutex_).
+    std::vector<boost::shared_ptr<FileState>> displaced_;
+    mutable boost::mutex displacedMutex_;
     std::atomic<std::uint64_t> rootReadFailures_{0};
 };
 

@@ -363,6 +363,63 @@ TEST_F(JournalApplyTest, AnEntryMovedTwiceInOneFetchIsReadOnlyWhereItWentLast)
     }
 }
 
+// Another client moved a folder into a second one, then gave the second the first one's name:
+// each folder now stands where the other stood (or below it). Read where the second went, that
+// folder met the first one's State still at the name, and its read failed on every pass: neither
+// folder ever moved, and the files below stayed on one side each for good. Each is read where it
+// went, with its files, as one unchanged entry: nothing reads as deleted, and nothing as changed
+// (which would send the files again, and meet a change of the user's as a conflict). The journal
+// reads the second folder's new place, where the first is found below it; a full listing of the
+// side does the same from the top.
+TEST_F(JournalApplyTest, TwoFoldersMovedIntoEachOthersPlacesAreReadWhereTheyWent)
+{
+    for (const bool byJournal : {true, false}) {
+        SCOPED_TRACE(byJournal ? "the journal" : "a full listing");
+        const std::string top = byJournal ? "j" : "l";
+        const std::string first = top + "/dir-c";
+        const std::string second = top + "/Dir-d";
+        writeRemote(first + "/c1.txt", "c1", at(50));
+        writeRemote(second + "/a1.txt", "a1", at(50));
+        writeLocal(first + "/c1.txt", "c1", at(50));
+        writeLocal(second + "/a1.txt", "a1", at(50));
+        std::map<std::string, File::Ptr> files;
+        for (const std::string& path : {top, first, second, first + "/c1.txt", second + "/a1.txt"}) {
+            files[path] = inStep(path);
+            auto lock = files[path]->writeLock();
+            files[path]->remote()->setModifiedChanged(false);
+        }
+
+        others->MoveFileObject(storagePath(first), storagePath(second + "/dir-c"), false, Timestamp(), Timestamp());
+        others->MoveFileObject(storagePath(second), storagePath(first), false, Timestamp(), Timestamp());
+        auto updater = this->updater<Remote>();
+        if (byJournal) {
+            journal = Sync::Journal::New();
+            journal->addEntry(at(++clock), Timestamp(), Entry::Move, storagePath(first),
+                              storagePath(second + "/dir-c"), files[first]->id(), L"", true);
+            journal->addEntry(at(++clock), Timestamp(), Entry::Move, storagePath(second), storagePath(first),
+                              files[second]->id(), L"", true);
+            updater->updateJournal(journal);
+        } else {
+            updater->updatePath(UnixPath(), UpdateRecursive);
+        }
+
+        const std::map<std::string, std::string> wentTo = {
+            {first, first + "/dir-c"},
+            {second, first},
+            {first + "/c1.txt", first + "/dir-c/c1.txt"},
+            {second + "/a1.txt", first + "/a1.txt"},
+        };
+        for (const auto& [was, now] : wentTo) {
+            SCOPED_TRACE(was);
+            const File::Ptr& file = files[was];
+            EXPECT_EQ(state<Remote>(now), file->remote());
+            EXPECT_FALSE(file->remote()->isDeleted());
+            EXPECT_FALSE(file->remote()->isModified());
+        }
+        EXPECT_FALSE(state<Remote>(second));
+    }
+}
+
 TEST_F(JournalApplyTest, AnEmptyJournalStillUpdatesTheDirtyPaths)
 {
     auto updater = this->updater<Remote>();
