@@ -592,9 +592,9 @@ void StateUpdater<Side>::listFolder(const boost::shared_ptr<Storage>& storage, c
                 continue;
         }
         if constexpr (std::is_same_v<Side, Remote>) {
-            // Displaced by a folder read in its place: read where it went (maybe on another
-            // worker, already), or reported gone as the pass ends.
-            if (isDisplaced(state))
+            // Displaced by a folder read in its place: read where it went (on another worker,
+            // maybe already), or reported gone as the pass ends.
+            if (isDisplaced(state) || leftFolder(state, states.here))
                 continue;
             if (file->remoteRecordedSince(readFrom)) {
                 if (const std::optional<UnixPath> place = state->placedPath()) {
@@ -799,6 +799,8 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
             createsHere = state->name().empty() && fileList_->creatingAt(path) == file;
         // A State found by its id under another path moves here, or takes the new name.
         state->path(path, Timestamp::now());
+        if constexpr (std::is_same_v<Side, Remote>)
+            endDisplacement(state);
         if (ownUnfinished)
             markOwnUnfinishedUpload(state, true);
         if (createsHere)
@@ -1032,44 +1034,69 @@ void StateUpdater<Side>::displaceFolder(const File::Ptr& file, const Storage::Fi
     const File::Ptr other = holder ? holder->file() : File::Ptr();
     if (!other || other == file || other->isRoot() || !other->isDirectory())
         return;
+    auto lock = other->writeLock();
+    const std::wstring known = other->id();
+    const std::optional<UnixPath> place = holder->placedPath();
+    if (holder != other->template state<Side>() || known.empty() || known == props.id || !place
+        || KoviUtils::ComparePaths(*place, path, false) != 1 || !holder->deleted().isNull())
+        return;
+    // Out of the tree, the State reads as moved away on this side only, and the other side's
+    // State as moved on its own (see File::reconcile): its flags are kept to be given back.
+    const FileState::Ptr there = holder->other();
+    Displaced displaced{holder, there->placedPath(), there->nameChanged(), there->parentChanged()};
     {
-        auto lock = other->writeLock();
-        const std::wstring known = other->id();
-        const std::optional<UnixPath> place = holder->placedPath();
-        if (holder != other->template state<Side>() || known.empty() || known == props.id || !place
-            || KoviUtils::ComparePaths(*place, path, false) != 1 || !holder->deleted().isNull())
-            return;
-        holder->path(UnixPath(), Timestamp::now());
+        boost::lock_guard<boost::mutex> listLock(displacedMutex_);
+        displaced_.push_back(std::move(displaced));
     }
+    holder->path(UnixPath(), Timestamp::now());
     KOVI_LOG(KoviUtils::LogInfo, L"'%s' is another server folder than the one the engine knew there", path);
-    boost::lock_guard<boost::mutex> lock(displacedMutex_);
-    displaced_.push_back(holder);
 }
 
 template <class Side>
 bool StateUpdater<Side>::isDisplaced(const FileState::Ptr& state) const
 {
     boost::lock_guard<boost::mutex> lock(displacedMutex_);
-    return std::find(displaced_.begin(), displaced_.end(), state) != displaced_.end();
+    return std::any_of(displaced_.begin(), displaced_.end(), [&](const Displaced& d) { return d.state == state; });
+}
+
+template <class Side>
+void StateUpdater<Side>::endDisplacement(const FileState::Ptr& state)
+{
+    std::optional<Displaced> ended;
+    {
+        boost::lock_guard<boost::mutex> lock(displacedMutex_);
+        const auto it = std::find_if(displaced_.begin(), displaced_.end(),
+                                     [&](const Displaced& d) { return d.state == state; });
+        if (it == displaced_.end())
+            return;
+        ended = std::move(*it);
+        displaced_.erase(it);
+    }
+    const FileState::Ptr there = state->other();
+    if (there->placedPath() != ended->otherPlace)
+        return;
+    there->setNameChanged(ended->otherNameChanged);
+    there->setParentChanged(ended->otherParentChanged);
+    state->file()->reconcile();
 }
 
 template <class Side>
 void StateUpdater<Side>::settleDisplaced()
 {
-    std::vector<FileState::Ptr> displaced;
+    std::vector<FileState::Ptr> left;
     {
         boost::lock_guard<boost::mutex> lock(displacedMutex_);
-        displaced.swap(displaced_);
+        for (const Displaced& d : displaced_)
+            left.push_back(d.state);
     }
-    for (auto it = displaced.begin(); it != displaced.end(); ++it) {
-        try {
-            if (!(*it)->placedPath() && (*it)->deleted().isNull())
-                reportGone(*it);
-        } catch (...) {
-            boost::lock_guard<boost::mutex> lock(displacedMutex_);
-            displaced_.insert(displaced_.end(), it, displaced.end());
-            throw;
+    for (const FileState::Ptr& state : left) {
+        const File::Ptr file = state->file();
+        {
+            auto lock = file->writeLock();
+            endDisplacement(state);
         }
+        if (!state->placedPath() && state->deleted().isNull())
+            reportGone(state);
     }
 }
 

@@ -161,6 +161,9 @@ private:
     void displaceFolder(const boost::shared_ptr<File>& file, const Storage::FileProps& props,
                         const KoviUtils::UnixPath& path);
     bool isDisplaced(const boost::shared_ptr<FileState>& state) const;
+    // A displaced State placed again (or reported gone): the other side's State gets back the
+    // flags it had, unless it has moved since. Under the File's write lock.
+    void endDisplacement(const boost::shared_ptr<FileState>& state);
     // Reports gone the displaced States that no read of the pass placed again.
     void settleDisplaced();
     // Local side: notes a path left out as such a twin (a file, or the folder whose entries are).
@@ -204,7 +207,14 @@ private:
     // The remote folder States displaced by a folder read in their place, until a read places
     // them again or the outermost pass ends; guarded by displacedMutex_ (taken last, like
     // leftOutMutex_).
-    std::vector<boost::shared_ptr<FileState>> displaced_;
+    struct Displaced {
+        boost::shared_ptr<FileState> state;
+        // The other side's State as it was: unplacing this one made it read as moved.
+        std::optional<KoviUtils::UnixPath> otherPlace;
+        bool otherNameChanged = false;
+        bool otherParentChanged = false;
+    };
+    std::vector<Displaced> displaced_;
     mutable boost::mutex displacedMutex_;
     std::atomic<std::uint64_t> rootReadFailures_{0};
 };

@@ -415,6 +415,7 @@ TEST_F(JournalApplyTest, TwoFoldersMovedIntoEachOthersPlacesAreReadWhereTheyWent
             EXPECT_EQ(state<Remote>(now), file->remote());
             EXPECT_FALSE(file->remote()->isDeleted());
             EXPECT_FALSE(file->remote()->isModified());
+            EXPECT_FALSE(file->local()->isPathChanged()) << "the move is the server's, to carry down";
         }
         EXPECT_FALSE(state<Remote>(second));
     }
