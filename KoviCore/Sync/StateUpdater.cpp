@@ -954,12 +954,12 @@ void StateUpdater<Side>::freePlaceForEntry(const File::Ptr& file, const Storage:
     // kept at its old place, came down there again and again. The State counts as gone here; a
     // file that went elsewhere is taken up again where its entry is read, by its id. A State
     // whose File knows no id may be the entry's own under a create whose reply is still to come,
-    // and stays. Folders as before.
+    // and stays. A folder entry makes room at its name otherwise (see displaceForFolder).
     if (file->isRoot())
         return;
     if (file->isDirectory() || props.directory) {
         if (file->isDirectory() && props.directory)
-            displaceFolder(file, props, path);
+            displaceForFolder(file, props, path);
         return;
     }
     const FileState::Ptr holder = fileList_->template findState<Side>(path);
@@ -1011,18 +1011,19 @@ void StateUpdater<Side>::freePlaceForEntry(const File::Ptr& file, const Storage:
 }
 
 template <class Side>
-void StateUpdater<Side>::displaceFolder(const File::Ptr& file, const Storage::FileProps& props, const UnixPath& path)
+void StateUpdater<Side>::displaceForFolder(const File::Ptr& file, const Storage::FileProps& props,
+                                           const UnixPath& path)
 {
-    // Another client moved a folder into a second one and gave the second the first one's name
-    // (or moved two folders into each other's places some other way) in changes the list has not
-    // read: the folder found by its id comes to a name where the first one's State still stands.
-    // The server holds one entry at a name, this one: the first folder is elsewhere, most likely
-    // below this one, where a read finds it by its id once this one stands at its name. Left
-    // there, the State refused the entry its place: the read failed on every pass, and neither
-    // folder ever moved. The State leaves the tree with its subtree, without a deletion mark, to
-    // be placed again where its entry is read; marked deleted, its files, taken up again there,
-    // read as changed and were sent once more, meeting a change of the user's as a conflict. One
-    // that no read of the pass places is reported gone as the pass ends.
+    // Another client moved a folder (or a file) into a second folder and gave the second the
+    // first one's name, in changes the list has not read: the folder found by its id comes to a
+    // name where the first one's State still stands. The server holds one entry at a name, this
+    // one: the first is elsewhere, most likely below this folder, where a read finds it by its id
+    // once this one stands at its name. Left there, the State refused the entry its place: the
+    // read failed on every pass, and neither ever moved. The State leaves the tree (a folder's
+    // with its subtree) without a deletion mark, to be placed again where its entry is read;
+    // marked deleted, its files, taken up again there, read as changed and were sent once more,
+    // meeting a change of the user's as a conflict. One that no read of the pass places is
+    // reported gone as the pass ends.
     if (props.id.empty())
         return;
     {
@@ -1032,7 +1033,7 @@ void StateUpdater<Side>::displaceFolder(const File::Ptr& file, const Storage::Fi
     }
     const FileState::Ptr holder = fileList_->template findState<Side>(path);
     const File::Ptr other = holder ? holder->file() : File::Ptr();
-    if (!other || other == file || other->isRoot() || !other->isDirectory())
+    if (!other || other == file || other->isRoot())
         return;
     auto lock = other->writeLock();
     const std::wstring known = other->id();
@@ -1049,7 +1050,7 @@ void StateUpdater<Side>::displaceFolder(const File::Ptr& file, const Storage::Fi
         displaced_.push_back(std::move(displaced));
     }
     holder->path(UnixPath(), Timestamp::now());
-    KOVI_LOG(KoviUtils::LogInfo, L"'%s' is another server folder than the one the engine knew there", path);
+    KOVI_LOG(KoviUtils::LogInfo, L"'%s' is another server folder than the entry the engine knew there", path);
 }
 
 template <class Side>

@@ -155,11 +155,11 @@ private:
     // place to the entry.
     void freePlaceForEntry(const boost::shared_ptr<File>& file, const Storage::FileProps& props,
                            const KoviUtils::UnixPath& path);
-    // Remote side: a folder entry found by its id comes to a name where another folder's remote
+    // Remote side: a folder entry found by its id comes to a name where another File's remote
     // State stands, whose File knows another id: that State leaves the tree without a deletion
     // mark, to be placed again where its entry is read (see settleDisplaced).
-    void displaceFolder(const boost::shared_ptr<File>& file, const Storage::FileProps& props,
-                        const KoviUtils::UnixPath& path);
+    void displaceForFolder(const boost::shared_ptr<File>& file, const Storage::FileProps& props,
+                           const KoviUtils::UnixPath& path);
     bool isDisplaced(const boost::shared_ptr<FileState>& state) const;
     // A displaced State placed again (or reported gone): the other side's State gets back the
     // flags it had, unless it has moved since. Under the File's write lock.
@@ -204,7 +204,7 @@ private:
     // leftOutMutex_ (taken last: workers note twins while the pass holds `mutex`).
     std::set<KoviUtils::UnixPath, PathOrder> leftOut_;
     mutable boost::mutex leftOutMutex_;
-    // The remote folder States displaced by a folder read in their place, until a read places
+    // The remote States displaced by a folder read in their place, until a read places
     // them again or the outermost pass ends; guarded by displacedMutex_ (taken last, like
     // leftOutMutex_).
     struct Displaced {

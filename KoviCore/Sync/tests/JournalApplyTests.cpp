@@ -363,27 +363,48 @@ TEST_F(JournalApplyTest, AnEntryMovedTwiceInOneFetchIsReadOnlyWhereItWentLast)
     }
 }
 
-// Another client moved a folder into a second one, then gave the second the first one's name:
-// each folder now stands where the other stood (or below it). Read where the second went, that
+// Another client moved a folder (or a file) into a second folder, then gave the second the first
+// one's name: each now stands where the other stood, or below it. Read where the second went, that
 // folder met the first one's State still at the name, and its read failed on every pass: neither
-// folder ever moved, and the files below stayed on one side each for good. Each is read where it
-// went, with its files, as one unchanged entry: nothing reads as deleted, and nothing as changed
-// (which would send the files again, and meet a change of the user's as a conflict). The journal
-// reads the second folder's new place, where the first is found below it; a full listing of the
-// side does the same from the top.
-TEST_F(JournalApplyTest, TwoFoldersMovedIntoEachOthersPlacesAreReadWhereTheyWent)
+// ever moved, and the files below stayed on one side each for good. Each is read where it went,
+// with its files, as one unchanged entry: nothing reads as deleted, and nothing as changed (which
+// would send the files again, and meet a change of the user's as a conflict), and the local
+// entries only follow (no move of theirs to meet the server's as a conflict). The journal reads
+// the second folder's new place, where the first is found below it; a full listing of the side
+// does the same from the top.
+TEST_F(JournalApplyTest, EntriesMovedIntoEachOthersPlacesAreReadWhereTheyWent)
 {
-    for (const bool byJournal : {true, false}) {
-        SCOPED_TRACE(byJournal ? "the journal" : "a full listing");
-        const std::string top = byJournal ? "j" : "l";
+    struct Case {
+        const char* top;
+        bool firstIsFolder;
+        bool byJournal;
+    };
+    const Case cases[] = {
+        {"folders-journal", true, true},
+        {"folders-listing", true, false},
+        {"file-journal", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.top);
+        const std::string top = c.top;
         const std::string first = top + "/dir-c";
         const std::string second = top + "/Dir-d";
-        writeRemote(first + "/c1.txt", "c1", at(50));
+        std::vector<std::string> known = {top, second, second + "/a1.txt", first};
+        std::map<std::string, std::string> wentTo = {
+            {first, first + "/dir-c"}, {second, first}, {second + "/a1.txt", first + "/a1.txt"}};
         writeRemote(second + "/a1.txt", "a1", at(50));
-        writeLocal(first + "/c1.txt", "c1", at(50));
         writeLocal(second + "/a1.txt", "a1", at(50));
+        if (c.firstIsFolder) {
+            writeRemote(first + "/c1.txt", "c1", at(50));
+            writeLocal(first + "/c1.txt", "c1", at(50));
+            known.push_back(first + "/c1.txt");
+            wentTo[first + "/c1.txt"] = first + "/dir-c/c1.txt";
+        } else {
+            writeRemote(first, "the first", at(50));
+            writeLocal(first, "the first", at(50));
+        }
         std::map<std::string, File::Ptr> files;
-        for (const std::string& path : {top, first, second, first + "/c1.txt", second + "/a1.txt"}) {
+        for (const std::string& path : known) {
             files[path] = inStep(path);
             auto lock = files[path]->writeLock();
             files[path]->remote()->setModifiedChanged(false);
@@ -392,10 +413,10 @@ TEST_F(JournalApplyTest, TwoFoldersMovedIntoEachOthersPlacesAreReadWhereTheyWent
         others->MoveFileObject(storagePath(first), storagePath(second + "/dir-c"), false, Timestamp(), Timestamp());
         others->MoveFileObject(storagePath(second), storagePath(first), false, Timestamp(), Timestamp());
         auto updater = this->updater<Remote>();
-        if (byJournal) {
+        if (c.byJournal) {
             journal = Sync::Journal::New();
             journal->addEntry(at(++clock), Timestamp(), Entry::Move, storagePath(first),
-                              storagePath(second + "/dir-c"), files[first]->id(), L"", true);
+                              storagePath(second + "/dir-c"), files[first]->id(), L"", c.firstIsFolder);
             journal->addEntry(at(++clock), Timestamp(), Entry::Move, storagePath(second), storagePath(first),
                               files[second]->id(), L"", true);
             updater->updateJournal(journal);
@@ -403,12 +424,6 @@ TEST_F(JournalApplyTest, TwoFoldersMovedIntoEachOthersPlacesAreReadWhereTheyWent
             updater->updatePath(UnixPath(), UpdateRecursive);
         }
 
-        const std::map<std::string, std::string> wentTo = {
-            {first, first + "/dir-c"},
-            {second, first},
-            {first + "/c1.txt", first + "/dir-c/c1.txt"},
-            {second + "/a1.txt", first + "/a1.txt"},
-        };
         for (const auto& [was, now] : wentTo) {
             SCOPED_TRACE(was);
             const File::Ptr& file = files[was];
