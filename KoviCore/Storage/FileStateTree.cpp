@@ -7,6 +7,7 @@
 #include "KoviCore/Storage/FileState.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace Sync {
 
@@ -414,6 +415,15 @@ bool FileState::join(const Ptr& target, const Ptr& source)
 
     const Ptr targetParent = target->liveParent();
     const Ptr sourceParent = source->liveParent();
+    // A local State that stands in the tree without existing is a download's placeholder: an
+    // empty file on the disk, whose File is its only record. It stays where it is, on the File
+    // the merge empties, for the pass's clean-up of left placeholders to remove; taken out with
+    // the merge, nothing named the file any more, and it stayed on the disk for good, neither
+    // sent up (it has no times) nor removed.
+    std::optional<UnixPath> placeholder;
+    if (target->isLocal() && targetParent && !target->name_.empty() && target->modified_.isNull()
+        && target->deleted_.isNull())
+        placeholder = target->placedPath();
     FileLock targetParentLock, sourceParentLock;
     if (targetParent)
         targetParentLock = targetParent->writeLock();
@@ -452,6 +462,13 @@ bool FileState::join(const Ptr& target, const Ptr& source)
     targetParentLock.release();
     sourceParentLock.release();
     source->reset();
+    if (placeholder) {
+        try {
+            source->path(*placeholder, Timestamp::now());
+        } catch (const EFile::Exception&) {
+            // The merge stands; only the record of the empty file is lost, as before.
+        }
+    }
 
     const std::wstring sourceId = sourceFile->id();
     if (!sourceId.empty() && targetFile->id().empty()) {

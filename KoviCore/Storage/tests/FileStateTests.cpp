@@ -576,6 +576,29 @@ TEST_F(FileStateTest, LocalEntryAtARemoteOnlyPathMergesIntoOneFile)
     EXPECT_FALSE(localNew->isDirty());
 }
 
+// A server file whose download had put its placeholder in place (no times yet) moved to the name
+// of a file the user had just made: the two merge into one File, the user's file paired with the
+// server's. The placeholder at the old name is an empty file still on the disk: taken out with
+// the merge, nothing named it any more, and it stayed there for good, neither sent up (it has no
+// times) nor removed. It stays at its place, on the File the merge empties, as a left placeholder
+// for the pass's clean-up.
+TEST_F(FileStateTest, AMergeLeavesTheDownloadsPlaceholderItReplacesToTheCleanUp)
+{
+    auto server = list->remote(L"data3.txt", false, T(1), L"r-4");
+    {
+        auto lock = server->writeLock();
+        server->local()->init(Timestamp(), UnixPath(L"data3.txt"), Timestamp(), 0);
+    }
+    auto user = list->local(L"e2.txt", false, T(2));
+    server->remote()->path(UnixPath(L"e2.txt"), T(3));
+
+    EXPECT_TRUE(server->bothExist());
+    EXPECT_EQ(UnixPath(L"e2.txt"), server->localPath());
+    EXPECT_EQ(T(2), server->local()->modified());
+    EXPECT_EQ(user->local(), localRoot()->child(L"data3.txt"));
+    EXPECT_TRUE(FileState::leftPlaceholder()(user->local()));
+}
+
 TEST_F(FileStateTest, JoinRefusesWhatDoesNotFit)
 {
     auto r1 = list->remote(L"one", false, T(1), L"id-1");
