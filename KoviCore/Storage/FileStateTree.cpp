@@ -419,10 +419,11 @@ bool FileState::join(const Ptr& target, const Ptr& source)
     // empty file on the disk, whose File is its only record. It stays where it is, on the File
     // the merge empties, for the pass's clean-up of left placeholders to remove; taken out with
     // the merge, nothing named the file any more, and it stayed on the disk for good, neither
-    // sent up (it has no times) nor removed.
+    // sent up (it has no times) nor removed. (Not where the emptied File keeps a record on the
+    // server's side, which the clean-up would drop with it.)
     std::optional<UnixPath> placeholder;
     if (target->isLocal() && targetParent && !target->name_.empty() && target->modified_.isNull()
-        && target->deleted_.isNull())
+        && target->deleted_.isNull() && !source->other()->placedPath())
         placeholder = target->placedPath();
     FileLock targetParentLock, sourceParentLock;
     if (targetParent)
