@@ -1096,8 +1096,16 @@ void StateUpdater<Side>::settleDisplaced()
             auto lock = file->writeLock();
             endDisplacement(state);
         }
-        if (!state->placedPath() && state->deleted().isNull())
-            reportGone(state);
+        if (!state->placedPath() && state->deleted().isNull()) {
+            try {
+                reportGone(state);
+            } catch (...) {
+                // Settled again at the end of the next pass (its other side's flags given back).
+                boost::lock_guard<boost::mutex> lock(displacedMutex_);
+                displaced_.push_back(Displaced{state, std::nullopt, false, false});
+                throw;
+            }
+        }
     }
 }
 
