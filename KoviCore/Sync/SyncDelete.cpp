@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Storage/StorageErrors.h"
@@ -56,6 +57,49 @@ bool holdsOnlyArrivingFiles(Storage& storage, const UnixPath& folder)
                               return props.getModified().isNull();
                           })
         && any;
+}
+
+// The copies still arriving (files without times) below a server folder that holds nothing else,
+// where no upload of the engine's writes or records any of them; none where one does, or where
+// the folder holds a finished file.
+std::vector<UnixPath> copiesOfNoOwnUpload(Storage& storage, const FileList& list, const UnixPath& folder)
+{
+    std::vector<UnixPath> copies;
+    bool own = false;
+    const std::function<bool(const UnixPath&)> walk = [&](const UnixPath& at) {
+        Storage::Listing listing;
+        try {
+            storage.GetFileProps(at, listing);
+        } catch (const EStorage::NotExists&) {
+            return true;
+        }
+        for (const auto& [name, props] : listing) {
+            const UnixPath path = at / name;
+            if (props.directory) {
+                if (!walk(path))
+                    return false;
+                continue;
+            }
+            if (!props.getModified().isNull())
+                return false;
+            if (list.creatingAt(path)) {
+                own = true;
+                return false;
+            }
+            if (const FileState::Ptr state = list.findState<Remote>(path)) {
+                const File::Ptr file = state->file();
+                if (file->uploadRunning() || file->transferFile() || holdsOwnUnfinishedUpload(state)) {
+                    own = true;
+                    return false;
+                }
+            }
+            copies.push_back(path);
+        }
+        return true;
+    };
+    if (!walk(folder) || own)
+        return {};
+    return copies;
 }
 
 // A download may read its server file after another client wrote it again within the second of
@@ -375,10 +419,32 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                 // deletion for a later attempt: reset, the folder came back for good once the
                 // upload's file went with its own deletion. A folder holding a finished file is
                 // refused as before.
-                if (directory && !isLocal<Destination> && holdsOnlyArrivingFiles(*storage, path))
+                if (!directory || isLocal<Destination> || !holdsOnlyArrivingFiles(*storage, path)) {
+                    source->reset();
                     throw;
-                source->reset();
-                throw;
+                }
+                // Copies that no upload of the engine's writes or records are no content to wait
+                // for: another client's upload on its way, whose client still holds the file, or
+                // the engine's own, cut short before a stop it did not save (the server's journal
+                // names no write that was cut, and the copy reads as another client's). Waited
+                // for, such a copy, which nothing finishes, held the user's deletion back for
+                // good. They go with the folder; one that has arrived whole since is refused by
+                // its time, and the folder then comes back with it.
+                const boost::shared_ptr<FileList> list = file->fileList();
+                const std::vector<UnixPath> copies =
+                    list ? copiesOfNoOwnUpload(*storage, *list, path) : std::vector<UnixPath>();
+                if (copies.empty())
+                    throw;
+                for (const UnixPath& copy : copies) {
+                    try {
+                        storage->SafeDeleteFileObject(copy, KoviUtils::Time19700102);
+                    } catch (const EStorage::NotExists&) {
+                    }
+                }
+                try {
+                    storage->SafeDeleteFileObject(path, Timestamp());
+                } catch (const EStorage::NotExists&) {
+                }
             }
             if (ownCopy)
                 noteOwnCopyGone(file, path, id);

@@ -1440,12 +1440,16 @@ TEST_F(SyncDeleteTest, AFolderWaitsForAnUploadStillRunningBelowIt)
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
     EXPECT_FALSE(fs::exists(remoteFile("busy")));
 
-    // The list no longer shows the upload below the folder, but the server's folder holds only
-    // its file still arriving (no times): the deletion fails for now and stays to be carried
-    // over. Once the file has arrived whole, the deletion is refused as for any file kept there.
+    // The list no longer shows the upload below the folder (the user moved its file out of it),
+    // but its create still writes there, and the server's folder holds only its file still
+    // arriving (no times): the deletion fails for now and stays to be carried over. Once the file
+    // has arrived whole, the deletion is refused as for any file kept there.
     makeLocalFolder("late");
     makeRemoteFolder("late", at(1));
     const File::Ptr other = inStep("late");
+    writeLocal("moved.bin", "the user's new file", at(2));
+    const File::Ptr moved = found<Local>("moved.bin");
+    list->beginCreate(moved, storagePath("late/new.bin"));
     writeRemote("late/new.bin", "the user's", KoviUtils::Time19700102);
     fs::remove_all(localFile("late"));
     other->local()->setDeleted(at(5));
@@ -1454,9 +1458,52 @@ TEST_F(SyncDeleteTest, AFolderWaitsForAnUploadStillRunningBelowIt)
     EXPECT_TRUE(fs::exists(remoteFile("late/new.bin")));
     EXPECT_EQ(other->failureCount(), 1u);
     rewriteRemote("late/new.bin", "the user's new file", at(6));
+    list->endCreate(moved, storagePath("late/new.bin"));
     other->resetFailures();
     EXPECT_ANY_THROW(deleteUp(other, recorder.callback()));
     EXPECT_FALSE(other->local()->isDeleted()) << "the folder comes back with the file";
+}
+
+// The user deletes a folder whose server folder holds only a copy still arriving that no upload
+// of the engine's writes or records: another client's upload on its way, or the engine's own, cut
+// short before a stop it did not save (the server's journal names no write that was cut), which
+// nothing finishes. Waited for, it held the deletion back for good. It goes with the folder; a
+// copy that has arrived whole meanwhile is refused by its time, and the folder comes back with
+// it.
+TEST_F(SyncDeleteTest, AFolderGoesWithACopyStillArrivingThatNoUploadOfTheEnginesWrites)
+{
+    const auto spy = boost::make_shared<SpyStorage>(remote);
+    list = FileList::New(local, spy);
+    for (const bool arrivedWhole : {false, true}) {
+        SCOPED_TRACE(arrivedWhole ? "arrived whole" : "still arriving");
+        const std::string name = arrivedWhole ? "whole" : "left";
+        makeLocalFolder(name);
+        makeRemoteFolder(name, at(1));
+        const File::Ptr folder = inStep(name);
+        writeRemote(name + "/copy.bin", "part of a file", KoviUtils::Time19700102);
+        // Known as another client's upload still arriving, as a listing reads it.
+        found<Remote>(name + "/copy.bin");
+        if (arrivedWhole) {
+            // The copy's last bytes arrive just as the deletion removes it.
+            spy->beforeDelete = [&, copy = storagePath(name + "/copy.bin")](const UnixPath& path) {
+                if (path == copy)
+                    rewriteRemote(name + "/copy.bin", "the whole of the file", at(6));
+            };
+        }
+        fs::remove_all(localFile(name));
+        folder->local()->setDeleted(at(5));
+        if (!arrivedWhole) {
+            deleteUp(folder, recorder.callback());
+            EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+            EXPECT_FALSE(fs::exists(remoteFile(name)));
+            continue;
+        }
+        EXPECT_ANY_THROW(deleteUp(folder, recorder.callback()));
+        EXPECT_EQ(readFile(remoteFile(name + "/copy.bin")), "the whole of the file");
+        folder->resetFailures();
+        EXPECT_ANY_THROW(deleteUp(folder, recorder.callback()));
+        EXPECT_FALSE(folder->local()->isDeleted()) << "the folder comes back with the file";
+    }
 }
 
 // The upload has written its file but not ended (its reply was lost, and it looks for what it
