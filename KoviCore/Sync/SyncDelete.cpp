@@ -22,10 +22,11 @@ using namespace Support;
 
 namespace {
 
-// Calls visit with each file the storage's folder holds anywhere below it, known to the File list
-// or not, until a call returns false; returns whether every call returned true.
+// Calls visit with the path and properties of each file the storage's folder holds anywhere below
+// it, known to the File list or not, until a call returns false; returns whether every call
+// returned true.
 bool everyFileBelow(Storage& storage, const UnixPath& folder,
-                    const std::function<bool(const Storage::FileProps&)>& visit)
+                    const std::function<bool(const UnixPath&, const Storage::FileProps&)>& visit)
 {
     Storage::Listing listing;
     try {
@@ -34,7 +35,8 @@ bool everyFileBelow(Storage& storage, const UnixPath& folder,
         return true;
     }
     for (const auto& [name, props] : listing) {
-        if (props.directory ? !everyFileBelow(storage, folder / name, visit) : !visit(props))
+        const UnixPath path = folder / name;
+        if (props.directory ? !everyFileBelow(storage, path, visit) : !visit(path, props))
             return false;
     }
     return true;
@@ -43,7 +45,7 @@ bool everyFileBelow(Storage& storage, const UnixPath& folder,
 // Whether the storage's folder holds a file anywhere below it.
 bool holdsAnyFile(Storage& storage, const UnixPath& folder)
 {
-    return !everyFileBelow(storage, folder, [](const Storage::FileProps&) { return false; });
+    return !everyFileBelow(storage, folder, [](const UnixPath&, const Storage::FileProps&) { return false; });
 }
 
 // Whether all that the storage's folder holds below it (one file at least) is files still
@@ -52,7 +54,7 @@ bool holdsOnlyArrivingFiles(Storage& storage, const UnixPath& folder)
 {
     bool any = false;
     return everyFileBelow(storage, folder,
-                          [&](const Storage::FileProps& props) {
+                          [&](const UnixPath&, const Storage::FileProps& props) {
                               any = true;
                               return props.getModified().isNull();
                           })
@@ -65,39 +67,18 @@ bool holdsOnlyArrivingFiles(Storage& storage, const UnixPath& folder)
 std::vector<UnixPath> copiesOfNoOwnUpload(Storage& storage, const FileList& list, const UnixPath& folder)
 {
     std::vector<UnixPath> copies;
-    bool own = false;
-    const std::function<bool(const UnixPath&)> walk = [&](const UnixPath& at) {
-        Storage::Listing listing;
-        try {
-            storage.GetFileProps(at, listing);
-        } catch (const EStorage::NotExists&) {
-            return true;
-        }
-        for (const auto& [name, props] : listing) {
-            const UnixPath path = at / name;
-            if (props.directory) {
-                if (!walk(path))
-                    return false;
-                continue;
-            }
-            if (!props.getModified().isNull())
+    const auto ofNoOwnUpload = [&](const UnixPath& path, const Storage::FileProps& props) {
+        if (!props.getModified().isNull() || list.creatingAt(path))
+            return false;
+        if (const FileState::Ptr state = list.findState<Remote>(path)) {
+            const File::Ptr file = state->file();
+            if (file->uploadRunning() || file->transferFile() || holdsOwnUnfinishedUpload(state))
                 return false;
-            if (list.creatingAt(path)) {
-                own = true;
-                return false;
-            }
-            if (const FileState::Ptr state = list.findState<Remote>(path)) {
-                const File::Ptr file = state->file();
-                if (file->uploadRunning() || file->transferFile() || holdsOwnUnfinishedUpload(state)) {
-                    own = true;
-                    return false;
-                }
-            }
-            copies.push_back(path);
         }
+        copies.push_back(path);
         return true;
     };
-    if (!walk(folder) || own)
+    if (!everyFileBelow(storage, folder, ofNoOwnUpload))
         return {};
     return copies;
 }
