@@ -1694,6 +1694,20 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
         // source side, the later of the two renames gives way.
         if (storage && oldExists && KoviUtils::ComparePaths(oldPath, newPath, false) != 1
             && nameTaken<Destination>(*storage, file, destination, newPath)) {
+            // On the server the entry at the new name may be the File's own: an earlier attempt
+            // of this move was made, its reply lost, and the look after it failed as well (the
+            // server busy, the name locked). Taken for another entry, it made the move a conflict
+            // of paths on every pass, until a listing read the File's entry as gone from its old
+            // name and the deletion carried over to the user's file.
+            if constexpr (!isLocal<Destination>) {
+                if (movedAlready<Destination>(*storage, oldPath, newPath, file->id())) {
+                    if (standsAt(destination, oldPath))
+                        destination->path(newPath, Timestamp::now());
+                    file->resetFailures();
+                    tracker.setStatus(ACTION_STATUS_COMPLETED);
+                    return;
+                }
+            }
             if (tookOverForgottenMove<Destination>(file, lock, source, destination, oldPath, newPath)) {
                 tracker.setStatus(ACTION_STATUS_COMPLETED);
                 return;

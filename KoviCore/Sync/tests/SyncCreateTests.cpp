@@ -1906,6 +1906,42 @@ TEST_F(SyncCreateTest, AMoveWhoseReplyIsLostIsDoneWhereTheServerMadeIt)
     }
 }
 
+// An earlier attempt of the move was made on the server, its reply lost and the look after it
+// failed as well: the File still records its server entry at the old name. The next attempt finds
+// the new name taken, by the File's own entry: the move is done. Taken for another entry, the move
+// was a conflict of paths on every pass, until a listing read the entry as gone from its old name
+// and the deletion carried over to the user's file. Another entry at the new name stays a conflict.
+TEST_F(SyncCreateTest, AMoveWhoseLostReplyWentUncheckedIsDoneWhenItsNameIsTakenByItsOwnEntry)
+{
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "its own entry" : "another entry");
+        const std::string from = own ? "b1.txt" : "b2.txt";
+        const std::string to = own ? "e1.txt" : "e2.txt";
+        writeLocal(from, "the user's file", at(2));
+        writeRemote(from, "the user's file", at(2));
+        const File::Ptr file = inStep(from);
+        fs::rename(localFile(from), localFile(to));
+        file->local()->path(SyncWorld::storagePath(to), Timestamp::now());
+        if (own)
+            others->MoveFileObject(SyncWorld::storagePath(from), SyncWorld::storagePath(to), false, Timestamp(),
+                                   Timestamp());
+        else
+            writeRemote(to, "another client's file", at(3));
+
+        recorder.records.clear();
+        if (own) {
+            moveUp(file, recorder.callback());
+            EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath(to));
+            EXPECT_EQ(file->pathSyncState(), Sync::UP_TO_DATE);
+            EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        } else {
+            EXPECT_ANY_THROW(moveUp(file, recorder.callback()));
+            EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_CONFLICT);
+            EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath(from));
+        }
+    }
+}
+
 // In a folder pair, a server rename of a folder the user deletes meanwhile: the watcher's report
 // of the deletion names the old local place, which the State leaves with the move, so the move
 // itself records the deletion, and the renamed server folder goes with it. Where the new place
