@@ -1808,6 +1808,21 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
             if (storage && (!oldExists || intoDeletedFolder) && destination->isLinkRoot()
                 && !storage->FileObjectExists(newPath))
                 onLocalEntryGone(destination);
+            // So too for the entries below a folder the rename has moved: one the user deleted
+            // before the rename is reported by the watcher at its old place, which its State left
+            // with the folder. Unrecorded, the deletion never went up, and the File stood in step
+            // with a local file no longer there, while the server kept its own for good.
+            if (storage && oldExists && file->isDirectory() && destination->isLinkRoot()) {
+                File::State::Set below;
+                destination->collect(
+                    [&](const File::StatePtr& state) { return state != destination && state->exists(); }, below,
+                    File::State::CollectChildren, true);
+                for (const File::StatePtr& state : below) {
+                    const std::optional<UnixPath> place = state->placedPath();
+                    if (place && state->exists() && !storage->FileObjectExists(*place))
+                        onLocalEntryGone(state);
+                }
+            }
         }
         failures.success();
         tracker.setStatus(ACTION_STATUS_COMPLETED);

@@ -1942,6 +1942,35 @@ TEST_F(SyncCreateTest, AMoveWhoseLostReplyWentUncheckedIsDoneWhenItsNameIsTakenB
     }
 }
 
+// In a folder pair, a server rename of a folder in which the user has just deleted a file, whose
+// report the watcher has not delivered yet: it names the file's old place, which its State left
+// with the folder, and the deletion was never recorded. The rename records it for the entries
+// below the folder that are gone from the disk; the others stay as they are.
+TEST_F(SyncCreateTest, ADownloadMoveOfAFolderCarriesTheDeletionOfAnEntryBelowIt)
+{
+    list->root()->local()->setLinkRoot(true);
+    makeLocalFolder("g");
+    makeRemoteFolder("g", at(1));
+    writeLocal("g/gone.txt", "x", at(2));
+    writeRemote("g/gone.txt", "x", at(2));
+    writeLocal("g/kept.txt", "y", at(2));
+    writeRemote("g/kept.txt", "y", at(2));
+    const File::Ptr folder = inStep("g");
+    const File::Ptr gone = inStep("g/gone.txt");
+    const File::Ptr kept = inStep("g/kept.txt");
+    remote->MoveFileObject(SyncWorld::storagePath("g"), SyncWorld::storagePath("h"), false, Timestamp(),
+                           Timestamp());
+    folder->remote()->path(SyncWorld::storagePath("h"), Timestamp::now());
+    fs::remove(localFile("g/gone.txt"));
+
+    moveDown(folder, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_TRUE(fs::exists(localFile("h/kept.txt")));
+    EXPECT_TRUE(gone->local()->isDeleted());
+    EXPECT_FALSE(kept->local()->isDeleted());
+    EXPECT_TRUE(kept->local()->exists());
+}
+
 // In a folder pair, a server rename of a folder the user deletes meanwhile: the watcher's report
 // of the deletion names the old local place, which the State leaves with the move, so the move
 // itself records the deletion, and the renamed server folder goes with it. Where the new place
