@@ -1824,6 +1824,29 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
             }
             return false;
         };
+        // The entries that left the place of an own change before it (see leftBefore) and are
+        // not back there: another client's move of one later in the fetch may have brought it
+        // back. Each fetch starts at the second of the last one's newest entry and brings that
+        // second's entries again, when the File at the place may already stand for the entry that
+        // came back: handed the id of the own change made there meanwhile, the File read as
+        // deleted by another client's later deletion of that entry, and its local copy went to the
+        // trash and came down again on every fetch, for as long as nothing moved the journal on.
+        const auto stillAway = [&](const Journal::Entry& own, std::size_t before) {
+            const auto found = leftBefore.find(&own);
+            if (found == leftBefore.end())
+                return std::set<std::wstring>();
+            std::set<std::wstring> away = found->second;
+            for (std::size_t i = before; i < others.size(); ++i) {
+                const Journal::Entry& other = *others[i];
+                if (other.type != Journal::Entry::Move || !found->second.count(other.uriId))
+                    continue;
+                if (KoviUtils::ComparePaths(other.detail, own.uri, false) == 1)
+                    away.erase(other.uriId);
+                else if (KoviUtils::ComparePaths(other.uri, own.uri, false) == 1)
+                    away.insert(other.uriId);
+            }
+            return away;
+        };
         std::size_t othersTaken = 0;
         for (const Journal::EntryPtr& entry : ownChanges) {
             const std::size_t before = othersBefore[entry.get()];
@@ -1833,13 +1856,12 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
                 });
             KoviUtils::runGuarded(site, [&] { adoptOwnUpdate(*fileList_, *entry, deletedIds); });
             KoviUtils::runGuarded(site, [&] {
-                const auto left = leftBefore.find(entry.get());
-                static const std::set<std::wstring> none;
+                const std::set<std::wstring> left = stillAway(*entry, before);
                 const auto written = othersLastWrite.find(entry->uriId);
                 const bool writtenSince = written != othersLastWrite.end() && written->second >= before;
                 if (const std::optional<UnixPath> folder =
-                        adoptOwnCreation(*fileList_, *entry, deletedIds, left != leftBefore.end() ? left->second : none,
-                                         writtenSince, copyMovedAwaySince(*entry, before), copiesGivenUp))
+                        adoptOwnCreation(*fileList_, *entry, deletedIds, left, writtenSince,
+                                         copyMovedAwaySince(*entry, before), copiesGivenUp))
                     pushDirty(*folder, UpdateEntry | UpdateListing);
             });
         }

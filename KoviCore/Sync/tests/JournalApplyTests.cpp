@@ -1001,6 +1001,42 @@ TEST_F(JournalApplyTest, AnOwnCreationAtAPlaceAnotherClientEmptiedFirstIsTheEntr
     EXPECT_EQ(download->modifySyncState(), Sync::UP_TO_DATE);
 }
 
+// The same, where another client then deleted the engine's new entry and moved the first one back
+// to the place, all within the second the journal is fetched from again: each fetch brings the
+// entries once more, and the File there stands for the first entry again. Handed the deleted
+// entry's id on every fetch, it read as deleted by the server: the user's file went to the trash
+// and came down again, for as long as no later change moved the journal on.
+TEST_F(JournalApplyTest, AnOwnCreationAtAPlaceTheFilesEntryCameBackToLaterIsNotTheFilesAgain)
+{
+    writeRemote("d1.txt", "the first", at(50));
+    writeLocal("d1.txt", "the first", at(50));
+    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+    auto updater = this->updater<Remote>();
+    updater->updatePath(UnixPath(), UpdateRecursive);
+    const File::Ptr file = state<Local>("d1.txt")->file();
+    const std::wstring firstId = file->id();
+    ASSERT_FALSE(firstId.empty());
+
+    // The engine's create at the place, deleted since, and the first entry back there.
+    others->MoveFileObject(storagePath("d1.txt"), storagePath("e1.txt"), false, Timestamp(), Timestamp());
+    writeRemote("d1.txt", "the user's second", at(50));
+    const std::wstring secondId = remote->GetFileProps(storagePath("d1.txt")).id;
+    others->DeleteFileObject(storagePath("d1.txt"), Timestamp::now());
+    others->MoveFileObject(storagePath("e1.txt"), storagePath("d1.txt"), false, Timestamp(), Timestamp());
+    add(Entry::Move, "d1.txt", "e1.txt", firstId);
+    addOwn(Entry::Modified, "d1.txt", secondId, false);
+    add(Entry::Delete, "d1.txt", "", secondId);
+    add(Entry::Move, "e1.txt", "d1.txt", firstId);
+    updater->updateJournal(journal);
+
+    EXPECT_EQ(state<Local>("d1.txt")->file(), file);
+    EXPECT_EQ(file->id(), firstId);
+    EXPECT_EQ(file->remote()->path(), storagePath("d1.txt"));
+    EXPECT_TRUE(file->remote()->deleted().isNull());
+    EXPECT_EQ(file->remote()->size(), 9u);
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+}
+
 // The user's upload was cut, leaving the engine's own copy without times at the place, and another
 // client moved that copy away before the engine sent the file up anew there. A start from a save
 // older than the new create brings the move and then the create. The File takes the new entry,
