@@ -72,6 +72,15 @@ struct JournalApplyTest : ::testing::Test, UpdaterWorld {
         Sync::markOwnUnfinishedUpload(file->remote(), true);
         return file;
     }
+    // A file of the same content on both sides, read by both updaters: its File is in step.
+    File::Ptr inStepOnBothSides(const std::string& name, const std::string& content)
+    {
+        writeRemote(name, content, at(50));
+        writeLocal(name, content, at(50));
+        this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+        this->updater<Remote>()->updatePath(UnixPath(), UpdateRecursive);
+        return state<Local>(name)->file();
+    }
     // A move of the engine's own, as the journal keeps it after another client's change.
     void addOwnMove(const std::string& from, const std::string& to, const std::wstring& uriId = L"")
     {
@@ -970,12 +979,8 @@ TEST_F(JournalApplyTest, AnOwnCreationAnotherClientChangedSinceComesDownThoughTh
 // The File takes the entry its create made; the moved one is the download's.
 TEST_F(JournalApplyTest, AnOwnCreationAtAPlaceAnotherClientEmptiedFirstIsTheEntryOfTheFileThere)
 {
-    writeRemote("d1.txt", "the first", at(50));
-    writeLocal("d1.txt", "the first", at(50));
-    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
     auto updater = this->updater<Remote>();
-    updater->updatePath(UnixPath(), UpdateRecursive);
-    const File::Ptr file = state<Local>("d1.txt")->file();
+    const File::Ptr file = inStepOnBothSides("d1.txt", "the first");
     const std::wstring oldId = file->id();
     ASSERT_FALSE(oldId.empty());
     ASSERT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
@@ -1008,12 +1013,8 @@ TEST_F(JournalApplyTest, AnOwnCreationAtAPlaceAnotherClientEmptiedFirstIsTheEntr
 // and came down again, for as long as no later change moved the journal on.
 TEST_F(JournalApplyTest, AnOwnCreationAtAPlaceTheFilesEntryCameBackToLaterIsNotTheFilesAgain)
 {
-    writeRemote("d1.txt", "the first", at(50));
-    writeLocal("d1.txt", "the first", at(50));
-    this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
     auto updater = this->updater<Remote>();
-    updater->updatePath(UnixPath(), UpdateRecursive);
-    const File::Ptr file = state<Local>("d1.txt")->file();
+    const File::Ptr file = inStepOnBothSides("d1.txt", "the first");
     const std::wstring firstId = file->id();
     ASSERT_FALSE(firstId.empty());
 
