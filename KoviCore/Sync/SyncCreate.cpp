@@ -333,17 +333,21 @@ struct CreateTransfer {
 
 // An upload cut short leaves its copy on the server, which only a later attempt of this File
 // resumes: the File records the copy as its own (see UnfinishedUpload.h), so that it is removed
-// once no attempt will. A remote State that already stands elsewhere keeps its place (it is
-// another entry of the File's on the server), and nothing is recorded then.
+// once no attempt will. A remote State that already stands elsewhere without a server file's
+// content keeps its place (it is another entry of the File's on the server), and nothing is
+// recorded then.
 //
-// A remote State at the copy's place that still records a server file there (an update that
-// found its server file gone and fell back to a create) describes a file that has left that
-// place: the create wrote at a free name, or into a copy without times. Another client moved or
-// deleted it, which the engine has not read yet. The State takes the copy instead, and the File
-// gives up that file's id: once the engine reads the other client's move, the moved file is a
-// new one to it (as it is after such a create that succeeds). Kept, the id would draw the State
-// along to the moved file and leave the copy to nobody, a file without content that no download
-// takes and nothing removes.
+// A remote State that still records a server file (an update that found its server file gone and
+// fell back to a create) describes a file that has left its place: the create wrote at a free
+// name, or into a copy without times. Another client moved or deleted it, which the engine has not
+// read yet. The State takes the copy instead, and the File gives up that file's id: once the
+// engine reads the other client's move, the moved file is a new one to it (as it is after such a
+// create that succeeds). Kept, the id would draw the State along to the moved file and leave the
+// copy to nobody, a file without content that no download takes and nothing removes. So where
+// the State stands at another name than the copy: the user renamed the local file as the update
+// began, and the create wrote under the new name. Left at the old name, the State followed the
+// moved file, the copy read as another client's upload still arriving, and the user's rename
+// met it as a name taken on the server on every pass.
 //
 // The File takes the copy's own id where the attempt learned it (copyId): another client's move
 // of the copy then takes the record along, and the copy that left the File's place is removed
@@ -394,12 +398,22 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
                 // file, and the copy stayed on the server to nobody.
                 const bool atCopy = place && KoviUtils::ComparePaths(*place, path, false) == 1;
                 if (!destination->modified().isNull()) {
-                    if (!atCopy)
+                    if (!place)
                         return;
                     if (destination->modified() != recordedModified || destination->file()->id() != recordedId)
                         return;
+                    if (!atCopy) {
+                        try {
+                            destination->path(path, Timestamp::now());
+                        } catch (const EFile::Exception&) {
+                            // The name is another File's, or the folder has gone.
+                            return;
+                        }
+                    }
                     destination->file()->setId(copyId);
                     destination->setContent(Timestamp(), Timestamp(), 0);
+                    takeCopy();
+                    return;
                 }
                 if (place) {
                     if (atCopy)

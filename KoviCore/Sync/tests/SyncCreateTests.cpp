@@ -1501,6 +1501,46 @@ TEST_F(SyncCreateTest, ACutUploadOfAFileWhoseServerFileWasDeletedRecordsTheCopy)
     expectInStepAt(file, "b1.txt", content);
 }
 
+// The same where another client moved the server file (unread yet) as the user renamed the local
+// file: the update finds the server file gone and falls back to a create under the new name,
+// which is cut. The copy is the File's own unfinished upload, and the moved file a new one once
+// read. Left at the old name, the remote State followed the moved file, and the copy read as
+// another client's upload still arriving: the user's rename met it as a name taken on the server
+// on every pass, and it stayed there for good.
+TEST_F(SyncCreateTest, ACutUploadOfAFileWhoseServerFileAnotherClientMovedRecordsTheCopy)
+{
+    const std::string old = randomBytes(2000, 63);
+    writeLocal("d1.txt", old, at(2));
+    writeRemote("d1.txt", old, at(2));
+    const File::Ptr file = inStep("d1.txt");
+    const std::wstring oldId = file->id();
+    const std::string content = randomBytes(3000000, 64);
+    fs::rename(localFile("d1.txt"), localFile("a1.txt"));
+    writeLocal("a1.txt", content, at(3));
+    file->local()->path(SyncWorld::storagePath("a1.txt"), Timestamp::now());
+    Sync::StateUpdater<Local>::New(list, &Sync::onLocalEntryGone)
+        ->updatePath(SyncWorld::storagePath("a1.txt"), Sync::UpdateEntry);
+    remote->MoveFileObject(SyncWorld::storagePath("d1.txt"), SyncWorld::storagePath("data0.txt"), false, Timestamp(),
+                           Timestamp());
+
+    cutUpload(file);
+    EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath("a1.txt"));
+    EXPECT_NE(file->id(), oldId);
+    Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone)
+        ->updatePath(UnixPath(), Sync::UpdateEntry | Sync::UpdateRecursive);
+    const File::StatePtr read = list->findState<Remote>(SyncWorld::storagePath("a1.txt"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->file(), file) << "the copy read as another File's";
+    const File::StatePtr moved = list->findState<Remote>(SyncWorld::storagePath("data0.txt"));
+    ASSERT_TRUE(moved);
+    EXPECT_NE(moved->file(), file);
+    EXPECT_EQ(moved->file()->id(), oldId);
+
+    file->resetFailures();
+    createUp(file, false, recorder.callback());
+    expectInStepAt(file, "a1.txt", content);
+}
+
 // The user writes the file again in a later second once the resume of its upload opened it (here
 // as the server copy is opened): the resume's delta reads the new content, which the patch stamps
 // with the older time. That copy is the engine's own, the later time a change of the local side
