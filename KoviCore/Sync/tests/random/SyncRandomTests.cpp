@@ -990,9 +990,10 @@ private:
             }
             // Times are whole seconds: a write of the same size within the second of the file's
             // last write leaves time and size as they were, and no reader that goes by them can
-            // tell (the limit the README names).
+            // tell (the limit the README names). So a write of the very bytes the file held: the
+            // other side's change made since then replaces them as those of a file unchanged.
             struct stat after {};
-            if (existed && old && *old != content && old->size() == content.size() &&
+            if (existed && old && old->size() == content.size() &&
                 ::stat((disk() / path).c_str(), &after) == 0 && after.st_mtim.tv_sec == before.st_mtim.tv_sec) {
                 sameSecond_.insert(fingerprint(content));
                 note("(" + path + " is written in the second of its last write, with its size)");
@@ -1047,8 +1048,8 @@ private:
                 note("(the write failed, yet the service holds it)");
             }
         }
-        // A write of the very bytes the file held is a change all the same to a reader that goes
-        // by times, as the engine does: a deletion on the other side before the engine carried it
+        // A write of the very bytes the file held (in a later second) is a change all the same
+        // to a reader that goes by times, as the engine does: a deletion on the other side before the engine carried it
         // meets a changed file, which rightly stays.
         //
         // So is a write back to the bytes of the other side's copy over a change the engine has
