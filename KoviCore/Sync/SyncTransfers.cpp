@@ -45,6 +45,20 @@ UnixPath localPathOf(const boost::shared_ptr<File>& file)
     }
 }
 
+// A download's local State that records the user's deletion of the local copy, not carried over
+// yet: the deletion pass weighs it against the server's content, and the transfer waits for that.
+// The watcher's report may come after that pass has looked (a slow request holds it up), while the
+// server's record still lags behind what an earlier download brought (another client wrote the file
+// again within the second of its listed time, the next reading of the server tells the size). Taken
+// for a server change, the create brought the deleted copy back.
+template <class Destination>
+bool awaitsLocalDeletion(const boost::shared_ptr<File>& file)
+{
+    if constexpr (std::is_same_v<Destination, Local>)
+        return !file->isDirectory() && file->local()->isDeleted() && !file->local()->exists();
+    return false;
+}
+
 } // namespace
 
 // ---- The pending test -----------------------------------------------------------------------
@@ -169,7 +183,7 @@ TaskList::TaskPtr SynchronizationService::startNextTask()
                 // the next attempt back. The pass after the resolution offers the File again.
                 if (file->modifySyncState() == CONFLICT)
                     return TaskList::Body();
-                if (source->isModified())
+                if (source->isModified() && !awaitsLocalDeletion<Destination>(file))
                     return [this](const File::Ptr& f) { syncModifiedFile<Source, Destination>(f); };
                 // The rule of the refill, looked at again: the set may be older than the copy.
                 if (destination->wantsCachedEffective() && file->bothExist() && !file->local()->needsSync()
@@ -212,7 +226,8 @@ void SynchronizationService::syncModifiedFile(boost::shared_ptr<File> file)
             // Looked at again now: the File may have changed since it was chosen.
             if (file->bothExist())
                 Actions::syncUpdateFile<Source, Destination>(file, false, actionCallback());
-            else if (file->state<Source>()->exists() && !file->state<Destination>()->exists())
+            else if (file->state<Source>()->exists() && !file->state<Destination>()->exists()
+                     && !awaitsLocalDeletion<Destination>(file))
                 Actions::syncCreateFile<Source, Destination>(file, false, actionCallback());
         });
     } catch (const boost::thread_interrupted&) {

@@ -403,6 +403,45 @@ TEST_F(SyncEndToEndTest, AFileRewrittenWithinTheSameSecondTravelsByItsSize)
     EXPECT_EQ(readFile(onDisk("theirs.txt")), "short");
 }
 
+// The user deletes a file just after the engine's deletion pass has looked (a slow request of another
+// deletion holds the pass up), while the server's record of the file still lags behind the content
+// its download brought (another client wrote it again within its listed second, and no reading of
+// the server has told the size since). The transfers of that pass took the record for a change the
+// user never saw: the file came down again. It waits for the next deletion pass, which carries the
+// deletion over.
+TEST_F(SyncEndToEndTest, AFileDeletedWhileTheDeletionPassWaitsIsNotBroughtBackForALaggingServerRecord)
+{
+    writeDisk("slow.txt", "held up", at(100));
+    writeRemote("Sync/slow.txt", "held up", at(100));
+    writeRemote("Sync/c2.txt", "the server's file, written twice", at(200));
+    open();
+    expectInStep("first synchronisation");
+    const File::Ptr file = fileOf("c2.txt");
+    ASSERT_TRUE(file);
+
+    StorageServer::FaultRule stall;
+    stall.kind = StorageServer::FaultKind::Delay;
+    stall.method = "DELETE";
+    stall.path = "/Sync/slow.txt";
+    stall.delay = std::chrono::milliseconds(2000);
+    server.server().faults().add(stall);
+    fs::remove(onDisk("slow.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return server.server().faults().size() == 0; }));
+    {
+        auto lock = file->writeLock();
+        file->remote()->setSize(file->remote()->size() - 5);
+        file->remote()->setModifiedChanged(true);
+        file->reconcile();
+    }
+    fs::remove(onDisk("c2.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return file->local()->isDeleted(); }));
+
+    expectInStep("after the deletions");
+    EXPECT_FALSE(fs::exists(onDisk("c2.txt")));
+    EXPECT_FALSE(fs::exists(serverFolder() / "c2.txt"));
+    EXPECT_FALSE(fs::exists(serverFolder() / "slow.txt"));
+}
+
 // Deletions made while the engine was stopped are carried over after the restart, on both sides;
 // nothing deleted comes back.
 TEST_F(SyncEndToEndTest, DeletionsMadeWhileStoppedAreCarriedOverAfterARestart)
