@@ -49,8 +49,8 @@ UnixPath localPathOf(const boost::shared_ptr<File>& file)
 // yet: the deletion pass weighs it against the server's content, and the transfer waits for that.
 // The watcher's report may come after that pass has looked (a slow request holds it up), while the
 // server's record still lags behind what an earlier download brought (another client wrote the file
-// again within the second of its listed time, the next reading of the server tells the size). Taken
-// for a server change, the create brought the deleted copy back.
+// again within the second of its listed time, and only the next reading of the server tells the
+// size). Taken for a server change, the lag made the create bring the deleted copy back.
 template <class Destination>
 bool awaitsLocalDeletion(const boost::shared_ptr<File>& file)
 {

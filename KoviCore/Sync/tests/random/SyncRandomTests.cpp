@@ -1049,8 +1049,8 @@ private:
             }
         }
         // A write of the very bytes the file held (in a later second) is a change all the same
-        // to a reader that goes by times, as the engine does: a deletion on the other side before the engine carried it
-        // meets a changed file, which rightly stays.
+        // to a reader that goes by times, as the engine does: a deletion on the other side before
+        // the engine carried it meets a changed file, which rightly stays.
         //
         // So is a write back to the bytes of the other side's copy over a change the engine has
         // not carried yet (the user writes a text and then undoes it before it went across): the
