@@ -403,12 +403,12 @@ TEST_F(SyncEndToEndTest, AFileRewrittenWithinTheSameSecondTravelsByItsSize)
     EXPECT_EQ(readFile(onDisk("theirs.txt")), "short");
 }
 
-// The user deletes a file just after the engine's deletion pass has looked (a slow request of another
-// deletion holds the pass up), while the server's record of the file still lags behind the content
-// its download brought (another client wrote it again within its listed second, and no reading of
-// the server has told the size since). The transfers of that pass took the record for a change the
-// user never saw: the file came down again. It waits for the next deletion pass, which carries the
-// deletion over.
+// The user deletes a file just after the engine's deletion pass has looked (a slow request of
+// another deletion holds the pass up), while the server's record of the file still lags behind the
+// content its download brought (another client wrote it again within its listed second, and no
+// reading of the server has told the size since). The transfers of that pass took the record for a
+// change the user never saw: the file came down again. It waits for the next deletion pass, which
+// carries the deletion over.
 TEST_F(SyncEndToEndTest, AFileDeletedWhileTheDeletionPassWaitsIsNotBroughtBackForALaggingServerRecord)
 {
     writeDisk("slow.txt", "held up", at(100));
