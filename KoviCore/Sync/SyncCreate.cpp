@@ -1217,6 +1217,53 @@ void markGoneIfMissing(const File::Ptr& file, const File::StatePtr& state, Stora
         state->setDeleted(Timestamp::now());
 }
 
+// The server made the upload's new entry at a name where another File's remote State still
+// stands, in another letter case or the same: another client renamed that File's server file there
+// and then deleted or moved it, and the list has read the rename and not yet what followed. The
+// server holds one entry at a name (letter case ignored), the one just made, so the State records
+// an entry no longer there. Left at the name, it refused the new entry its place: the create
+// failed after the server had made the file, the File knew the new entry by its id and nothing
+// else, and another client's deletion of that entry met a local file never sent, which went up
+// again. The State counts as gone, as a reading of the name would find it (its File's file, if
+// it went elsewhere, is taken up again where its entry is read, by its id). A State whose File
+// knows no id may be the new entry's own under another create whose reply is still to come, and
+// stays; so does a folder's.
+void freeNameForMadeEntry(const File::Ptr& file, const UnixPath& newPath)
+{
+    const auto list = file->fileList();
+    if (!list)
+        return;
+    std::wstring madeId;
+    {
+        FileLock lock = file->readLock();
+        madeId = file->id();
+    }
+    if (madeId.empty())
+        return;
+    const File::StatePtr holder = list->findState<Remote>(newPath);
+    const File::Ptr other = holder ? holder->file() : File::Ptr();
+    if (!other || other == file || other->isRoot() || other->isDirectory())
+        return;
+    const auto standsThere = [&] {
+        const std::optional<UnixPath> place = holder->placedPath();
+        return holder == other->remote() && place && KoviUtils::ComparePaths(*place, newPath, false) == 1;
+    };
+    {
+        FileLock lock = other->readLock();
+        const std::wstring known = other->id();
+        if (!standsThere() || known.empty() || known == madeId)
+            return;
+    }
+    KOVI_LOG(KoviUtils::LogInfo, L"'%s' is the upload's new server entry, not the file the engine knew there",
+             newPath);
+    // (Without the File's lock, as for any entry a reading finds gone.)
+    if (holder->deleted().isNull())
+        onRemoteEntryGone(holder);
+    FileLock lock = other->writeLock();
+    if (standsThere() && !holder->deleted().isNull())
+        holder->path(UnixPath(), Timestamp::now());
+}
+
 } // namespace
 
 bool removeLeftUnfinishedUpload(const File::Ptr& file)
@@ -1507,6 +1554,10 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         //
         // One lock over the look and the record of the place: the watcher may take the State to the
         // new name between the two, and the record then put it back.
+        if constexpr (!isLocal<Destination>) {
+            if (!followedElsewhere)
+                freeNameForMadeEntry(file, newPath);
+        }
         {
             FileLock placing = file->writeLock();
             if constexpr (isLocal<Destination>) {

@@ -1541,6 +1541,36 @@ TEST_F(SyncCreateTest, ACutUploadOfAFileWhoseServerFileAnotherClientMovedRecords
     expectInStepAt(file, "a1.txt", content);
 }
 
+// Another client renamed a file in step in letter case, which the engine read, and then deleted it,
+// which it has not read yet; the user moved the local file away and made a new one under the old
+// name. The server makes the upload's entry there: the renamed file's record no longer stands for
+// anything at the name, and the new File records its entry, which another client's deletion then
+// reaches by its id.
+TEST_F(SyncCreateTest, AnUploadMadeWhereAnotherFilesRecordStillStandsInAnotherLetterCaseIsRecorded)
+{
+    const std::string old = randomBytes(2000, 65);
+    writeLocal("f3.txt", old, at(2));
+    writeRemote("f3.txt", old, at(2));
+    const File::Ptr renamed = inStep("f3.txt");
+    remote->MoveFileObject(SyncWorld::storagePath("f3.txt"), SyncWorld::storagePath("F3.txt"), false, Timestamp(),
+                           Timestamp());
+    renamed->remote()->path(SyncWorld::storagePath("F3.txt"), Timestamp::now());
+    remote->DeleteFileObject(SyncWorld::storagePath("F3.txt"), Timestamp());
+    fs::rename(localFile("f3.txt"), localFile("c0.txt"));
+    renamed->local()->path(SyncWorld::storagePath("c0.txt"), Timestamp::now());
+    const std::string content = randomBytes(2321, 66);
+    writeLocal("f3.txt", content, at(3));
+    const File::Ptr made = found<Local>("f3.txt");
+    ASSERT_NE(made, renamed);
+
+    createUp(made, false, recorder.callback());
+    expectInStepAt(made, "f3.txt", content);
+    EXPECT_FALSE(made->id().empty());
+    EXPECT_FALSE(renamed->remote()->deleted().isNull());
+    EXPECT_FALSE(renamed->remote()->placedPath());
+    EXPECT_EQ(renamed->local()->path(), SyncWorld::storagePath("c0.txt"));
+}
+
 // The user writes the file again in a later second once the resume of its upload opened it (here
 // as the server copy is opened): the resume's delta reads the new content, which the patch stamps
 // with the older time. That copy is the engine's own, the later time a change of the local side
