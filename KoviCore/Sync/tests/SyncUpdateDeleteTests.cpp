@@ -1024,6 +1024,33 @@ TEST_F(SyncDeleteTest, AChangedCopyKeptFromADeletionMeetsTheServersNewFileOfItsN
     }
 }
 
+// The user renamed the file as another client moved it into a folder (a conflict of paths), and
+// changed it; another client then deleted the server's file. The changed copy is kept and goes up
+// under the user's name: its server file's old place is no copy of the engine's own to finish.
+TEST_F(SyncDeleteTest, AChangedCopyKeptFromADeletionOfItsServerFileElsewhereGoesUpUnderItsOwnName)
+{
+    const File::Ptr file = both("b3.txt", "v1", 10);
+    makeRemoteFolder("dir-data", at(11));
+    found<Remote>("dir-data");
+    remote->MoveFileObject(SyncWorld::storagePath("b3.txt"), SyncWorld::storagePath("dir-data/B3.txt"), false,
+                           Timestamp(), Timestamp());
+    file->remote()->path(SyncWorld::storagePath("dir-data/B3.txt"), Timestamp::now());
+    fs::rename(localFile("b3.txt"), localFile("data3.txt"));
+    file->local()->path(SyncWorld::storagePath("data3.txt"), Timestamp::now());
+    writeLocal("data3.txt", "changed here", at(30));
+    file->local()->setContent(at(30), 12);
+    remote->DeleteFileObject(SyncWorld::storagePath("dir-data/B3.txt"), Timestamp());
+    file->remote()->setDeleted(at(20));
+
+    deleteDown(file, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+    Actions::syncCreateFile<Local, Remote>(file, false, recorder.callback());
+    EXPECT_EQ(readFile(remoteFile("data3.txt")), "changed here");
+    EXPECT_FALSE(fs::exists(remoteFile("dir-data/B3.txt")));
+    EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath("data3.txt"));
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+}
+
 // A server copy with a change the local side never had is not deleted with the local file, even
 // when the local version is the later one: nothing would bring it back.
 TEST_F(SyncDeleteTest, AServerChangeTheLocalSideNeverHadIsKeptWhateverTheTimes)
