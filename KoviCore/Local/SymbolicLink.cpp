@@ -349,14 +349,18 @@ void SymbolicLink::onMoved(const WindowsPath& oldRelative, const WindowsPath& ne
         // went meanwhile) moves nothing, but the new path must still be read: no other event
         // will report the entry there.
         if (const auto moved = MovedState(*fileList, *storage, oldPath)) {
-            if (NameHeldByAnother(*fileList, moved, newPath)) {
-                // Two Files cannot share the name: the move is, for the list, the deletion of the
-                // old name and a new content at the new one, which the File there takes (or, for a
-                // twin, leaves out). Nothing travels twice and nothing is left unread.
+            // The move is, for the list, the deletion of the old name and a new content at the new
+            // one. Nothing travels twice and nothing is left unread.
+            const auto deletionAndNewContent = [&] {
                 updater->updatePathWithCallback(oldPath, UpdateEntry, &markTreeDeleted);
                 updater->updatePathWithCallback(newPath, UpdateEntry | UpdateRecursive, &ignoreEntryGone);
                 notifyChange(oldPath, ACTION_TYPE_DELETE);
                 notifyChange(newPath, ACTION_TYPE_UPDATE);
+            };
+            // Two Files cannot share the name: the File there takes the new content (or, for a
+            // twin, leaves it out).
+            if (NameHeldByAnother(*fileList, moved, newPath)) {
+                deletionAndNewContent();
                 return;
             }
             // Moved only if it still stands at the old name, looked at again under its File's lock:
@@ -367,10 +371,28 @@ void SymbolicLink::onMoved(const WindowsPath& oldRelative, const WindowsPath& ne
             // name, the State gave the renamed file to a File no longer in the list, which no pass
             // sees, and the empty file stayed on the disk for good. The new name, read below, is
             // a new entry then.
-            const auto lock = moved->file()->writeLock();
-            const std::optional<UnixPath> place = moved->placedPath();
-            if (place && ComparePaths(*place, oldPath, false) == 1)
-                moved->path(newPath, Timestamp::now());
+            bool followed = true;
+            {
+                const auto lock = moved->file()->writeLock();
+                const std::optional<UnixPath> place = moved->placedPath();
+                if (place && ComparePaths(*place, oldPath, false) == 1) {
+                    try {
+                        moved->path(newPath, Timestamp::now());
+                    } catch (const EFile::NotExists&) {
+                        followed = false;
+                    }
+                }
+            }
+            // The folder the entry went to has no State: the user moved the file into a folder
+            // the engine was sending to the trash for another client's deletion, and the trash
+            // took the file along (or into a folder left out of synchronisation). The State cannot
+            // follow, and left at the old name it stood in step with nothing there: the server
+            // kept the file for good. The file left the synchronised tree, as a move out of it
+            // does.
+            if (!followed) {
+                deletionAndNewContent();
+                return;
+            }
         }
         updater->updatePathWithCallback(newPath, UpdateEntry | UpdateRecursive, &ignoreEntryGone);
         // The old name is read as well: a name left out of synchronisation as a letter-case twin

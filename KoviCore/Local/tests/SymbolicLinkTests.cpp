@@ -455,6 +455,26 @@ TEST_F(SymbolicLinkTest, AMoveOntoTheNameOfAGoneEntryIsADeletionAndANewContent)
     }
 }
 
+// The user moved a file into a folder the engine was sending to the trash (another client had
+// deleted it), and the trash took the file along: the report of the move names a folder the list
+// no longer holds. The old name's deletion travels; the content is in the trash.
+TEST_F(SymbolicLinkTest, AMoveIntoAFolderTheListNoLongerHoldsIsADeletionOfTheOldName)
+{
+    auto made = pair(L"Docs", "Docs");
+    WriteFile(world.disk("Docs/notes1.txt"), "moved");
+    made->onCreate(WindowsPath(L"notes1.txt"));
+    const auto file = world.fileList->root()->findFile<Sync::Local>(UnixPath(L"Docs/notes1.txt"));
+    ASSERT_TRUE(file);
+
+    fs::create_directories(world.disk("Docs/Dir-e"));
+    fs::rename(world.disk("Docs/notes1.txt"), world.disk("Docs/Dir-e/notes1.txt"));
+    fs::remove_all(world.disk("Docs/Dir-e"));
+    world.watcher("Docs")->moved(WindowsPath(L"notes1.txt"), WindowsPath(L"Dir-e/notes1.txt"));
+
+    EXPECT_FALSE(file->local()->deleted().isNull()) << "the old name's deletion travels";
+    EXPECT_EQ(file->local()->path(), UnixPath(L"Docs/notes1.txt"));
+}
+
 // Local names that differ only in letter case are one name for the list: of two such entries the
 // one the list knows keeps the name, the other is left out of synchronisation. A move of the one
 // left out moves nothing of the known one; a move onto such a twin's name takes the moved entry
