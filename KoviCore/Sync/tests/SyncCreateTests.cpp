@@ -2246,6 +2246,11 @@ TEST_F(SyncCreateTest, AFileMovedDownIntoAFolderTheUserDeletesMeanwhileIsDeleted
         fs::remove_all(localFile("dir-b"));
         Sync::markTreeDeleted(folder->local());
     };
+    // The move begins in a later millisecond than the State took its place: a State placed within
+    // the move's millisecond reads as placed by the watcher since (a rename of the user's), and
+    // stays where it is.
+    while (!(file->local()->moved() < Timestamp::now()))
+        std::this_thread::yield();
 
     moveDown(file, recorder.callback());
     spy->afterMove = nullptr;
