@@ -693,11 +693,14 @@ UnixPath unfinishedCopyPlace(const File::StatePtr& destination, const UnixPath& 
         // left placeholders): the user's moves of a copy without content are not followed.
         return newPath;
     } else {
-        // Only a record of the engine's own copy: a State the deletion pass left empty where the
-        // server's file was (another client deleted it, and the user's change of the local file
-        // was kept) names nothing to finish. Taken for a copy, it sent the kept file up to the
-        // deleted file's place rather than the user's name, bringing back the folder it was in.
-        if (destination->exists() || !isOwnUnfinishedUpload(destination))
+        if (destination->exists() || !destination->deleted().isNull() || !destination->modified().isNull())
+            return newPath;
+        // A copy the File knows by its id, or a record of the engine's own copy. A State the
+        // deletion pass left empty where the server's file was (another client deleted it, and
+        // the user's change of the local file was kept, the id given up) names nothing to finish:
+        // taken for a copy, it sent the kept file up to the deleted file's place rather than the
+        // user's name, bringing back the folder it was in.
+        if (destination->file()->id().empty() && !isOwnUnfinishedUpload(destination))
             return newPath;
         const std::optional<UnixPath> placed = destination->placedPath();
         if (!placed || *placed == newPath)
