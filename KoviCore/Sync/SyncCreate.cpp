@@ -1548,6 +1548,11 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                 return;
             }
         }
+        // Another File's record left at the made entry's name gives way (see freeNameForMadeEntry).
+        if constexpr (!isLocal<Destination>) {
+            if (!followedElsewhere)
+                freeNameForMadeEntry(file, newPath);
+        }
         // (A State that followed the made entry elsewhere stays there: see madeEntryFollowedElsewhere.
         // Its move and the source's, if any, stand as moves of their own sides.)
         //
@@ -1561,10 +1566,6 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         //
         // One lock over the look and the record of the place: the watcher may take the State to the
         // new name between the two, and the record then put it back.
-        if constexpr (!isLocal<Destination>) {
-            if (!followedElsewhere)
-                freeNameForMadeEntry(file, newPath);
-        }
         {
             FileLock placing = file->writeLock();
             if constexpr (isLocal<Destination>) {

@@ -35,7 +35,16 @@ const auto createDown = &Actions::syncCreateFile<Remote, Local>;
 const auto createFolderUp = &Actions::syncCreateDirectory<Local, Remote>;
 const auto createFolderDown = &Actions::syncCreateDirectory<Remote, Local>;
 const auto moveUp = &Actions::syncMoveFile<Local, Remote>;
-const auto moveDown = &Actions::syncMoveFile<Remote, Local>;
+// A download move begins in a later millisecond than the File's local State last took a place:
+// one placed within the move's millisecond reads as placed by the watcher since (a move of the
+// user's, which the move leaves be), and the tests place States themselves, without a watcher.
+void moveDown(const File::Ptr& file, const Actions::ProgressCallback& progress)
+{
+    const Timestamp placed = file->local()->moved();
+    while (!(placed < Timestamp::now()))
+        std::this_thread::yield();
+    Actions::syncMoveFile<Remote, Local>(file, progress);
+}
 
 struct SyncCreateTest : ::testing::Test, SyncWorld {
     Recorder recorder;
@@ -2246,11 +2255,6 @@ TEST_F(SyncCreateTest, AFileMovedDownIntoAFolderTheUserDeletesMeanwhileIsDeleted
         fs::remove_all(localFile("dir-b"));
         Sync::markTreeDeleted(folder->local());
     };
-    // The move begins in a later millisecond than the State took its place: a State placed within
-    // the move's millisecond reads as placed by the watcher since (a rename of the user's), and
-    // stays where it is.
-    while (!(file->local()->moved() < Timestamp::now()))
-        std::this_thread::yield();
 
     moveDown(file, recorder.callback());
     spy->afterMove = nullptr;
