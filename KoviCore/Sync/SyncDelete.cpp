@@ -363,8 +363,10 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
             tracker.data.workStarted = true;
             tracker.notify();
             const UnixPath path = destination->path();
-            const Timestamp modified = destination->modified();
+            Timestamp modified = destination->modified();
             const std::uint64_t size = destination->size();
+            const Timestamp deletedModified = source->modified();
+            const std::uint64_t deletedSize = source->size();
             const bool ownCopy = !isLocal<Destination> && !directory && holdsOwnUnfinishedUpload(destination);
             const std::wstring id = file->id();
             lock.release();
@@ -381,8 +383,16 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                 } else {
                     // (A copy without times is an unfinished transfer: no content to keep.)
                     const Storage::FileProps current = storage->GetFileProps(path);
-                    if (!current.getModified().isNull()
-                        && (current.getModified() != modified || current.size != size)) {
+                    // The server may hold the very content the user deleted (its time and size):
+                    // the engine's own upload of it, whose reply was lost to a stop or a fault
+                    // before the File recorded it. That is no change to keep: refused, the
+                    // deletion brought the user's deleted file back down.
+                    const bool holdsDeleted = !isLocal<Destination> && !deletedModified.isNull()
+                        && current.getModified() == deletedModified && current.size == deletedSize;
+                    if (holdsDeleted) {
+                        modified = current.getModified();
+                    } else if (!current.getModified().isNull()
+                             && (current.getModified() != modified || current.size != size)) {
                         failures.disarm();
                         noteUnknownChange(file, destination, current);
                         keepFile<Destination>(source, destination);

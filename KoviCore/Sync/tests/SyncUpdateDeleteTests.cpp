@@ -1051,6 +1051,27 @@ TEST_F(SyncDeleteTest, AChangedCopyKeptFromADeletionOfItsServerFileElsewhereGoes
     EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
 }
 
+// The user's change went up, and a stop cut the reply before the File recorded it; the user then
+// deleted the file. The server holds what the user deleted (its time and size): the deletion goes
+// over, whether the change was written in the second of the recorded version or a later one.
+TEST_F(SyncDeleteTest, AServerFileHoldingWhatTheUserDeletedIsDeletedThoughItsRecordLags)
+{
+    for (const std::int64_t written : {10, 20}) {
+        SCOPED_TRACE(written == 10 ? "within the recorded second" : "in a later second");
+        const std::string name = "b3-" + std::to_string(written) + ".txt";
+        const File::Ptr file = both(name, "the version both sides had", 10);
+        writeLocal(name, "what the user sent up last", at(written));
+        rewriteRemote(name, "what the user sent up last", at(written));
+        file->local()->setContent(at(written), 26);
+        fs::remove(localFile(name));
+        file->local()->setDeleted(Timestamp::now());
+
+        deleteUp(file, recorder.callback());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_FALSE(fs::exists(remoteFile(name)));
+    }
+}
+
 // A server copy with a change the local side never had is not deleted with the local file, even
 // when the local version is the later one: nothing would bring it back.
 TEST_F(SyncDeleteTest, AServerChangeTheLocalSideNeverHadIsKeptWhateverTheTimes)
