@@ -1681,8 +1681,15 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
                 }
                 if (!props.id.empty())
                     file->setId(props.id);
-                storage->SetFileAttributesW(newPath, destination->readOnly(), destination->ownHidden(),
-                                            destination->archive());
+                try {
+                    storage->SetFileAttributesW(newPath, destination->readOnly(), destination->ownHidden(),
+                                                destination->archive());
+                } catch (const EStorage::NotExists&) {
+                    // The user deleted the new folder the moment it was made: recorded below, and
+                    // read as the user's deletion (see markGoneIfMissing).
+                    if constexpr (!isLocal<Destination>)
+                        throw;
+                }
             } catch (const EStorage::Exists& error) {
                 // The folder is there already: it takes the source's times. A file of that name
                 // is no folder to adopt.
@@ -1706,6 +1713,14 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
         if (!standsAt(source, sourcePath))
             static_cast<void>(file->resolvePathConflict(isLocal<Source> ? RESOLVE_LOCAL : RESOLVE_REMOTE));
         lock.release();
+        // A local folder the user deleted the moment it was made, before the record placed its
+        // State: the watcher's report found no State to mark. Failed, the create came back at the
+        // next pass and made the folder again; recorded as there, it stood in step with nothing
+        // on the disk, and the server kept it. Either way the user's deletion never went up.
+        if constexpr (isLocal<Destination>) {
+            if (storage)
+                markGoneIfMissing(file, destination, *storage);
+        }
         // An entry that cannot follow (a name taken meanwhile) is logged and stays with the moved
         // folder, whose old place on the source side is then kept and made again here.
         static const KoviUtils::CodeLocation site = KOVI_HERE;

@@ -45,6 +45,8 @@ public:
     std::function<void(const Path& path)> beforeSetTimes;
     // Called with the path after a change of its attributes is done.
     std::function<void(const Path& path)> afterSetAttributes;
+    // Called with the path after a folder is made.
+    std::function<void(const Path& path)> afterCreateDirectory;
 
     std::vector<std::string> reads() const
     {
@@ -101,7 +103,12 @@ public:
     void Touch(const Path& path) override { inner_->Touch(path); }
     bool FileObjectExists(const Path& path) override { return inner_->FileObjectExists(path); }
     using Storage::CreateDirectoryW;
-    void CreateDirectoryW(const Path& path, const Timestamp& time) override { inner_->CreateDirectoryW(path, time); }
+    void CreateDirectoryW(const Path& path, const Timestamp& time) override
+    {
+        inner_->CreateDirectoryW(path, time);
+        if (afterCreateDirectory)
+            afterCreateDirectory(path);
+    }
     void DeleteFileObject(const Path& path, const Timestamp& time) override
     {
         if (beforeDelete)

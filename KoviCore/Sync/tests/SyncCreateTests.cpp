@@ -2267,6 +2267,36 @@ TEST_F(SyncCreateTest, AFileMovedDownIntoAFolderTheUserDeletesMeanwhileIsDeleted
     EXPECT_FALSE(fs::exists(localFile("dir-b")));
 }
 
+// In a folder pair, another client's new folder comes down and the user deletes it at once: right
+// after it is made, or once it has its attributes, before the create records it. The watcher's
+// report finds no State then. The folder reads as the user's deletion, which goes up.
+TEST_F(SyncCreateTest, AFolderTheUserDeletesTheMomentItsDownloadMadeItIsDeletedOnTheServer)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    list->root()->local()->setLinkRoot(true);
+    for (const bool beforeAttributes : {true, false}) {
+        SCOPED_TRACE(beforeAttributes ? "deleted before its attributes" : "deleted once it had them");
+        const std::string name = beforeAttributes ? "dir-a" : "dir-b";
+        makeRemoteFolder(name, at(1));
+        const File::Ptr folder = found<Remote>(name);
+        const auto remove = [&](const UnixPath&) { fs::remove_all(localFile(name)); };
+        if (beforeAttributes)
+            spy->afterCreateDirectory = remove;
+        else
+            spy->afterSetAttributes = remove;
+
+        createFolderDown(folder, recorder.callback());
+        spy->afterCreateDirectory = nullptr;
+        spy->afterSetAttributes = nullptr;
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_FALSE(fs::exists(localFile(name)));
+        ASSERT_TRUE(folder->local()->isDeleted()) << "the user's deletion to carry over";
+        Actions::syncDeleteFile<Local, Remote>(folder, recorder.callback());
+        EXPECT_FALSE(fs::exists(remoteFile(name)));
+    }
+}
+
 TEST_F(SyncCreateTest, MoveConflicts)
 {
     writeLocal("m.txt", "m", at(2));
