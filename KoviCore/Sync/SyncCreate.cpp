@@ -331,6 +331,17 @@ struct CreateTransfer {
     }
 };
 
+// An empty remote State that names no copy on the server: neither a record of the engine's own
+// unfinished copy (its mark) nor a copy the File knows by its id (a listing joins another attempt's
+// copy without times unmarked). The deletion pass leaves such a State where the server's file was
+// when it keeps the user's change against another client's deletion of that file, and the File
+// gives the id up: the State stands for nothing there. (Under the File's lock.)
+bool namesNoCopy(const File::StatePtr& remote)
+{
+    return !remote->exists() && remote->modified().isNull() && remote->deleted().isNull()
+        && remote->file()->id().empty() && !isOwnUnfinishedUpload(remote);
+}
+
 // An upload cut short leaves its copy on the server, which only a later attempt of this File
 // resumes: the File records the copy as its own (see UnfinishedUpload.h), so that it is removed
 // once no attempt will. A remote State that already stands elsewhere without a server file's
@@ -418,7 +429,12 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
                 if (place) {
                     if (atCopy)
                         takeCopy();
-                    return;
+                    // A State that names no copy where it stands is no other entry of the File's:
+                    // it takes the copy's place (below). Left there, it recorded nothing, and the
+                    // copy, moved by another client, read as that client's upload still arriving,
+                    // which nothing finishes or removes.
+                    if (atCopy || !namesNoCopy(destination))
+                        return;
                 }
             }
             try {
@@ -695,12 +711,9 @@ UnixPath unfinishedCopyPlace(const File::StatePtr& destination, const UnixPath& 
     } else {
         if (destination->exists() || !destination->deleted().isNull() || !destination->modified().isNull())
             return newPath;
-        // A copy the File knows by its id, or a record of the engine's own copy. A State the
-        // deletion pass left empty where the server's file was (another client deleted it, and
-        // the user's change of the local file was kept, the id given up) names nothing to finish:
-        // taken for a copy, it sent the kept file up to the deleted file's place rather than the
-        // user's name, bringing back the folder it was in.
-        if (destination->file()->id().empty() && !isOwnUnfinishedUpload(destination))
+        // Taken for a copy, a State that names none sent the kept file up to the deleted file's
+        // place rather than the user's name, bringing back the folder it was in.
+        if (namesNoCopy(destination))
             return newPath;
         const std::optional<UnixPath> placed = destination->placedPath();
         if (!placed || *placed == newPath)

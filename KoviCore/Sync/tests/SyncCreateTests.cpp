@@ -1580,6 +1580,44 @@ TEST_F(SyncCreateTest, AnUploadMadeWhereAnotherFilesRecordStillStandsInAnotherLe
     EXPECT_EQ(renamed->local()->path(), SyncWorld::storagePath("c0.txt"));
 }
 
+// Another client deleted a file the user had renamed and changed: the deletion pass kept the user's
+// file, which goes up as a new one, and the upload is cut. The copy is the File's own unfinished
+// upload: moved by another client, it is found the File's where it went and removed, and the file
+// goes up again under its name.
+TEST_F(SyncCreateTest, ACutUploadOfAFileKeptFromAServerDeletionRecordsTheCopy)
+{
+    const std::string old = randomBytes(2000, 67);
+    writeLocal("f3.txt", old, at(2));
+    writeRemote("f3.txt", old, at(2));
+    const File::Ptr file = inStep("f3.txt");
+    const std::string content = randomBytes(3000000, 68);
+    fs::rename(localFile("f3.txt"), localFile("e1.txt"));
+    writeLocal("e1.txt", content, at(3));
+    file->local()->path(SyncWorld::storagePath("e1.txt"), Timestamp::now());
+    file->local()->setContent(at(3), content.size());
+    others->DeleteFileObject(SyncWorld::storagePath("f3.txt"), Timestamp());
+    file->remote()->setDeleted(at(4));
+    Actions::syncDeleteFile<Remote, Local>(file, recorder.callback());
+    ASSERT_EQ(recorder.last().status, Sync::ACTION_STATUS_IGNORED);
+
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    cutUploadKnowingTheCopy(file, *updater);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(file->remote()->path(), SyncWorld::storagePath("e1.txt"));
+    others->MoveFileObject(SyncWorld::storagePath("e1.txt"), SyncWorld::storagePath("d2.txt"), false, Timestamp(),
+                           Timestamp());
+    updater->updatePath(UnixPath(), Sync::UpdateEntry | Sync::UpdateRecursive);
+    const File::StatePtr moved = list->findState<Remote>(SyncWorld::storagePath("d2.txt"));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->file(), file) << "the moved copy read as another client's upload";
+    Actions::removeLeftUnfinishedUpload(file);
+    EXPECT_FALSE(fs::exists(remoteFile("d2.txt")));
+    file->resetFailures();
+    createUp(file, false, recorder.callback());
+    expectInStepAt(file, "e1.txt", content);
+}
+
 // The user writes the file again in a later second once the resume of its upload opened it (here
 // as the server copy is opened): the resume's delta reads the new content, which the patch stamps
 // with the older time. That copy is the engine's own, the later time a change of the local side
