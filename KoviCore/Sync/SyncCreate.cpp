@@ -1638,7 +1638,11 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
             return;
         tracker.setStatus(ACTION_STATUS_STARTED);
         const UnixPath sourcePath = source->path();
-        const UnixPath newPath = newDestinationPath<Destination>(source);
+        File::StatePtr parentDestination;
+        const UnixPath newPath = newDestinationPath<Destination>(source, &parentDestination);
+        // A folder of a folder pair is the user's: one gone from the disk is a deletion of the
+        // user's (a folder of the cache is the engine's own).
+        const bool inFolderPair = isLocal<Destination> && parentDestination && parentDestination->isLinkRoot();
         const auto storage = destination->storage();
         FailureManager failures(file);
         const Timestamp created = source->created();
@@ -1700,7 +1704,7 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
                 } catch (const EStorage::NotExists&) {
                     // The user deleted the new folder the moment it was made: recorded below, and
                     // read as the user's deletion (see markGoneIfMissing).
-                    if constexpr (!isLocal<Destination>)
+                    if (!inFolderPair)
                         throw;
                 }
             } catch (const EStorage::Exists& error) {
@@ -1730,10 +1734,8 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
         // State: the watcher's report found no State to mark. Failed, the create came back at the
         // next pass and made the folder again; recorded as there, it stood in step with nothing
         // on the disk, and the server kept it. Either way the user's deletion never went up.
-        if constexpr (isLocal<Destination>) {
-            if (storage)
-                markGoneIfMissing(file, destination, *storage);
-        }
+        if (inFolderPair && storage)
+            markGoneIfMissing(file, destination, *storage);
         // An entry that cannot follow (a name taken meanwhile) is logged and stays with the moved
         // folder, whose old place on the source side is then kept and made again here.
         static const KoviUtils::CodeLocation site = KOVI_HERE;
