@@ -133,6 +133,20 @@ struct SyncCreateTest : ::testing::Test, SyncWorld {
         EXPECT_FALSE(file->id().empty());
         return file->id();
     }
+    // A file in step at `name` that the user renamed to `newName` and wrote `content` into: the
+    // File's local State follows the rename, as the watcher's report of it does.
+    File::Ptr renamedAndWrittenByTheUser(const std::string& name, const std::string& newName,
+                                         const std::string& content, unsigned seed)
+    {
+        const std::string old = randomBytes(2000, seed);
+        writeLocal(name, old, at(2));
+        writeRemote(name, old, at(2));
+        const File::Ptr file = inStep(name);
+        fs::rename(localFile(name), localFile(newName));
+        writeLocal(newName, content, at(3));
+        file->local()->path(SyncWorld::storagePath(newName), Timestamp::now());
+        return file;
+    }
 };
 
 TEST_F(SyncCreateTest, UploadCreatesTheFileWithItsTimesAndAdoptsTheServerId)
@@ -1483,14 +1497,8 @@ TEST_F(SyncCreateTest, AFileThatGrowsWithinTheSecondOfItsUploadIsAChangeOfTheLoc
 // good once the deletion had come down.
 TEST_F(SyncCreateTest, ACutUploadOfAFileWhoseServerFileWasDeletedRecordsTheCopy)
 {
-    const std::string old = randomBytes(2000, 61);
-    writeLocal("notes3.txt", old, at(2));
-    writeRemote("notes3.txt", old, at(2));
-    const File::Ptr file = inStep("notes3.txt");
     const std::string content = randomBytes(3000000, 62);
-    fs::rename(localFile("notes3.txt"), localFile("b1.txt"));
-    writeLocal("b1.txt", content, at(3));
-    file->local()->path(SyncWorld::storagePath("b1.txt"), Timestamp::now());
+    const File::Ptr file = renamedAndWrittenByTheUser("notes3.txt", "b1.txt", content, 61);
     Sync::StateUpdater<Local>::New(list, &Sync::onLocalEntryGone)
         ->updatePath(SyncWorld::storagePath("b1.txt"), Sync::UpdateEntry);
     remote->DeleteFileObject(SyncWorld::storagePath("notes3.txt"), Timestamp());
@@ -1518,15 +1526,9 @@ TEST_F(SyncCreateTest, ACutUploadOfAFileWhoseServerFileWasDeletedRecordsTheCopy)
 // on every pass, and it stayed there for good.
 TEST_F(SyncCreateTest, ACutUploadOfAFileWhoseServerFileAnotherClientMovedRecordsTheCopy)
 {
-    const std::string old = randomBytes(2000, 63);
-    writeLocal("d1.txt", old, at(2));
-    writeRemote("d1.txt", old, at(2));
-    const File::Ptr file = inStep("d1.txt");
-    const std::wstring oldId = file->id();
     const std::string content = randomBytes(3000000, 64);
-    fs::rename(localFile("d1.txt"), localFile("a1.txt"));
-    writeLocal("a1.txt", content, at(3));
-    file->local()->path(SyncWorld::storagePath("a1.txt"), Timestamp::now());
+    const File::Ptr file = renamedAndWrittenByTheUser("d1.txt", "a1.txt", content, 63);
+    const std::wstring oldId = file->id();
     Sync::StateUpdater<Local>::New(list, &Sync::onLocalEntryGone)
         ->updatePath(SyncWorld::storagePath("a1.txt"), Sync::UpdateEntry);
     remote->MoveFileObject(SyncWorld::storagePath("d1.txt"), SyncWorld::storagePath("data0.txt"), false, Timestamp(),
@@ -1586,14 +1588,8 @@ TEST_F(SyncCreateTest, AnUploadMadeWhereAnotherFilesRecordStillStandsInAnotherLe
 // goes up again under its name.
 TEST_F(SyncCreateTest, ACutUploadOfAFileKeptFromAServerDeletionRecordsTheCopy)
 {
-    const std::string old = randomBytes(2000, 67);
-    writeLocal("f3.txt", old, at(2));
-    writeRemote("f3.txt", old, at(2));
-    const File::Ptr file = inStep("f3.txt");
     const std::string content = randomBytes(3000000, 68);
-    fs::rename(localFile("f3.txt"), localFile("e1.txt"));
-    writeLocal("e1.txt", content, at(3));
-    file->local()->path(SyncWorld::storagePath("e1.txt"), Timestamp::now());
+    const File::Ptr file = renamedAndWrittenByTheUser("f3.txt", "e1.txt", content, 67);
     file->local()->setContent(at(3), content.size());
     others->DeleteFileObject(SyncWorld::storagePath("f3.txt"), Timestamp());
     file->remote()->setDeleted(at(4));
