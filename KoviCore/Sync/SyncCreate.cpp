@@ -1399,6 +1399,20 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         const Timestamp recordedModified = destination->modified();
         const Timestamp deletedBefore = destination->deleted();
         const std::optional<UnixPath> placedBefore = destination->placedPath();
+        // The same rename read between the update's look, which found the copy gone from its
+        // name, and this create: the File's local State stands at the renamed copy now, which is
+        // on the disk with the content the File knows. A new file at the server's name is not
+        // that entry (see stateLeftForAnotherEntry); made and recorded, it took the State back
+        // there, and the renamed copy was left to no File. The create fails before it makes
+        // anything: the next pass finds the rename to carry over and the content to bring into
+        // the renamed copy.
+        if constexpr (isLocal<Destination>) {
+            if (!force && destination->exists() && placedBefore && !(*placedBefore == newPath)
+                && destination->wantsCachedEffective() && destinationStorage
+                && destinationStorage->FileObjectExists(*placedBefore))
+                KOVI_THROW(EStorage::InvalidState(0, sourcePath, newPath,
+                                                  L"the local copy moved away before its download began"));
+        }
         const bool wanted = destination->wantsCachedEffective() || force || parentDestination->isLinkRoot();
         std::optional<boost::this_thread::disable_interruption> holdStop;
         std::uint64_t transferred = size;

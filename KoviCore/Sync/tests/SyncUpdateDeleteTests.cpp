@@ -662,15 +662,18 @@ TEST_F(SyncUpdateTest, ARenameReadWhileTheCreateAfterItRunsLeavesTheRenamedFileK
 // The user renames the local copy (in letter case only, or to another name) just as another
 // client's new content starts down: the update finds the copy gone and creates the content anew at
 // the server's name, free on the disk now, and the watcher reads the rename while that create runs,
-// taking the File's local State along to the renamed copy. The new file is not the State's entry:
-// it goes, the create fails, and the rename and the new content then travel each their own way.
-// Recorded, the new file took the State back to the server's name, and the user's renamed copy was
-// left to no File: beside it as its letter-case twin, which the list leaves out for good, the new
-// content landed at the old spelling while the rename went up; under another name, the rename came
-// back as a second file.
+// or as it begins, taking the File's local State along to the renamed copy. The new file is not the
+// State's entry: it goes (or is never made), the create fails, and the rename and the new content
+// then travel each their own way. Recorded, the new file took the State back to the server's name,
+// and the user's renamed copy was left to no File: beside it as its letter-case twin, which the
+// list leaves out for good, the new content landed at the old spelling while the rename went up;
+// under another name, the rename came back as a second file.
 TEST_F(SyncUpdateTest, ACopyRenamedAsItsUpdateFellBackToACreateKeepsTheRenameAndTakesTheContent)
 {
-    for (const auto& [old, renamed] : {std::pair<std::string, std::string>{"b0.txt", "B0.txt"}, {"a1.txt", "c1.txt"}}) {
+    for (const auto& [old, renamed, asItBegins] : {std::tuple<std::string, std::string, bool>{"b0.txt", "B0.txt", false},
+                                                   {"a1.txt", "c1.txt", false},
+                                                   {"b2.txt", "B2.txt", true},
+                                                   {"a3.txt", "c3.txt", true}}) {
         SCOPED_TRACE(renamed);
         const File::Ptr file = both(old, "the user's content", 10);
         file->local()->setWantsCached(true);
@@ -682,7 +685,8 @@ TEST_F(SyncUpdateTest, ACopyRenamedAsItsUpdateFellBackToACreateKeepsTheRenameAnd
         bool renameRead = false;
         recorder.records.clear();
         EXPECT_ANY_THROW(updateDown(file, false, [&](const Sync::Actions::ProgressData& record) {
-            if (!renameRead && record.type == Sync::ACTION_TYPE_CREATE && record.workStarted) {
+            const bool moment = asItBegins ? record.status == Sync::ACTION_STATUS_STARTED : record.workStarted;
+            if (!renameRead && record.type == Sync::ACTION_TYPE_CREATE && moment) {
                 // What the watcher does with the rename: the State moves along.
                 renameRead = true;
                 file->local()->path(SyncWorld::storagePath(renamed), Timestamp::now());
