@@ -380,7 +380,7 @@ bool namesNoCopy(const File::StatePtr& remote)
 // after a create that succeeds.
 void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& path, const std::wstring& copyId,
                             const std::wstring& recordedId, const Timestamp& recordedModified,
-                            const Timestamp& deletedBefore)
+                            const Timestamp& deletedBefore, const std::optional<UnixPath>& placedBefore)
 {
     boost::this_thread::disable_interruption quiet;
     static const KoviUtils::CodeLocation site = KOVI_HERE;
@@ -412,6 +412,15 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
                     if (!place)
                         return;
                     if (destination->modified() != recordedModified || destination->file()->id() != recordedId)
+                        return;
+                    // A State that left its place while the upload ran was taken along by a
+                    // reading that found the server file elsewhere (the journal told of another
+                    // client's move): it stands where that file is, read already, and no later
+                    // reading will tell of it again. Where no copy of this attempt is known, it
+                    // stays there. Taken to the copy's place, it gave that file up for a copy that
+                    // was not there (the server had refused the upload), and the file stayed on
+                    // the server to no File for good.
+                    if (!atCopy && copyId.empty() && placedBefore && !(*place == *placedBefore))
                         return;
                     if (!atCopy) {
                         try {
@@ -1448,7 +1457,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                                                         transfer.transferred, learntSince(file, recordedId));
                         } catch (const boost::thread_interrupted&) {
                             recordUnfinishedUpload(destination, newPath, transfer.copyId, recordedId,
-                                                   recordedModified, deletedBefore);
+                                                   recordedModified, deletedBefore, placedBefore);
                             throw;
                         }
                     }
@@ -1460,7 +1469,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                                 copyId = idOfCutCopy(destinationStorage, newPath, othersEntry);
                             } catch (const boost::thread_interrupted&) {
                                 recordUnfinishedUpload(destination, newPath, copyId, recordedId, recordedModified,
-                                                       deletedBefore);
+                                                       deletedBefore, placedBefore);
                                 throw;
                             }
                         }
@@ -1469,7 +1478,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                         // and the File that knows the entry by its id met it as a second one there.
                         if (!othersEntry)
                             recordUnfinishedUpload(destination, newPath, copyId, recordedId, recordedModified,
-                                                   deletedBefore);
+                                                   deletedBefore, placedBefore);
                         // Without the id of what it made, the server's file is known by its place
                         // alone, and another client's change of it would not find this File.
                         if (copyId.empty() && transfer.readWholeBody())

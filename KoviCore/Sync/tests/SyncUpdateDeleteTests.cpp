@@ -659,6 +659,51 @@ TEST_F(SyncUpdateTest, ARenameReadWhileTheCreateAfterItRunsLeavesTheRenamedFileK
     EXPECT_EQ(list->findId(renamedId), renamed->file());
 }
 
+// The same move read while the create runs, and the create then fails with nothing made (the
+// server refused it, the reply lost). The remote State stands with the moved file, where the
+// reading found it: the File's own server file, which no later reading will tell of again. Taken
+// back to the create's name to record a copy that is not there, the State gave that file up, and
+// it stayed on the server to no File for good. The user's change then goes to the moved file.
+TEST_F(SyncUpdateTest, AMoveReadWhileTheCreateAfterItRunsIsKeptWhenTheCreateFails)
+{
+    const File::Ptr file = both("b3.txt", randomBytes(329784, 71), 10);
+    const std::wstring id = file->id();
+    const std::string mine = randomBytes(207868, 72);
+    writeLocal("b3.txt", mine, at(20));
+    file->local()->setContent(at(20), mine.size());
+    others->MoveFileObject(SyncWorld::storagePath("b3.txt"), SyncWorld::storagePath("f2.txt"), false, {}, {});
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    auto refuse = StorageServer::Testing::faultOn(StorageServer::FaultKind::Status, "PUT", "/b3.txt");
+    refuse.status = 423;
+    server.server().faults().add(refuse);
+
+    bool moveRead = false;
+    EXPECT_ANY_THROW(updateUp(file, false, [&](const Sync::Actions::ProgressData& record) {
+        if (!moveRead && record.type == Sync::ACTION_TYPE_CREATE && record.workStarted) {
+            moveRead = true;
+            updater->updatePath(SyncWorld::storagePath("f2.txt"), Sync::UpdateEntry);
+            EXPECT_EQ(file->remotePath(), SyncWorld::storagePath("f2.txt"));
+        }
+        recorder.callback()(record);
+    }));
+    ASSERT_TRUE(moveRead);
+    EXPECT_FALSE(fs::exists(remoteFile("b3.txt")));
+    EXPECT_EQ(file->remotePath(), SyncWorld::storagePath("f2.txt"));
+    EXPECT_EQ(file->id(), id);
+
+    file->resetFailures();
+    Actions::syncMoveFile<Remote, Local>(file, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    updateUp(file, false, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_EQ(readFile(localFile("f2.txt")), mine);
+    EXPECT_EQ(readFile(remoteFile("f2.txt")), mine);
+    EXPECT_FALSE(fs::exists(localFile("b3.txt")));
+    EXPECT_FALSE(fs::exists(remoteFile("b3.txt")));
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+    EXPECT_EQ(file->pathSyncState(), Sync::UP_TO_DATE);
+}
+
 // The user renames the local copy (in letter case only, or to another name) just as another
 // client's new content starts down: the update finds the copy gone and creates the content anew at
 // the server's name, free on the disk now, and the watcher reads the rename while that create runs,
