@@ -208,6 +208,12 @@ private:
         }
         savedLocal_ = sideTree(true);
         savedRemote_ = sideTree(false);
+        // A download's placeholder is no copy in step: the save records the download as still to
+        // come. An empty file's placeholder holds the very bytes of the server's file, yet the
+        // user's deletion of the finished download, made after this save and met by a restart back
+        // to it, is to the engine the placeholder gone and the download still to make.
+        for (const auto& [path, inode] : copiesWithoutTimes(true))
+            savedLocal_.erase(path);
         deletedSinceSave_.clear();
         copiesAtSave_.clear();
         for (const auto& [path, inode] : serverCopiesWithoutTimes())
@@ -278,20 +284,23 @@ private:
     }
 
     Tree sideTree(bool isLocal) { return treeAt(sideRoot(isLocal)); }
-    // The server's files that still bear the placeholder time of an unfinished upload, by path.
-    std::map<std::string, ino_t> serverCopiesWithoutTimes()
+    // The side's files that still bear the placeholder time of an unfinished transfer, by path.
+    std::map<std::string, ino_t> copiesWithoutTimes(bool isLocal)
     {
         std::map<std::string, ino_t> copies;
         std::error_code error;
-        for (auto it = fs::recursive_directory_iterator(serverFolder(), error);
+        const fs::path root = sideRoot(isLocal);
+        for (auto it = fs::recursive_directory_iterator(root, error);
              !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
             struct stat st {};
             if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                 std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == PlaceholderTime)
-                copies[it->path().lexically_relative(serverFolder()).generic_string()] = st.st_ino;
+                copies[it->path().lexically_relative(root).generic_string()] = st.st_ino;
         }
         return copies;
     }
+    // The server's copies of unfinished uploads.
+    std::map<std::string, ino_t> serverCopiesWithoutTimes() { return copiesWithoutTimes(false); }
     // The server's tree as the checks compare it: without the engine's unfinished copies that an
     // abrupt restart made it forget (see forgottenCopies_).
     Tree serverTree()
