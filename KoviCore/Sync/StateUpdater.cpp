@@ -135,6 +135,24 @@ bool leftFolder(const FileState::Ptr& state, const FileState::Ptr& folder)
     }
 }
 
+// Whether a local reading at the File's own place finds the content its running download is
+// putting there: the server's time and size, which the local State does not record. The patch puts
+// its result in place in one exchange, and puts the user's copy back at once where the user
+// writes it meanwhile: the reading may fall in that moment. The download records what landed
+// itself. Taken from the reading, the content made the File read in step, and once the copy had
+// gone back with the user's write on it, that write, read next, went up over the server's change,
+// which was then nowhere. (Under the File's lock.)
+bool downloadsOwnContent(const File::Ptr& file, const FileState::Ptr& local, const Storage::FileProps& props,
+                         const UnixPath& path)
+{
+    if (props.directory || !file->downloadRunning())
+        return false;
+    const std::optional<UnixPath> place = local->placedPath();
+    const FileState::Ptr remote = file->remote();
+    return place && *place == path && remote->modified() == props.getModified() && remote->size() == props.size
+        && !(local->modified() == props.getModified() && local->size() == props.size);
+}
+
 } // namespace
 
 // The folders still to list during one update, shared by the calling thread and the workers.
@@ -769,6 +787,10 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
         if (!lookedAgain && !state->deleted().isNull() && !state->placedPath()) {
             lock.release();
             return updateEntry(props, path, nullptr, true, readFrom);
+        }
+        if constexpr (std::is_same_v<Side, Local>) {
+            if (downloadsOwnContent(file, state, props, path))
+                return file;
         }
         // Times are kept in whole seconds: a file rewritten within the second of its last write
         // keeps its time, and only its size tells that the content changed.

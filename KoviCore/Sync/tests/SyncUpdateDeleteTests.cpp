@@ -704,6 +704,34 @@ TEST_F(SyncUpdateTest, AMoveReadWhileTheCreateAfterItRunsIsKeptWhenTheCreateFail
     EXPECT_EQ(file->pathSyncState(), Sync::UP_TO_DATE);
 }
 
+// A download's patch puts the server's content in place in one exchange, and puts the user's copy
+// back at once where the user writes it meanwhile: the watcher may read the name in that moment
+// and find the server's content there. Taken for the local copy's, it made the File read in step,
+// and the user's write, read next, went up over the server's change, which was then nowhere. The
+// reading leaves that content to the download, which records it once it has landed, and the
+// user's write meets the server's change as a conflict.
+TEST_F(SyncUpdateTest, TheServersContentReadWhileItsDownloadPutsItInPlaceIsLeftToTheDownload)
+{
+    const File::Ptr file = both("data2.txt", "the shared content", 10);
+    const std::string theirs = "another client's new content";
+    rewriteRemote("data2.txt", theirs, at(20));
+    file->remote()->setContent(at(20), theirs.size());
+    const auto reader = Sync::StateUpdater<Local>::New(list, &Sync::onLocalEntryGone);
+
+    // The moment the download's content stands at the name.
+    file->setDownloadRunning(true);
+    writeLocal("data2.txt", theirs, at(20));
+    reader->updatePath(SyncWorld::storagePath("data2.txt"), Sync::UpdateEntry);
+    file->setDownloadRunning(false);
+    EXPECT_EQ(file->local()->modified(), at(10));
+    EXPECT_EQ(file->modifySyncState(), Sync::REMOTE_TO_LOCAL);
+
+    // The copy went back with the user's write on it, made within the second of the server's.
+    writeLocal("data2.txt", "the user's write", at(20));
+    reader->updatePath(SyncWorld::storagePath("data2.txt"), Sync::UpdateEntry);
+    EXPECT_EQ(file->modifySyncState(), Sync::CONFLICT);
+}
+
 // The user renames the local copy (in letter case only, or to another name) just as another
 // client's new content starts down: the update finds the copy gone and creates the content anew at
 // the server's name, free on the disk now, and the watcher reads the rename while that create runs,
