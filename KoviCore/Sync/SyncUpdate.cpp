@@ -451,6 +451,22 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             if (!deletedMeanwhile.isNull())
                 destination->setDeleted(deletedMeanwhile);
         }
+        // A local copy the user wrote right after the patch landed: the look after the patch may
+        // have met the write half done (a program empties the file, then writes it), and the
+        // watcher's reading of the finished write, made before the record, went under it. What
+        // the copy holds now is the change to note; the half-done size, noted, stood on record
+        // for good, and the upload of the user's content then took it for what it sent.
+        if constexpr (isLocal<Destination>) {
+            if (laterChange && destinationStorage) {
+                if (const std::optional<Storage::FileProps> now = lookAt(*destinationStorage, destinationPath);
+                    now && !now->directory) {
+                    if (now->getModified() == modified && now->size == transferred)
+                        laterChange.reset();
+                    else
+                        laterChange = now;
+                }
+            }
+        }
         if (laterChange)
             noteUnknownChange(file, destination, *laterChange);
         failures.success();

@@ -732,6 +732,52 @@ TEST_F(SyncUpdateTest, TheServersContentReadWhileItsDownloadPutsItInPlaceIsLeftT
     EXPECT_EQ(file->modifySyncState(), Sync::CONFLICT);
 }
 
+// The user writes a local copy the moment its download has put the server's content in place:
+// the look after the patch meets the write half done (the file emptied), and the watcher reads the
+// finished write before the download records what it put there. The record went over that
+// reading, and the look's half-done size went in after it: the File stood with an empty local copy
+// on record, which the upload of the user's content then took for the sent size, both sides in
+// step with a size neither file had. What the local copy holds once the download has recorded its
+// own content is looked at again.
+TEST_F(SyncUpdateTest, AWriteReadWhileTheDownloadRecordsItsContentKeepsItsSize)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    const File::Ptr file = both("data3.txt", randomBytes(3000, 21), 10);
+    const std::string theirs = randomBytes(4000, 22);
+    rewriteRemote("data3.txt", theirs, at(20));
+    file->remote()->setContent(at(20), theirs.size());
+    const auto reader = Sync::StateUpdater<Local>::New(list, &Sync::onLocalEntryGone);
+    const std::string mine = randomBytes(1759, 23);
+    bool emptied = false, wrote = false;
+    spy->beforeRead = [&](const std::string& kind, const UnixPath& path) {
+        if (kind == "entry" && path == SyncWorld::storagePath("data3.txt") && !emptied
+            && readFile(localFile("data3.txt")) == theirs) {
+            emptied = true;
+            writeLocal("data3.txt", "", at(30));
+        }
+    };
+    spy->afterSetAttributes = [&](const UnixPath&) {
+        if (!emptied || wrote)
+            return;
+        wrote = true;
+        writeLocal("data3.txt", mine, at(30));
+        reader->updatePath(SyncWorld::storagePath("data3.txt"), Sync::UpdateEntry);
+    };
+
+    updateDown(file, false, recorder.callback());
+    spy->beforeRead = nullptr;
+    spy->afterSetAttributes = nullptr;
+    ASSERT_TRUE(emptied && wrote);
+    EXPECT_EQ(file->local()->size(), mine.size());
+    EXPECT_EQ(file->local()->modified(), at(30));
+    EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+    updateUp(file, false, recorder.callback());
+    EXPECT_EQ(readFile(remoteFile("data3.txt")), mine);
+    EXPECT_EQ(file->remote()->size(), mine.size());
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+}
+
 // The user renames the local copy (in letter case only, or to another name) just as another
 // client's new content starts down: the update finds the copy gone and creates the content anew at
 // the server's name, free on the disk now, and the watcher reads the rename while that create runs,
