@@ -954,6 +954,15 @@ private:
                         content += '.';
                         break;
                     }
+            // So where the user wrote the file's local copy within this second, of the write's
+            // size: both sides then hold other bytes under one time and size, which the engine,
+            // going by them, takes for one content in step.
+            if (!content.empty())
+                for (const std::string& bytes : localCopiesStampedIn(path, Timestamp(Timestamp::now().fileTime())))
+                    if (bytes.size() == content.size()) {
+                        content += '.';
+                        break;
+                    }
         }
         // Locally what is written over is what the write finds (see writeLocal). A new name may
         // have arrived from the other side since `before` was read (the engine brings the other
