@@ -77,6 +77,21 @@ private:
 };
 
 struct SyncUpdateTest : ::testing::Test, SyncWorld {
+    // The action records' callback of an update that falls back to a create: once the create has
+    // begun sending, the updater reads the server's entry at `path`, another client's move of the
+    // File's server file there, which the File follows.
+    Sync::Actions::ProgressCallback readingOnceTheCreateSends(Sync::StateUpdater<Remote>& updater,
+                                                              const std::string& path, bool& read)
+    {
+        return [this, &updater, path, &read](const Sync::Actions::ProgressData& record) {
+            if (!read && record.type == Sync::ACTION_TYPE_CREATE && record.workStarted) {
+                read = true;
+                updater.updatePath(SyncWorld::storagePath(path), Sync::UpdateEntry);
+                EXPECT_EQ(record.file->remotePath(), SyncWorld::storagePath(path));
+            }
+            recorder.callback()(record);
+        };
+    }
     // The same content on both sides, in step.
     File::Ptr both(const std::string& path, const std::string& content, std::int64_t seconds)
     {
@@ -634,14 +649,7 @@ TEST_F(SyncUpdateTest, ARenameReadWhileTheCreateAfterItRunsLeavesTheRenamedFileK
     const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
 
     bool renameRead = false;
-    updateUp(file, false, [&](const Sync::Actions::ProgressData& record) {
-        if (!renameRead && record.type == Sync::ACTION_TYPE_CREATE && record.workStarted) {
-            renameRead = true;
-            updater->updatePath(SyncWorld::storagePath("c0.txt"), Sync::UpdateEntry);
-            EXPECT_EQ(file->remotePath(), SyncWorld::storagePath("c0.txt"));
-        }
-        recorder.callback()(record);
-    });
+    updateUp(file, false, readingOnceTheCreateSends(*updater, "c0.txt", renameRead));
     ASSERT_TRUE(renameRead);
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
     EXPECT_EQ(readFile(remoteFile("data1.txt")), mine);
@@ -678,14 +686,7 @@ TEST_F(SyncUpdateTest, AMoveReadWhileTheCreateAfterItRunsIsKeptWhenTheCreateFail
     server.server().faults().add(refuse);
 
     bool moveRead = false;
-    EXPECT_ANY_THROW(updateUp(file, false, [&](const Sync::Actions::ProgressData& record) {
-        if (!moveRead && record.type == Sync::ACTION_TYPE_CREATE && record.workStarted) {
-            moveRead = true;
-            updater->updatePath(SyncWorld::storagePath("f2.txt"), Sync::UpdateEntry);
-            EXPECT_EQ(file->remotePath(), SyncWorld::storagePath("f2.txt"));
-        }
-        recorder.callback()(record);
-    }));
+    EXPECT_ANY_THROW(updateUp(file, false, readingOnceTheCreateSends(*updater, "f2.txt", moveRead)));
     ASSERT_TRUE(moveRead);
     EXPECT_FALSE(fs::exists(remoteFile("b3.txt")));
     EXPECT_EQ(file->remotePath(), SyncWorld::storagePath("f2.txt"));
