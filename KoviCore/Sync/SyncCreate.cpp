@@ -380,7 +380,8 @@ bool namesNoCopy(const File::StatePtr& remote)
 // after a create that succeeds.
 void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& path, const std::wstring& copyId,
                             const std::wstring& recordedId, const Timestamp& recordedModified,
-                            const Timestamp& deletedBefore, const std::optional<UnixPath>& placedBefore)
+                            const Timestamp& deletedBefore, const std::optional<UnixPath>& placedBefore,
+                            bool copyAbsent)
 {
     boost::this_thread::disable_interruption quiet;
     static const KoviUtils::CodeLocation site = KOVI_HERE;
@@ -416,11 +417,12 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
                     // A State that left its place while the upload ran was taken along by a
                     // reading that found the server file elsewhere (the journal told of another
                     // client's move): it stands where that file is, read already, and no later
-                    // reading will tell of it again. Where no copy of this attempt is known, it
-                    // stays there. Taken to the copy's place, it gave that file up for a copy that
-                    // was not there (the server had refused the upload), and the file stayed on
-                    // the server to no File for good.
-                    if (!atCopy && copyId.empty() && placedBefore && !(*place == *placedBefore))
+                    // reading will tell of it again. Where the look after the failure found
+                    // nothing at the copy's place, it stays there. Taken to the copy's place, it
+                    // gave that file up for a copy that was not there (the server had refused the
+                    // upload), and the file stayed on the server to no File for good. (A stop
+                    // makes no look: what arrived may stand there, and is recorded as before.)
+                    if (!atCopy && copyAbsent && placedBefore && !(*place == *placedBefore))
                         return;
                     if (!atCopy) {
                         try {
@@ -465,8 +467,9 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
 // passes on. `othersEntry` tells that the place holds a folder or a file with times: nothing of the
 // attempt's is there (a finished copy of its own is found before, by madeDespiteLostReply), and the
 // entry is another client's, come there since the File was read (the server refused the upload, or
-// took it over another's name).
-std::wstring idOfCutCopy(const boost::shared_ptr<Storage>& storage, const UnixPath& path, bool& othersEntry)
+// took it over another's name). `absent` tells that the look found nothing at the place.
+std::wstring idOfCutCopy(const boost::shared_ptr<Storage>& storage, const UnixPath& path, bool& othersEntry,
+                         bool& absent)
 {
     try {
         const Storage::FileProps props = storage->GetFileProps(path);
@@ -475,6 +478,8 @@ std::wstring idOfCutCopy(const boost::shared_ptr<Storage>& storage, const UnixPa
         othersEntry = true;
     } catch (const boost::thread_interrupted&) {
         throw;
+    } catch (const EStorage::NotExists&) {
+        absent = true;
     } catch (...) {
     }
     return std::wstring();
@@ -1457,19 +1462,20 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                                                         transfer.transferred, learntSince(file, recordedId));
                         } catch (const boost::thread_interrupted&) {
                             recordUnfinishedUpload(destination, newPath, transfer.copyId, recordedId,
-                                                   recordedModified, deletedBefore, placedBefore);
+                                                   recordedModified, deletedBefore, placedBefore, false);
                             throw;
                         }
                     }
                     if (!made && transfer.wrote) {
                         std::wstring copyId = transfer.copyId;
                         bool othersEntry = false;
+                        bool copyAbsent = false;
                         if (copyId.empty() && !isStop(std::current_exception())) {
                             try {
-                                copyId = idOfCutCopy(destinationStorage, newPath, othersEntry);
+                                copyId = idOfCutCopy(destinationStorage, newPath, othersEntry, copyAbsent);
                             } catch (const boost::thread_interrupted&) {
                                 recordUnfinishedUpload(destination, newPath, copyId, recordedId, recordedModified,
-                                                       deletedBefore, placedBefore);
+                                                       deletedBefore, placedBefore, false);
                                 throw;
                             }
                         }
@@ -1478,7 +1484,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                         // and the File that knows the entry by its id met it as a second one there.
                         if (!othersEntry)
                             recordUnfinishedUpload(destination, newPath, copyId, recordedId, recordedModified,
-                                                   deletedBefore, placedBefore);
+                                                   deletedBefore, placedBefore, copyAbsent);
                         // Without the id of what it made, the server's file is known by its place
                         // alone, and another client's change of it would not find this File.
                         if (copyId.empty() && transfer.readWholeBody())

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -703,6 +705,50 @@ TEST_F(SyncUpdateTest, AMoveReadWhileTheCreateAfterItRunsIsKeptWhenTheCreateFail
     EXPECT_FALSE(fs::exists(remoteFile("b3.txt")));
     EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
     EXPECT_EQ(file->pathSyncState(), Sync::UP_TO_DATE);
+}
+
+// The same move read while the create runs, and a stop ends the create while its body arrives:
+// the server keeps what arrived, a copy without times at the create's name, which no look after
+// the stop tells of. The State records that copy as the File's own unfinished upload, for a later
+// attempt to resume or remove; kept with the moved file, it left the copy on the server to no
+// File for good.
+TEST_F(SyncUpdateTest, AMoveReadWhileTheCreateAfterItRunsLeavesAStoppedCopyRecorded)
+{
+    const File::Ptr file = both("c0.txt", randomBytes(3000, 73), 10);
+    const std::string mine = randomBytes(3000000, 74);
+    writeLocal("c0.txt", mine, at(20));
+    file->local()->setContent(at(20), mine.size());
+    others->MoveFileObject(SyncWorld::storagePath("c0.txt"), SyncWorld::storagePath("e3.txt"), false, {}, {});
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+
+    bool moveRead = false;
+    std::atomic<bool> halfway{false};
+    const auto reading = readingOnceTheCreateSends(*updater, "e3.txt", moveRead);
+    boost::thread worker([&] {
+        try {
+            updateUp(file, false, [&](const Sync::Actions::ProgressData& record) {
+                reading(record);
+                // The body stops arriving halfway, until the stop.
+                if (record.type == Sync::ACTION_TYPE_CREATE && record.done >= mine.size() / 2 && !halfway) {
+                    halfway = true;
+                    for (int i = 0; i < 3000; ++i) {
+                        boost::this_thread::interruption_point();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                }
+            });
+        } catch (...) {
+        }
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!halfway && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    worker.interrupt();
+    worker.join();
+    ASSERT_TRUE(moveRead);
+    ASSERT_TRUE(halfway);
+    EXPECT_EQ(file->remotePath(), SyncWorld::storagePath("c0.txt"));
+    EXPECT_TRUE(Sync::holdsOwnUnfinishedUpload(file->remote()));
 }
 
 // A download's patch puts the server's content in place in one exchange, and puts the user's copy
