@@ -366,6 +366,16 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                 fallBack = true;
                 return;
             }
+            // Another server entry at the name: another client deleted or moved the File's server
+            // file and made or moved another onto the name, which the reading has not told the
+            // File yet (or told while the update ran). That entry is not the File's: noted as a
+            // change of its server file, its content stood on the File's State, wherever the
+            // reading had taken it, and the File, in conflict with an entry no longer its own,
+            // never met the new file as the same name made on both sides. The update fails; the
+            // reading tells where the File's server file went.
+            if (anotherEntry(current, destinationId))
+                KOVI_THROW(EStorage::InvalidState(0, sourcePath, destinationPath,
+                                                  L"the server's entry at the name is another file"));
             if (current.getModified() != destinationModified || current.size != destinationSize) {
                 failures.disarm();
                 noteUnknownChange(file, destination, current);
@@ -394,6 +404,9 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                 // change, as one seen before the signature is. (A write in the moment between this
                 // look and the patch's arrival is found after the patch, by confirmPatched.)
                 const std::optional<Storage::FileProps> now = lookAt(*destinationStorage, destinationPath);
+                if (now && anotherEntry(*now, destinationId))
+                    KOVI_THROW(EStorage::InvalidState(0, sourcePath, destinationPath,
+                                                      L"the server's entry at the name is another file"));
                 if (now && !now->directory && (now->getModified() != current.getModified() || now->size != current.size)) {
                     failures.disarm();
                     noteUnknownChange(file, destination, *now);

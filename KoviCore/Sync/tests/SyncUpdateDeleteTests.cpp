@@ -36,6 +36,7 @@ const auto updateFolderUp = &Actions::syncUpdateDirectory<Local, Remote>;
 const auto updateFolderDown = &Actions::syncUpdateDirectory<Remote, Local>;
 const auto deleteUp = &Actions::syncDeleteFile<Local, Remote>;
 const auto deleteDown = &Actions::syncDeleteFile<Remote, Local>;
+const auto createUp = &Actions::syncCreateFile<Local, Remote>;
 
 using Statuses = std::vector<Sync::SyncActionStatus>;
 
@@ -336,6 +337,69 @@ TEST_F(SyncUpdateTest, AServerFileWrittenAgainAfterItsSignatureIsNotPatched)
     EXPECT_TRUE(readFile(localFile("p.txt")) == mine);
     EXPECT_EQ(file->remote()->size(), theirs.size());
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_CONFLICT);
+}
+
+// Another client deletes the server's file and makes its name again while the user's change goes
+// up, before the update's first look at the server (nothing read yet) or after it had read the
+// signature (the reading made at that moment, as the journal tells it). The entry at the name is
+// another file: the update fails without taking its content for a change of the File's own, whose
+// deletion is then refused for the user's change, and the user's copy meets the new file as the
+// same name made on both sides: one File in conflict, both contents kept. Noted as the File's
+// change, the new file's content stood on the State the reading had taken away, and the two Files
+// refused each other the name for good, neither in conflict.
+TEST_F(SyncUpdateTest, AServerFileDeletedAndMadeAgainAsTheUpdateRunsMeetsTheUsersChangeAsANewFile)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    for (const bool afterSignature : {false, true}) {
+        SCOPED_TRACE(afterSignature ? "after the signature, read" : "before the update, not read");
+        const std::string name = afterSignature ? "c3.txt" : "c4.txt";
+        const UnixPath place = SyncWorld::storagePath(name);
+        const File::Ptr file = both(name, randomBytes(20000, 17), 100);
+        const std::string mine = changed(randomBytes(20000, 17));
+        writeLocal(name, mine, at(200));
+        file->local()->setContent(at(200), mine.size());
+        const std::string theirs = randomBytes(2224, 18);
+        const auto madeAgain = [&] {
+            others->DeleteFileObject(place, Timestamp());
+            writeRemote(name, theirs, at(150));
+        };
+        bool made = false;
+        if (afterSignature) {
+            spy->beforeRead = [&](const std::string& kind, const UnixPath& where) {
+                if (made || kind != "entry" || !(where == place))
+                    return;
+                made = true;
+                madeAgain();
+                updater->updatePath(place, Sync::UpdateEntry);
+            };
+        } else {
+            madeAgain();
+            made = true;
+        }
+
+        EXPECT_THROW(updateUp(file, false, recorder.callback()), Sync::EStorage::InvalidState);
+        spy->beforeRead = nullptr;
+        ASSERT_TRUE(made);
+        EXPECT_NE(file->remote()->size(), theirs.size()) << "the new file's content is not the File's";
+        EXPECT_FALSE(file->conflict());
+        EXPECT_TRUE(readFile(remoteFile(name)) == theirs);
+
+        if (!afterSignature)
+            updater->updatePath(place, Sync::UpdateEntry);
+        file->resetFailures();
+        deleteDown(file, recorder.callback());
+        EXPECT_TRUE(readFile(localFile(name)) == mine);
+        EXPECT_THROW(createUp(file, false, recorder.callback()), Sync::EActions::BothConflict);
+        const auto localState = list->findState<Local>(place);
+        const auto remoteState = list->findState<Remote>(place);
+        ASSERT_TRUE(localState && remoteState);
+        EXPECT_EQ(localState->file(), remoteState->file()) << "one File at the name";
+        EXPECT_TRUE(localState->file()->conflict());
+        EXPECT_TRUE(readFile(localFile(name)) == mine);
+        EXPECT_TRUE(readFile(remoteFile(name)) == theirs);
+    }
 }
 
 // Another client writes the server's file within the second of its version while the patch's body
