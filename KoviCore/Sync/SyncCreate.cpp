@@ -840,6 +840,26 @@ bool tookOverForgottenMove(const File::Ptr& file, FileLock& lock, const File::St
     }
 }
 
+// tookOverForgottenMove for a File whose local entry the user renamed as well: the move's new name
+// and the entry's place are read here, where the path of either may not be there to read (no
+// takeover then).
+template <class Destination>
+bool tookOverForgottenMoveOfRenamed(const File::Ptr& file, FileLock& lock, const File::StatePtr& source,
+                                    const File::StatePtr& destination)
+{
+    UnixPath oldPath;
+    UnixPath newPath;
+    try {
+        oldPath = destination->path();
+        newPath = newDestinationPath<Destination>(source);
+    } catch (const EFile::Exception&) {
+        return false;
+    }
+    if (KoviUtils::ComparePaths(oldPath, newPath, false) == 1)
+        return false;
+    return tookOverForgottenMove<Destination>(file, lock, source, destination, oldPath, newPath);
+}
+
 // Two Files renamed onto one name, one on each side: each move is refused because the other's
 // entry holds the name on its destination, and the two refusals would wait on each other for good.
 // The later of the two renames gives way (on equal times the local rename stands, as the conflict
@@ -1793,6 +1813,20 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
         if (!source->isPathChanged())
             return;
         if (destination->isPathChanged()) {
+            // So for a start from a save older than a rename of the user's that the engine
+            // carried over before the server's move came down: to that save the two renames meet.
+            // Where the engine's download of the moved file stands at the new name, the move was
+            // made (see tookOverForgottenMove), and the renamed entry, the user's new content
+            // there, is a new local file: it meets what the engine sent up from it. Left a conflict
+            // of paths, the download and the upload stood as Files of their own, each refused the
+            // name the other held, and the user's deletion of the download never reached the
+            // server.
+            if constexpr (isLocal<Destination>) {
+                if (tookOverForgottenMoveOfRenamed<Destination>(file, lock, source, destination)) {
+                    tracker.setStatus(ACTION_STATUS_COMPLETED);
+                    return;
+                }
+            }
             tracker.setStatus(ACTION_STATUS_CONFLICT);
             KOVI_THROW(EActions::PathConflict(file));
         }

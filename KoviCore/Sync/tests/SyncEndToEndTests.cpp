@@ -84,6 +84,36 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
         open();
     }
 
+    // A copy of the state files the last save left (with the service closed), and the save put
+    // back from it, as an abrupt end would leave the engine to start from.
+    using KeptState = std::vector<std::pair<fs::path, fs::path>>;
+    KeptState keepState()
+    {
+        const fs::path kept = folder.path() / "kept-state";
+        fs::create_directories(kept);
+        KeptState saved;
+        for (const wchar_t* name : {L"state.local", L"state.remote", L"xattributes"}) {
+            const KoviUtils::WindowsPath file = local->stateFilePath(name);
+            for (const fs::path& path : {fs::path(file.nativeUtf8()),
+                                         fs::path(Platform::WideToUtf8(Sync::StateFileStore::lastPath(file)))}) {
+                if (!fs::exists(path))
+                    continue;
+                saved.emplace_back(path, kept / path.filename());
+                fs::copy_file(path, kept / path.filename(), fs::copy_options::overwrite_existing);
+                fs::last_write_time(kept / path.filename(), fs::last_write_time(path));
+            }
+        }
+        return saved;
+    }
+    static void restoreState(const KeptState& saved)
+    {
+        for (const auto& [path, copy] : saved) {
+            fs::remove(path);
+            fs::copy_file(copy, path);
+            fs::last_write_time(path, fs::last_write_time(copy));
+        }
+    }
+
     // Both folders hold the same tree and every File of the pair is in step; `why` tells what
     // was found otherwise. A file in conflict (`apartFrom`, a path in the pair) may differ.
     bool inStep(std::string* why = nullptr, const std::string& apartFrom = {})
@@ -512,20 +542,7 @@ TEST_F(SyncEndToEndTest, AStartFromAnOlderSaveTellsANewFilesCopyAtARecordedNameF
     open();
     expectInStep("first synchronisation");
     close();
-    const fs::path kept = folder.path() / "kept-state";
-    fs::create_directories(kept);
-    std::vector<std::pair<fs::path, fs::path>> saved;
-    for (const wchar_t* name : {L"state.local", L"state.remote", L"xattributes"}) {
-        const KoviUtils::WindowsPath file = local->stateFilePath(name);
-        for (const fs::path& path : {fs::path(file.nativeUtf8()),
-                                     fs::path(Platform::WideToUtf8(Sync::StateFileStore::lastPath(file)))}) {
-            if (!fs::exists(path))
-                continue;
-            saved.emplace_back(path, kept / path.filename());
-            fs::copy_file(path, kept / path.filename());
-            fs::last_write_time(kept / path.filename(), fs::last_write_time(path));
-        }
-    }
+    const auto saved = keepState();
 
     for (const char* name : {"c1", "c2"}) {
         const std::string file = name;
@@ -541,11 +558,7 @@ TEST_F(SyncEndToEndTest, AStartFromAnOlderSaveTellsANewFilesCopyAtARecordedNameF
 
     close();
     writeDisk("c2-moved.txt", "written by the user", at(60));
-    for (const auto& [path, copy] : saved) {
-        fs::remove(path);
-        fs::copy_file(copy, path);
-        fs::last_write_time(path, fs::last_write_time(copy));
-    }
+    restoreState(saved);
     reopen();
     EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
         const File::Ptr moved = fileOf("c2-moved.txt");
@@ -570,6 +583,46 @@ TEST_F(SyncEndToEndTest, AStartFromAnOlderSaveTellsANewFilesCopyAtARecordedNameF
     EXPECT_EQ(readFile(trash() / "c2.txt"), "new at the old name");
     EXPECT_EQ(treeAt(serverFolder()), (Tree{{"c1-moved.txt", "moved and written"},
                                             {"c2-moved.txt", "moved and written"}, {"kept.txt", "kept"}}));
+}
+
+// As above, where the user had renamed the local file in letter case before the other client
+// wrote and moved the server's file, and then wrote the renamed file: the engine carried the
+// rename up, sent the user's content up as a new file at that name (the server's file gone from
+// there) and brought the moved file down. The save knows none of it: to the start from it, the
+// user's rename meets the other client's move. The download at the moved file's name is that
+// file's copy, and the renamed file with the user's content is the new file's: all in step, no
+// conflict, and the user's deletion of the download then reaches the server. The two renames used
+// to stand in conflict, the download and the upload as Files of their own, each refused for good
+// the name the other held, and the deleted download's server file stayed.
+TEST_F(SyncEndToEndTest, AStartFromAnOlderSaveTellsAMovedFilesDownloadBesideTheUsersRenamedFile)
+{
+    pairsFirst = true;
+    writeDisk("n1.txt", "first", at(40));
+    open();
+    expectInStep("first synchronisation");
+    close();
+    const auto saved = keepState();
+
+    // What the engine and the other client did after that save.
+    fs::rename(onDisk("n1.txt"), onDisk("N1.txt"));
+    others->MoveFileObject(SyncWorld::storagePath("Sync/n1.txt"), SyncWorld::storagePath("Sync/N1.txt"), false, {}, {});
+    rewriteRemote("Sync/N1.txt", "theirs", at(50));
+    others->MoveFileObject(SyncWorld::storagePath("Sync/N1.txt"), SyncWorld::storagePath("Sync/d1.txt"), false, {}, {});
+    writeDisk("N1.txt", "mine, written after", at(60));
+    writeRemote("Sync/N1.txt", "mine, written after", at(60));
+    writeDisk("d1.txt", "theirs", at(50));
+
+    restoreState(saved);
+    reopen();
+    std::string why;
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return inStep(&why); })) << why;
+    const Tree both{{"N1.txt", "mine, written after"}, {"d1.txt", "theirs"}};
+    EXPECT_EQ(treeAt(disk()), both);
+    EXPECT_EQ(treeAt(serverFolder()), both);
+
+    fs::remove(onDisk("d1.txt"));
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return !fs::exists(serverFolder() / "d1.txt"); }));
+    EXPECT_EQ(treeAt(serverFolder()), (Tree{{"N1.txt", "mine, written after"}}));
 }
 
 // A start whose journal cannot be read reads the server in full, and a folder that scan is refused
