@@ -142,10 +142,15 @@ bool leftFolder(const FileState::Ptr& state, const FileState::Ptr& folder)
 // itself. Taken from the reading, the content made the File read in step, and once the copy had
 // gone back with the user's write on it, that write, read next, went up over the server's change,
 // which was then nowhere. (Under the File's lock.)
+//
+// Not for a State marked deleted: the user renamed the copy in that moment, the reading of the old
+// name found nothing, and this reading is of the renamed copy, which is there. The reading takes
+// the mark away; left to the download, the mark outlived its record (a deletion read while the
+// data travelled), and the deletion of a copy still on the disk went to the server.
 bool downloadsOwnContent(const File::Ptr& file, const FileState::Ptr& local, const Storage::FileProps& props,
                          const UnixPath& path)
 {
-    if (props.directory || !file->downloadRunning())
+    if (props.directory || !file->downloadRunning() || !local->deleted().isNull())
         return false;
     const std::optional<UnixPath> place = local->placedPath();
     const FileState::Ptr remote = file->remote();

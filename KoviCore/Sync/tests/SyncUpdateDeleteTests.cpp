@@ -843,6 +843,35 @@ TEST_F(SyncUpdateTest, TheServersContentReadWhileItsDownloadPutsItInPlaceIsLeftT
     EXPECT_EQ(file->modifySyncState(), Sync::CONFLICT);
 }
 
+// The user renames the local copy (here in letter case) in the moment its download puts the
+// server's content in place: the reading of the old name finds nothing and marks the copy deleted,
+// and the move's reading of the new name finds the server's content there. The copy is there all
+// the same, and that reading takes the mark away. Kept, the mark outlived the download's record,
+// and the deletion of a copy still on the disk went to the server: the server's file went, and the
+// renamed copy stayed on the disk, no File's.
+TEST_F(SyncUpdateTest, ACopyRenamedAsItsDownloadLandsIsNotTakenForDeleted)
+{
+    const File::Ptr file = both("d2.txt", "the shared content", 10);
+    const std::string theirs = "another client's new content";
+    rewriteRemote("d2.txt", theirs, at(20));
+    file->remote()->setContent(at(20), theirs.size());
+    const auto reader = Sync::StateUpdater<Local>::New(list, &Sync::markTreeDeleted);
+
+    file->setDownloadRunning(true);
+    writeLocal("d2.txt", theirs, at(20));
+    fs::rename(localFile("d2.txt"), localFile("D2.txt"));
+    reader->updatePath(SyncWorld::storagePath("d2.txt"), Sync::UpdateEntry);
+    ASSERT_FALSE(file->local()->deleted().isNull());
+    {
+        const auto lock = file->writeLock();
+        file->local()->path(SyncWorld::storagePath("D2.txt"), Timestamp::now());
+    }
+    reader->updatePath(SyncWorld::storagePath("D2.txt"), Sync::UpdateEntry);
+    file->setDownloadRunning(false);
+    EXPECT_TRUE(file->local()->deleted().isNull());
+    EXPECT_EQ(file->localPath(), SyncWorld::storagePath("D2.txt"));
+}
+
 // The user writes a local copy the moment its download has put the server's content in place:
 // the look after the patch meets the write half done (the file emptied), and the watcher reads the
 // finished write before the download records what it put there. The record went over that
