@@ -103,6 +103,7 @@ struct SyncCreateTest : ::testing::Test, SyncWorld {
         relay.cutNextUploadAfter(0);
         const KoviUtils::UnixPath path = file->local()->path();
         ASSERT_TRUE(awaitServiceDone());
+        journalReadSinceTheCut(file);
         ASSERT_TRUE(remote->GetFileProps(path).getModified().isNull());
         ASSERT_TRUE(Sync::holdsOwnUnfinishedUpload(file->remote()));
     }
@@ -456,6 +457,7 @@ TEST_F(SyncCreateTest, AnInterruptedUploadIsResumedAndOnlyTheRestTravels)
     ASSERT_LT(partial.size, content.size());
 
     ticks.advance(5001);
+    journalReadSinceTheCut(file);
     recorder.records.clear();
     relay.resetCounts();
     createUp(file, false, recorder.callback());
@@ -503,6 +505,7 @@ TEST_F(SyncCreateTest, AWriteOverAResumedUploadRightAfterItsPatchIsTheServersCha
         rewriteRemote("big.bin", theirs, at(60));
     };
     ticks.advance(5001);
+    journalReadSinceTheCut(file);
     createUp(file, false, recorder.callback());
     spy->beforeRead = nullptr;
     ASSERT_TRUE(wrote);
@@ -1482,6 +1485,7 @@ TEST_F(SyncCreateTest, AFileThatGrowsWithinTheSecondOfItsUploadIsAChangeOfTheLoc
     EXPECT_ANY_THROW(createUp(resumed, false, recorder.callback()));
     relay.cutNextUploadAfter(0);
     ASSERT_TRUE(awaitServiceDone());
+    journalReadSinceTheCut(resumed);
     writeLocal("resumed.bin", grown, at(93));
     resumed->resetFailures();
     createUp(resumed, false, recorder.callback());
@@ -1630,6 +1634,7 @@ TEST_F(SyncCreateTest, AFileWrittenInALaterSecondOnceItsResumeOpenedItIsAChangeO
     EXPECT_ANY_THROW(createUp(file, false, recorder.callback()));
     relay.cutNextUploadAfter(0);
     ASSERT_TRUE(awaitServiceDone());
+    journalReadSinceTheCut(file);
     bool wrote = false;
     spy->beforeOpen = [&](const UnixPath&, DWORD) {
         if (!wrote)

@@ -692,6 +692,7 @@ TEST_F(SyncUpdateTest, ACutCreateAfterTheServerFileWasRenamedKeepsItsCopyOnRecor
         EXPECT_TRUE(renamed->exists());
 
         ticks.advance(5001);
+        journalReadSinceTheCut(file);
         Sync::Actions::syncCreateFile<Local, Remote>(file, false, recorder.callback());
         EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
         EXPECT_TRUE(readFile(remoteFile(mine)) == content);

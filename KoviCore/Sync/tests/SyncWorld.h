@@ -236,6 +236,11 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return relay.openConnections() == 0;
     }
+    // The journal read since an upload the relay cut. Where the whole body had gone into the
+    // connection before the cut and the look after it came before the service had stored what
+    // arrived (a loaded machine stretches that), the attempt found no copy and the File waits for
+    // the journal to tell what the create made: the next attempt is refused until then.
+    static void journalReadSinceTheCut(const File::Ptr& file) { file->createOutcomeRead(GetTickCount() + 1); }
 
     // --- Files as the state updaters would enter them ---
 
