@@ -473,11 +473,16 @@ void LocalStorage::Touch(const UnixPath& path)
     SetFileTimesHelper(path, Timestamp(), GetCurrentTime(), Timestamp());
 }
 
+bool LocalStorage::makesMissingParents(const UnixPath&)
+{
+    return true;
+}
+
 void LocalStorage::CreateDirectoryW(const UnixPath& path, const Timestamp& time)
 {
     KoviUtils::swallowExceptions([&] {
         const UnixPath parent = path.parent();
-        if (!parent.empty() && !FileObjectExists(parent))
+        if (!parent.empty() && makesMissingParents(path) && !FileObjectExists(parent))
             CreateDirectoryW(parent, time);
     });
     if (!::CreateDirectoryW(ToCachePath(path).native().c_str(), nullptr))

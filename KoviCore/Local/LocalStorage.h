@@ -179,6 +179,9 @@ protected:
     // True when the local path names an existing entry (never follows a symbolic link).
     static bool localEntryExists(const KoviUtils::WindowsPath& path);
 
+    // Whether a folder made at the path brings its missing parent folders along (CreateDirectoryW).
+    virtual bool makesMissingParents(const KoviUtils::UnixPath& path);
+
     // Recycling steps (defined with the recycling code).
     void windowsRecycleFile(const KoviUtils::UnixPath& path, const KoviUtils::Timestamp& time);
     void varqoRecycleFile(const KoviUtils::UnixPath& path, const KoviUtils::Timestamp& time);

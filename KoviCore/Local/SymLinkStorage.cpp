@@ -397,6 +397,18 @@ bool SymLinkStorage::FileObjectExists(const UnixPath& path)
     return LocalStorage::FileObjectExists(path);
 }
 
+// A parent folder missing in a pair's folder was moved or deleted by the user, such as a rename
+// in letter case the moment the engine made a folder in it. Made anew, it stood beside the renamed
+// folder as its letter-case twin, which the list leaves out of synchronisation, or brought back a
+// folder the user deleted, and the new folder was made in it, where the user never sees it
+// synchronised. The make fails instead, as the platform's own does, and the engine makes the
+// folder where its parent is once it has read the change. The cache's folders are the engine's
+// own and are made as needed.
+bool SymLinkStorage::makesMissingParents(const UnixPath& path)
+{
+    return !findSymbolicLink(path.parent());
+}
+
 void SymLinkStorage::CreateDirectoryW(const UnixPath& path, const Timestamp& time)
 {
     LocalStorage::CreateDirectoryW(path, time);

@@ -101,6 +101,9 @@ public:
                           bool deleteFolders) override;
 
 protected:
+    // Not inside a pair's folder: the folders there are the user's (see the definition).
+    bool makesMissingParents(const KoviUtils::UnixPath& path) override;
+
     // Re-bases every pair at or below the source onto the destination, then fires
     // symbolicLinkMoved for each of them outside the table lock.
     void moveSymbolicLinks(const KoviUtils::UnixPath& source, const KoviUtils::UnixPath& destination);

@@ -487,6 +487,7 @@ TEST_F(SymLinkStorageTest, AFailedLookNamesTheEntryByItsStoragePath)
 TEST_F(SymLinkStorageTest, FolderChangesInsideAPairReachTheCachesCopy)
 {
     addPair(L"p", home() / "P");
+    links->CreateDirectoryW(UnixPath(L"p/new"), Timestamp());
     links->CreateDirectoryW(UnixPath(L"p/new/deeper"), Timestamp());
     EXPECT_TRUE(fs::is_directory(home() / "P" / "new" / "deeper"));
     EXPECT_TRUE(fs::is_directory(cache() / "p" / "new" / "deeper"));
@@ -503,6 +504,22 @@ TEST_F(SymLinkStorageTest, FolderChangesInsideAPairReachTheCachesCopy)
     EXPECT_FALSE(fs::exists(cache() / "p" / "new"));
     listing(L"p/renamed");
     EXPECT_TRUE(fs::is_directory(cache() / "p" / "renamed" / "deeper"));
+}
+
+// A parent folder missing in a pair's folder is the user's, moved or deleted (here renamed in
+// letter case the moment the engine makes a folder in it): the make fails, and nothing is made at
+// the old spelling beside the renamed folder. The cache makes its missing folders as before.
+TEST_F(SymLinkStorageTest, AFolderMadeInAPairNeverMakesAMissingParent)
+{
+    addPair(L"p", home() / "P");
+    links->CreateDirectoryW(UnixPath(L"p/dir-f"), Timestamp());
+    fs::rename(home() / "P" / "dir-f", home() / "P" / "Dir-f");
+    EXPECT_THROW(links->CreateDirectoryW(UnixPath(L"p/dir-f/dir-a"), Timestamp()), EStorage::NotExists);
+    EXPECT_FALSE(fs::exists(home() / "P" / "dir-f"));
+    EXPECT_FALSE(fs::exists(home() / "P" / "Dir-f" / "dir-a"));
+
+    links->CreateDirectoryW(UnixPath(L"cached/new/deeper"), Timestamp());
+    EXPECT_TRUE(fs::is_directory(cache() / "cached" / "new" / "deeper"));
 }
 
 // The signals' handlers may wait for another thread that needs the table lock (the folder pair
