@@ -1712,6 +1712,7 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
                 KOVI_THROW(EStorage::Exists(0, sourcePath, newPath,
                                             L"the local name is another file's in another letter case"));
         }
+        const std::optional<UnixPath> placedBefore = destination->placedPath();
         lock.release();
         std::vector<File::StatePtr> following;
 
@@ -1767,7 +1768,24 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
             }
         }
         lock = file->writeLock();
-        destination->path(newPath, Timestamp::now());
+        // The user may have renamed the new folder the moment it was made (in letter case, say),
+        // and the watcher's reading of the new name placed the State there already, the File
+        // joined by its server folder's name. The State stays with the folder. Taken back to the
+        // name the create made, it stood where nothing was: read as the user's deletion (see
+        // markGoneIfMissing), the deletion went to the server, and the renamed folder was left
+        // to no File.
+        UnixPath recordedPath = newPath;
+        if constexpr (isLocal<Destination>) {
+            const std::optional<UnixPath> place = destination->placedPath();
+            if (inFolderPair && storage && place && !(*place == newPath) && place != placedBefore
+                && storage->FileObjectExists(*place))
+                recordedPath = *place;
+        }
+        if (!(recordedPath == newPath)) {
+            KOVI_LOG(KoviUtils::LogInfo, L"'%s' was renamed to '%s' as it was made", newPath, recordedPath);
+        } else {
+            destination->path(newPath, Timestamp::now());
+        }
         destination->setModified(modified);
         destination->setCreated(created);
         // The user may have renamed or moved the folder while the create ran: the destination stands
@@ -1794,7 +1812,7 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
                 continue;
             KoviUtils::runGuarded(site, [&] {
                 FileLock entryLock = entryFile->writeLock();
-                entry->path(newPath / entry->name(), Timestamp::now());
+                entry->path(recordedPath / entry->name(), Timestamp::now());
             });
         }
         failures.success();

@@ -2125,6 +2125,36 @@ TEST_F(SyncDeleteTest, ANewFileRenamedTheMomentItsDownloadPutItInPlaceKeepsTheWa
     }
 }
 
+// The same for a new folder the user renames in letter case the moment it is made: the watcher's
+// reading of the new name finds the File by its server folder's name and places the State there.
+// The State stays: put back at the name the create made, it was taken as deleted there, the
+// deletion went to the server, and the renamed folder was left to no File.
+TEST_F(SyncDeleteTest, ANewFolderRenamedInLetterCaseTheMomentItWasMadeKeepsTheWatchersReading)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    list->root()->local()->setLinkRoot(true);
+    makeRemoteFolder("dir-a", at(200));
+    const File::Ptr folder = found<Remote>("dir-a");
+    const auto reader = Sync::StateUpdater<Local>::New(list, &Sync::onLocalEntryGone);
+    bool renamed = false;
+    spy->afterCreateDirectory = [&](const UnixPath& where) {
+        if (renamed || !(where == SyncWorld::storagePath("dir-a")))
+            return;
+        renamed = true;
+        fs::rename(localFile("dir-a"), localFile("Dir-a"));
+        reader->updatePath(SyncWorld::storagePath("Dir-a"), Sync::UpdateEntry);
+    };
+    EXPECT_NO_THROW((Actions::syncCreateDirectory<Remote, Local>(folder, recorder.callback())));
+    spy->afterCreateDirectory = nullptr;
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_FALSE(folder->local()->isDeleted());
+    EXPECT_EQ(folder->local()->path(), SyncWorld::storagePath("Dir-a"));
+    EXPECT_TRUE(folder->local()->isPathChanged()) << "the user's rename, to carry over";
+    EXPECT_FALSE(fs::exists(localFile("dir-a")));
+}
+
 TEST_F(SyncDeleteTest, GoneAlreadyAndGoneOnBothSidesAreDone)
 {
     // The destination is gone from the storage already: counted as done.
