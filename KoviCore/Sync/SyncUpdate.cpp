@@ -469,9 +469,19 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         // watcher's reading of the finished write, made before the record, went under it. What
         // the copy holds now is the change to note; the half-done size, noted, stood on record
         // for good, and the upload of the user's content then took it for what it sent.
+        //
+        // The copy is looked at where its State stands: the user may have moved it right after
+        // the write, and the watcher taken the State along. At the old name the look found
+        // nothing, and the half-done size stood on record all the same.
         if constexpr (isLocal<Destination>) {
             if (laterChange && destinationStorage) {
-                if (const std::optional<Storage::FileProps> now = lookAt(*destinationStorage, destinationPath);
+                std::optional<UnixPath> place;
+                {
+                    FileLock reading = file->readLock();
+                    place = destination->placedPath();
+                }
+                if (const std::optional<Storage::FileProps> now
+                    = lookAt(*destinationStorage, place ? *place : destinationPath);
                     now && !now->directory) {
                     if (now->getModified() == modified && now->size == transferred)
                         laterChange.reset();

@@ -879,44 +879,59 @@ TEST_F(SyncUpdateTest, ACopyRenamedAsItsDownloadLandsIsNotTakenForDeleted)
 // reading, and the look's half-done size went in after it: the File stood with an empty local copy
 // on record, which the upload of the user's content then took for the sent size, both sides in
 // step with a size neither file had. What the local copy holds once the download has recorded its
-// own content is looked at again.
+// own content is looked at again, where the copy is then: the user may have moved it right after
+// the write, and the watcher taken the State along.
 TEST_F(SyncUpdateTest, AWriteReadWhileTheDownloadRecordsItsContentKeepsItsSize)
 {
     const auto spy = boost::make_shared<SpyStorage>(local);
     list = FileList::New(spy, remote);
-    const File::Ptr file = both("data3.txt", randomBytes(3000, 21), 10);
-    const std::string theirs = randomBytes(4000, 22);
-    rewriteRemote("data3.txt", theirs, at(20));
-    file->remote()->setContent(at(20), theirs.size());
     const auto reader = Sync::StateUpdater<Local>::New(list, &Sync::onLocalEntryGone);
-    const std::string mine = randomBytes(1759, 23);
-    bool emptied = false, wrote = false;
-    spy->beforeRead = [&](const std::string& kind, const UnixPath& path) {
-        if (kind == "entry" && path == SyncWorld::storagePath("data3.txt") && !emptied
-            && readFile(localFile("data3.txt")) == theirs) {
-            emptied = true;
-            writeLocal("data3.txt", "", at(30));
-        }
-    };
-    spy->afterSetAttributes = [&](const UnixPath&) {
-        if (!emptied || wrote)
-            return;
-        wrote = true;
-        writeLocal("data3.txt", mine, at(30));
-        reader->updatePath(SyncWorld::storagePath("data3.txt"), Sync::UpdateEntry);
-    };
+    for (const auto& [name, movedTo] : {std::pair<std::string, std::string>{"data3.txt", ""}, {"e2.txt", "e3.txt"}}) {
+        SCOPED_TRACE(movedTo.empty() ? "written" : "written and moved");
+        const File::Ptr file = both(name, randomBytes(3000, 21), 10);
+        const std::string theirs = randomBytes(4000, 22);
+        rewriteRemote(name, theirs, at(20));
+        file->remote()->setContent(at(20), theirs.size());
+        const std::string mine = randomBytes(1759, 23);
+        const std::string place = movedTo.empty() ? name : movedTo;
+        bool emptied = false, wrote = false;
+        spy->beforeRead = [&](const std::string& kind, const UnixPath& path) {
+            if (kind == "entry" && path == SyncWorld::storagePath(name) && !emptied
+                && readFile(localFile(name)) == theirs) {
+                emptied = true;
+                writeLocal(name, "", at(30));
+            }
+        };
+        spy->afterSetAttributes = [&](const UnixPath&) {
+            if (!emptied || wrote)
+                return;
+            wrote = true;
+            writeLocal(name, mine, at(30));
+            reader->updatePath(SyncWorld::storagePath(name), Sync::UpdateEntry);
+            if (!movedTo.empty()) {
+                // The watcher's move: the State goes along, and the new name is read.
+                fs::rename(localFile(name), localFile(movedTo));
+                {
+                    const auto lock = file->writeLock();
+                    file->local()->path(SyncWorld::storagePath(movedTo), Timestamp::now());
+                }
+                reader->updatePath(SyncWorld::storagePath(movedTo), Sync::UpdateEntry);
+            }
+        };
 
-    updateDown(file, false, recorder.callback());
-    spy->beforeRead = nullptr;
-    spy->afterSetAttributes = nullptr;
-    ASSERT_TRUE(emptied && wrote);
-    EXPECT_EQ(file->local()->size(), mine.size());
-    EXPECT_EQ(file->local()->modified(), at(30));
-    EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
-    updateUp(file, false, recorder.callback());
-    EXPECT_EQ(readFile(remoteFile("data3.txt")), mine);
-    EXPECT_EQ(file->remote()->size(), mine.size());
-    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+        updateDown(file, false, recorder.callback());
+        spy->beforeRead = nullptr;
+        spy->afterSetAttributes = nullptr;
+        ASSERT_TRUE(emptied && wrote);
+        EXPECT_EQ(file->localPath(), SyncWorld::storagePath(place));
+        EXPECT_EQ(file->local()->size(), mine.size());
+        EXPECT_EQ(file->local()->modified(), at(30));
+        EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+        updateUp(file, false, recorder.callback());
+        EXPECT_EQ(readFile(remoteFile(name)), mine);
+        EXPECT_EQ(file->remote()->size(), mine.size());
+        EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+    }
 }
 
 // The user renames the local copy (in letter case only, or to another name) just as another
