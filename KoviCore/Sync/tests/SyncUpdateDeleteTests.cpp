@@ -102,6 +102,14 @@ struct SyncUpdateTest : ::testing::Test, SyncWorld {
         writeRemote(path, content, at(seconds));
         return inStep(path);
     }
+    // A file in step whose server copy another client then wrote with `theirs`, read so.
+    File::Ptr writtenOnTheServer(const std::string& path, const std::string& theirs)
+    {
+        const File::Ptr file = both(path, "the shared content", 10);
+        rewriteRemote(path, theirs, at(20));
+        file->remote()->setContent(at(20), theirs.size());
+        return file;
+    }
     // A change in the middle of a large file.
     static std::string changed(std::string content)
     {
@@ -824,10 +832,8 @@ TEST_F(SyncUpdateTest, AMoveReadWhileTheCreateAfterItRunsLeavesAStoppedCopyRecor
 // user's write meets the server's change as a conflict.
 TEST_F(SyncUpdateTest, TheServersContentReadWhileItsDownloadPutsItInPlaceIsLeftToTheDownload)
 {
-    const File::Ptr file = both("data2.txt", "the shared content", 10);
     const std::string theirs = "another client's new content";
-    rewriteRemote("data2.txt", theirs, at(20));
-    file->remote()->setContent(at(20), theirs.size());
+    const File::Ptr file = writtenOnTheServer("data2.txt", theirs);
     const auto reader = Sync::StateUpdater<Local>::New(list, &Sync::onLocalEntryGone);
 
     // The moment the download's content stands at the name.
@@ -852,10 +858,8 @@ TEST_F(SyncUpdateTest, TheServersContentReadWhileItsDownloadPutsItInPlaceIsLeftT
 // renamed copy stayed on the disk, no File's.
 TEST_F(SyncUpdateTest, ACopyRenamedAsItsDownloadLandsIsNotTakenForDeleted)
 {
-    const File::Ptr file = both("d2.txt", "the shared content", 10);
     const std::string theirs = "another client's new content";
-    rewriteRemote("d2.txt", theirs, at(20));
-    file->remote()->setContent(at(20), theirs.size());
+    const File::Ptr file = writtenOnTheServer("d2.txt", theirs);
     const auto reader = Sync::StateUpdater<Local>::New(list, &Sync::markTreeDeleted);
 
     file->setDownloadRunning(true);
