@@ -685,9 +685,16 @@ File::Ptr StateUpdater<Side>::findFile(const Storage::FileProps& props, const Un
         // copy unknown. It joins the creating File, whose move then follows it. So for the create
         // an update fell back to, the server's file gone from its name, where the File has
         // followed that file to where another client moved it (see entryLeftForOwnCopy).
+        //
+        // Only an entry that can be the copy joins: one still arriving (no times), or with the time
+        // the create stamps. Another client's write there, with a time of its own (the service
+        // puts it in place of the copy still arriving and refuses the upload), is that client's
+        // file. Joined, it stood for the File's server side, and one of the two contents went
+        // over the other, neither kept as a conflict.
         if (const File::Ptr creating = fileList_->creatingAt(path);
             creating
-            && (creating->remote()->name().empty()
+            && ((creating->remote()->name().empty()
+                 && fileList_->mayBeCreatesCopy(path, props.getModified(), std::nullopt))
                 || entryLeftForOwnCopy(creating, props.id, path, props.getModified(), props.size)))
             return creating;
     }

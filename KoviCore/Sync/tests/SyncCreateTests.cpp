@@ -303,6 +303,37 @@ TEST_F(SyncCreateTest, AnUploadFillDoesNotBringBackAFileAnotherClientDeletedInAF
     EXPECT_EQ(readFile(localFile("theirs.bin")), content);
 }
 
+// A reading that meets an entry at the place where the user's new file is being sent up, before
+// the create's reply names the copy (the user has renamed the file meanwhile, so the local name
+// tells nothing), takes the entry for the copy where it can be one: still arriving (no times), or
+// with the time the create stamps. Another client's write there, with a
+// time of its own (the service puts it in place of the copy still arriving and refuses the
+// upload), is that client's file, a File of its own, and both contents stay. Taken for the copy,
+// it joined the creating File, and one of the two contents later went over the other without a
+// conflict.
+TEST_F(SyncCreateTest, AnEntryAtACreatesPlaceWithAnotherClientsTimeIsNotItsCopy)
+{
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    const std::string mine = "the user's new file";
+    for (const bool theirs : {false, true}) {
+        SCOPED_TRACE(theirs ? "another client's write" : "the create's copy");
+        const std::string name = theirs ? "f2.txt" : "f3.txt";
+        const std::string renamed = theirs ? "e2.txt" : "e3.txt";
+        const UnixPath place = SyncWorld::storagePath(name);
+        writeLocal(name, mine, at(60));
+        const File::Ptr file = found<Local>(name);
+        list->beginCreate(file, place, at(60), mine.size());
+        fs::rename(localFile(name), localFile(renamed));
+        file->local()->path(SyncWorld::storagePath(renamed), Timestamp::now());
+        writeRemote(name, theirs ? "another client's write" : mine, theirs ? at(70) : at(60));
+        updater->updatePath(place, Sync::UpdateEntry);
+        list->endCreate(file, place);
+        const auto entry = list->findState<Remote>(place);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->file() == file, !theirs);
+    }
+}
+
 TEST_F(SyncCreateTest, NothingToDoAndConflicts)
 {
     writeLocal("a.txt", "local", at(10));
