@@ -940,6 +940,13 @@ private:
             if (version.first)
                 old = version.first;
             expected = version.second;
+            // A copy still arriving (the engine's upload of the local file, say) has no time: the
+            // write goes over it only while it is still arriving, as its record's placeholder time
+            // tells the service. Unconditioned, the write went over the upload once that had
+            // landed, in the moment between the read and the write, and the user's content it
+            // replaced there was counted as never sent, then lost.
+            if (version.first && expected.isNull())
+                expected = KoviUtils::Time19700102;
             // The same limit on the server: a write of the version's size within the version's
             // second leaves time and size as they were, and the engine, which goes by them, cannot
             // tell it from the version (its own upload, say). The write is made one byte longer.
