@@ -492,6 +492,28 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         }
         if (laterChange)
             noteUnknownChange(file, destination, *laterChange);
+        // Another client wrote the server's file again within the second of the version the File
+        // records (the service keeps times in whole seconds), and no reading has told the File
+        // yet (the journal not read): the patch brought that content, of another size. Where the
+        // server's file holds it still, at the recorded time, the File records that size. Left
+        // with the older one, the File took the server's file for a change never brought down:
+        // the update came again on every pass, and a deletion of the copy by the user meanwhile
+        // read as one of an older content, which the server's then brought back.
+        if constexpr (isLocal<Destination>) {
+            if (transfer && transferred != size && sourceStorage) {
+                std::optional<UnixPath> place;
+                {
+                    FileLock reading = file->readLock();
+                    place = source->placedPath();
+                }
+                if (const std::optional<Storage::FileProps> now = place ? lookAt(*sourceStorage, *place) : std::nullopt;
+                    now && !now->directory && now->getModified() == modified && now->size == transferred) {
+                    FileLock recording = file->writeLock();
+                    if (source->modified() == modified && source->size() == size)
+                        source->setSize(transferred);
+                }
+            }
+        }
         failures.success();
         tracker.setStatus(ACTION_STATUS_COMPLETED);
     });

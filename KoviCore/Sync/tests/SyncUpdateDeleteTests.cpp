@@ -212,6 +212,29 @@ TEST_F(SyncUpdateTest, ASourceThatGrowsBeforeTheDeltaReadsItIsRecordedAsTheDesti
     }
 }
 
+// Another client writes the server's file again within the second of the version the File
+// records, and no reading tells the File (the journal not read): only the size differs. The
+// download brings that content, and the File records the server's file as the patch read it, in
+// step. Left with the older size, the File took the server's file for a change still to bring
+// down: the download came again on every pass, and a deletion of the copy by the user meanwhile
+// read as one of an older content, which the download then brought back.
+TEST_F(SyncUpdateTest, AServerFileRewrittenWithinItsSecondUnreadIsRecordedAsTheDownloadReadIt)
+{
+    const File::Ptr file = both("a2.txt", randomBytes(30000, 31), 100);
+    const std::string first = randomBytes(67408, 32);
+    rewriteRemote("a2.txt", first, at(200));
+    file->remote()->setContent(at(200), first.size());
+    const std::string again = randomBytes(74, 33);
+    rewriteRemote("a2.txt", again, at(200));
+
+    updateDown(file, false, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_TRUE(readFile(localFile("a2.txt")) == again);
+    EXPECT_EQ(file->local()->size(), again.size());
+    EXPECT_EQ(file->remote()->size(), again.size());
+    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+}
+
 // Another writer changes the destination right after the patch, within the same second (the
 // patch's reply held up on its way gives it time): only the size tells. Taken for the engine's
 // own copy, that content was carried neither way, and the two sides stayed apart for good. The
