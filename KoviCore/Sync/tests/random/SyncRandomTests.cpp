@@ -913,11 +913,22 @@ private:
             // So is a write of the size of the server's file at the name within that file's
             // second (over the placeholder of its download, say, which has no time of its own):
             // the engine pairs the two sides by time and size alone.
-            const auto version = serverVersion(path);
+            //
+            // So at the server's name the user renamed the file away from: until the engine
+            // carries the rename over, that server file is the local file's other side.
+            std::vector<std::string> serverNames{path};
+            for (const auto& [from, to] : movedAway_)
+                if (lower(to) == lower(path))
+                    serverNames.push_back(from);
             const std::uint64_t second = 10000000ULL;
-            if (version.first && version.first->size() == content.size() && !version.second.isNull()
-                && version.second.toUInt64() + second >= Timestamp(Timestamp::now().fileTime()).toUInt64())
-                content += '.';
+            for (const std::string& name : serverNames) {
+                const auto version = serverVersion(name);
+                if (version.first && version.first->size() == content.size() && !version.second.isNull()
+                    && version.second.toUInt64() + second >= Timestamp(Timestamp::now().fileTime()).toUInt64()) {
+                    content += '.';
+                    break;
+                }
+            }
         }
         // The other side's copy as the write finds it (read before the write, so that the engine
         // cannot have carried the write across yet).
