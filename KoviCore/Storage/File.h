@@ -201,6 +201,18 @@ public:
     // dropped with neither side existing. Kept in memory only; needs no lock.
     bool uploadRunning() const noexcept { return uploadRunning_.load(std::memory_order_acquire); }
     void setUploadRunning(bool running) noexcept { uploadRunning_.store(running, std::memory_order_release); }
+    // The time of the content that the server's journal told the server took from an update of
+    // the File's still running, whose reply had not come (null: none told). The update records it
+    // where it ends without the reply (stopped, or the reply lost). Kept in memory only; needs no
+    // lock.
+    KoviUtils::Timestamp updateTaken() const noexcept
+    {
+        return KoviUtils::Timestamp::fromUInt64(updateTaken_.load(std::memory_order_acquire));
+    }
+    void setUpdateTaken(const KoviUtils::Timestamp& time) noexcept
+    {
+        updateTaken_.store(time.toUInt64(), std::memory_order_release);
+    }
     // An update of the File's local copy from the server is running, from its start until it has
     // recorded what it put in place. Its patch may land before the record: the local copy holds the
     // server's content while the File still records the older one on both sides. A deletion of the
@@ -282,6 +294,7 @@ private:
     bool leftCopyAwaited_ = false;
     std::atomic<bool> uploadRunning_{false};
     std::atomic<bool> downloadRunning_{false};
+    std::atomic<std::uint64_t> updateTaken_{0};
     // The dirtiness last reported to the list's dirty-change signal.
     bool lastDirty_ = false;
     // tribool value: 0 false, 1 true, 2 indeterminate.

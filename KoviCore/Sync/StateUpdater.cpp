@@ -1695,8 +1695,13 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
 // the server's file), and the server's entry is still that one (its id and time), the File records
 // its content as the server's. Where the entry has gone, only another client's deletion of it in
 // the same fetch lets the local side's content stand in, as for a create: the deletion then
-// reaches a File in step, and the local copy goes to the trash. An update still running records
-// what it sent itself, and a deletion waits for it.
+// reaches a File in step, and the local copy goes to the trash.
+//
+// An update still running records what it sent itself, and a deletion waits for it; but it may
+// end without a record, stopped or timed out as its patch's reply was on its way. The File keeps
+// the time the journal told the server took, and the update's end records that content (see the
+// update). Dropped, the entry never came again: a deletion read meanwhile met the older record and
+// was refused, and the user's file, which the other client had deleted, went up again.
 void adoptOwnUpdate(const FileList& fileList, const Journal::Entry& entry, const std::set<std::wstring>& deletedByOthers)
 {
     if (entry.type != Journal::Entry::Modified || entry.isDir || entry.uriId.empty() || entry.uri.empty()
@@ -1708,13 +1713,17 @@ void adoptOwnUpdate(const FileList& fileList, const Journal::Entry& entry, const
     const FileState::Ptr local = file->local();
     const FileState::Ptr remote = file->remote();
     const auto behind = [&] {
-        return !file->uploadRunning() && remote->deleted().isNull() && !remote->modified().isNull()
-            && remote->modified() != entry.modifyTime && local->exists() && local->modified() == entry.modifyTime;
+        return remote->deleted().isNull() && !remote->modified().isNull() && remote->modified() != entry.modifyTime
+            && local->exists() && local->modified() == entry.modifyTime;
     };
     {
         auto lock = file->readLock();
         if (!behind())
             return;
+        if (file->uploadRunning()) {
+            file->setUpdateTaken(entry.modifyTime);
+            return;
+        }
     }
     std::optional<std::uint64_t> size;
     if (const std::optional<Storage::FileProps> sent = ownCreatedEntry(fileList, entry))
@@ -1724,7 +1733,7 @@ void adoptOwnUpdate(const FileList& fileList, const Journal::Entry& entry, const
     if (!size)
         return;
     auto lock = file->writeLock();
-    if (!behind())
+    if (!behind() || file->uploadRunning())
         return;
     KOVI_LOG(KoviUtils::LogInfo, L"The server took the engine's update of '%s', whose reply did not come", entry.uri);
     remote->setTransferredContent(entry.modifyTime, remote->created(), *size);

@@ -40,6 +40,32 @@ void noteUnknownChange(const File::Ptr& file, const File::StatePtr& state, const
 
 namespace {
 
+// The patch of an update to the server ended without its reply (a stop, a time-out, a dropped
+// connection), but the server's journal told meanwhile that the server took the content, under
+// the time the patch carried (see the remote updater). The File records that content, keeping a
+// deletion read meanwhile: the deletion then goes as one of the version the server held. Left
+// with the older record, the File took another client's deletion of the user's content for one
+// of an older version, refused it, and the user's file went up again, a deleted file come back.
+void recordTakenUpdate(const File::Ptr& file, const File::StatePtr& destination, const Timestamp& modified,
+                       std::uint64_t size) noexcept
+{
+    if (modified.isNull() || file->updateTaken() != modified)
+        return;
+    try {
+        FileLock lock = file->writeLock();
+        if (destination->modified() == modified)
+            return;
+        KOVI_LOG(KoviUtils::LogInfo, L"The server took the update of '%s', whose reply did not come",
+                 destination->path());
+        const Timestamp deleted = destination->deleted();
+        destination->setTransferredContent(modified, destination->created(), size);
+        if (!deleted.isNull())
+            destination->setDeleted(deleted);
+    } catch (...) {
+        // Busy: the journal's entry, fetched again after a restart, tells it then.
+    }
+}
+
 // The entry at `path`, or nothing where the look fails.
 std::optional<Storage::FileProps> lookAt(Storage& storage, const UnixPath& path)
 {
@@ -267,6 +293,8 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         // the File's record (the patch applied, its reply still on its way): a deletion meanwhile
         // waits rather than take the engine's own copy for a change it does not know.
         const UploadRunning running(isLocal<Destination> ? File::Ptr() : file);
+        if constexpr (!isLocal<Destination>)
+            file->setUpdateTaken(Timestamp());
         // So a local deletion waits for the download: its patch may put the server's content in
         // place before the user deletes it, and until the record the File knows the older one.
         const DownloadRunning downloading(isLocal<Destination> ? file : File::Ptr());
@@ -416,7 +444,13 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             }
             const boost::signals2::scoped_connection connection = delta->progress.connect(
                 [&tracker](std::uint64_t read, std::uint64_t total) { tracker.onProgress(read, total); });
-            destinationFile->RSyncPatch(delta);
+            try {
+                destinationFile->RSyncPatch(delta);
+            } catch (...) {
+                if constexpr (!isLocal<Destination>)
+                    recordTakenUpdate(file, destination, modified, sourceRead ? sourceRead->size : size);
+                throw;
+            }
             if constexpr (!isLocal<Destination>) {
                 if (sourceRead)
                     confirmPatched(*destinationFile, *destinationStorage, destinationPath, destinationId, *sourceFile,

@@ -119,8 +119,8 @@ struct SyncUpdateTest : ::testing::Test, SyncWorld {
     }
     // Sends the user's change of the file up as a patch whose reply the server holds up 1.5 s,
     // and returns the upload's thread once the patch has landed there (`landed`), or has not
-    // within 10 s.
-    std::thread uploadWithHeldReply(const File::Ptr& file, const std::string& name, const std::string& edited,
+    // within 10 s. The thread can be interrupted, as a stop of the engine does.
+    boost::thread uploadWithHeldReply(const File::Ptr& file, const std::string& name, const std::string& edited,
                                     Recorder& uploads, bool& landed)
     {
         writeLocal(name, edited, at(20));
@@ -128,7 +128,7 @@ struct SyncUpdateTest : ::testing::Test, SyncWorld {
         auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::Delay, "FILEPATCH", "/" + name);
         rule.delay = std::chrono::milliseconds(1500);
         server.server().faults().add(rule);
-        std::thread upload([&uploads, file] { updateUp(file, false, uploads.callback()); });
+        boost::thread upload([&uploads, file] { updateUp(file, false, uploads.callback()); });
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (readFile(remoteFile(name)) != edited && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1086,7 +1086,7 @@ TEST_F(SyncUpdateTest, AnUploadWhoseFileMovedAndChangedBeforeTheReplyKeepsTheCha
     const File::Ptr file = both("h0.txt", content, 10);
     Recorder uploads;
     bool landed = false;
-    std::thread upload = uploadWithHeldReply(file, "h0.txt", changed(content), uploads, landed);
+    boost::thread upload = uploadWithHeldReply(file, "h0.txt", changed(content), uploads, landed);
     others->MoveFileObject(SyncWorld::storagePath("h0.txt"), SyncWorld::storagePath("h1.txt"), false, Timestamp(),
                            Timestamp());
     const std::string theirs = "another client's content";
@@ -1129,7 +1129,7 @@ TEST_F(SyncUpdateTest, AnUploadWhoseFileTheEngineMovedMeanwhileRecordsTheMovedFi
         const std::string edited = changed(content);
         Recorder uploads;
         bool landed = false;
-        std::thread upload = uploadWithHeldReply(file, c.name, edited, uploads, landed);
+        boost::thread upload = uploadWithHeldReply(file, c.name, edited, uploads, landed);
         fs::rename(localFile(c.name), localFile(renamed));
         file->local()->path(SyncWorld::storagePath(renamed), Timestamp::now());
         for (int attempt = 0; attempt < 2 && !(file->remotePath() == SyncWorld::storagePath(renamed)); ++attempt) {
@@ -1172,7 +1172,7 @@ TEST_F(SyncUpdateTest, ANewFileAtTheNameOfAnUploadWhoseFileAnotherClientMovedIsL
         const std::string edited = changed(content);
         Recorder uploads;
         bool landed = false;
-        std::thread upload = uploadWithHeldReply(file, name, edited, uploads, landed);
+        boost::thread upload = uploadWithHeldReply(file, name, edited, uploads, landed);
         others->MoveFileObject(SyncWorld::storagePath(name), SyncWorld::storagePath(movedTo), false, Timestamp(),
                                Timestamp());
         const std::string theirs = "another client's new file";
@@ -1907,7 +1907,7 @@ TEST_F(SyncDeleteTest, AFileWaitsForItsUploadStillRunningBeforeItGoes)
     const std::string edited = changed(content);
     Recorder uploads;
     bool landed = false;
-    std::thread upload = uploadWithHeldReply(file, "busy.bin", edited, uploads, landed);
+    boost::thread upload = uploadWithHeldReply(file, "busy.bin", edited, uploads, landed);
     fs::remove(localFile("busy.bin"));
     file->local()->setDeleted(at(30));
     deleteUp(file, recorder.callback());
@@ -1936,7 +1936,7 @@ TEST_F(SyncDeleteTest, AServerDeletionReadWhileTheUploadsReplyIsHeldUpStays)
     const std::string edited = changed(content);
     Recorder uploads;
     bool landed = false;
-    std::thread upload = uploadWithHeldReply(file, "gone.bin", edited, uploads, landed);
+    boost::thread upload = uploadWithHeldReply(file, "gone.bin", edited, uploads, landed);
     remote->DeleteFileObject(SyncWorld::storagePath("gone.bin"), Timestamp());
     file->remote()->setDeleted(at(30));
     upload.join();
@@ -1950,6 +1950,43 @@ TEST_F(SyncDeleteTest, AServerDeletionReadWhileTheUploadsReplyIsHeldUpStays)
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
     EXPECT_FALSE(fs::exists(localFile("gone.bin")));
     EXPECT_EQ(readFile(trash() / "gone.bin"), edited);
+    EXPECT_TRUE(file->neitherExists());
+}
+
+// The same, where the update ends without its reply: a stop of the engine ends it while the reply
+// is held up. The journal, read meanwhile, told the server took the engine's own change; the File
+// records it at the update's end, keeping the deletion, which takes the local copy. Left with the
+// older record, the File met the deletion as one of a version the user had changed since: it was
+// refused, and the user's file went up again, a file another client deleted come back.
+TEST_F(SyncDeleteTest, AServerDeletionReadWhileAStoppedUploadsReplyWasHeldUpStays)
+{
+    Platform::FakeTickClock ticks(1000);
+    const std::string content = randomBytes(200000, 23);
+    const File::Ptr file = both("cut.bin", content, 10);
+    const std::string edited = changed(content);
+    Recorder uploads;
+    bool landed = false;
+    boost::thread upload = uploadWithHeldReply(file, "cut.bin", edited, uploads, landed);
+    // The journal's entry of the engine's own change.
+    const auto journal = Sync::Journal::New();
+    journal->addEntry(Timestamp::now(), at(20), Sync::Journal::Entry::Modified, SyncWorld::storagePath("cut.bin"),
+                      UnixPath(), file->id(), L"", false, true);
+    Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone)->updateJournal(journal);
+    remote->DeleteFileObject(SyncWorld::storagePath("cut.bin"), Timestamp());
+    file->remote()->setDeleted(at(30));
+    upload.interrupt();
+    upload.join();
+    server.server().faults().clear();
+    ASSERT_TRUE(landed);
+    EXPECT_EQ(uploads.last().status, Sync::ACTION_STATUS_CANCELLED);
+    ASSERT_TRUE(file->remote()->isDeleted()) << "still to be carried over";
+    EXPECT_EQ(file->remote()->modified(), at(20)) << "the content the server took";
+
+    ticks.advance(600000);
+    deleteDown(file, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_FALSE(fs::exists(localFile("cut.bin")));
+    EXPECT_EQ(readFile(trash() / "cut.bin"), edited);
     EXPECT_TRUE(file->neitherExists());
 }
 
