@@ -145,6 +145,12 @@ bool FileList::takeCopyGivenUp(const std::wstring& id)
     return copiesGivenUp_.erase(id) != 0;
 }
 
+std::vector<std::wstring> FileList::copiesGivenUp() const
+{
+    std::lock_guard<std::mutex> lock(copiesGivenUpMutex_);
+    return {copiesGivenUp_.begin(), copiesGivenUp_.end()};
+}
+
 void FileList::noteUnknownCopyGivenUp(const KoviUtils::UnixPath& place)
 {
     if (place.empty())
@@ -157,6 +163,15 @@ bool FileList::takeUnknownCopyGivenUp(const KoviUtils::UnixPath& place)
 {
     std::lock_guard<std::mutex> lock(copiesGivenUpMutex_);
     return unknownCopiesGivenUp_.erase(place.string()) != 0;
+}
+
+std::vector<KoviUtils::UnixPath> FileList::unknownCopiesGivenUp() const
+{
+    std::lock_guard<std::mutex> lock(copiesGivenUpMutex_);
+    std::vector<KoviUtils::UnixPath> places;
+    for (const std::wstring& place : unknownCopiesGivenUp_)
+        places.emplace_back(place);
+    return places;
 }
 
 FileList::FilePtr FileList::findId(const std::wstring& id) const

@@ -113,6 +113,7 @@ public:
     // engine to remove (see UnfinishedUpload.h). Kept while the list lives; each is taken once.
     void noteCopyGivenUp(const std::wstring& id);
     bool takeCopyGivenUp(const std::wstring& id);
+    std::vector<std::wstring> copiesGivenUp() const;
     // The places where a File gave up its record of an unfinished copy of its own, whose id it
     // never learned, for an entry the journal named while nothing stood at the place: the copy may
     // have been a later attempt's, which another client moved away before the journal told it.
@@ -121,6 +122,7 @@ public:
     // taken once.
     void noteUnknownCopyGivenUp(const KoviUtils::UnixPath& place);
     bool takeUnknownCopyGivenUp(const KoviUtils::UnixPath& place);
+    std::vector<KoviUtils::UnixPath> unknownCopiesGivenUp() const;
 
     // Empty once the storage is gone.
     boost::shared_ptr<Storage> localStorage() const override { return localStorage_.lock(); }
@@ -373,7 +375,7 @@ private:
     mutable std::mutex creatingMutex_;
     std::set<std::wstring> copiesGivenUp_;
     std::set<std::wstring, iless> unknownCopiesGivenUp_;
-    std::mutex copiesGivenUpMutex_;
+    mutable std::mutex copiesGivenUpMutex_;
     // The loads and the reports under way (see Loading).
     int loads_ = 0;
     int reports_ = 0;

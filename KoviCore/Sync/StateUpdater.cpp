@@ -1765,19 +1765,63 @@ std::vector<Journal::EntryPtr> ownUnfinishedWrites(const std::vector<Journal::En
 // for its new entry (see adoptOwnCreation). The File records it as the engine's own again, so
 // that an attempt at that place resumes it, or, with the local entry gone or elsewhere, it is
 // removed with the placeholder time as the precondition. Unrecorded, it read as another client's
-// upload, which nothing finishes or removes.
-void takeBackOwnUnfinishedCopy(const FileList& list, const std::wstring& id)
+// upload, which nothing finishes or removes. `unpaired`: only where the File has met no local
+// entry, whose content an attempt would resume the copy with. Returns whether the File records the
+// copy as the engine's own now.
+bool takeBackOwnUnfinishedCopy(const FileList& list, const std::wstring& id, bool unpaired = false)
 {
     const File::Ptr file = list.lookupId(id);
     if (!file || file->isDirectory())
-        return;
+        return false;
     const FileState::Ptr remote = file->remote();
     auto lock = file->writeLock();
     if (!remote->modified().isNull() || !remote->deleted().isNull() || !remote->placedPath()
-        || isOwnUnfinishedUpload(remote))
-        return;
+        || (unpaired && file->local()->exists()))
+        return false;
+    if (isOwnUnfinishedUpload(remote))
+        return true;
     KOVI_LOG(KoviUtils::LogInfo, L"The engine's own unfinished copy '%s' is recorded again", remote->path());
     markOwnUnfinishedUpload(remote, true);
+    return true;
+}
+
+// Another client moved a folder that held a copy whose record a File gave up (see
+// FileList::noteCopyGivenUp and noteUnknownCopyGivenUp): the user deleted the file of a cut
+// upload, and its deletion found the copy gone from its place, the folder moved away. The
+// journal's move names the folder alone, and the copy, read below the folder where it went, is a
+// file without times that no File records: read so, it was another client's upload still
+// arriving, which nothing finishes or removes, and it stayed on the server for good. Found there
+// by its id (or, never learned, by its place moved along with the folder), it is the engine's own
+// to remove.
+void takeBackCopiesMovedWithFolder(FileList& list, const Journal::Entry& move)
+{
+    for (const std::wstring& id : list.copiesGivenUp()) {
+        const File::Ptr file = list.lookupId(id);
+        if (!file)
+            continue;
+        std::optional<UnixPath> place;
+        {
+            auto lock = file->readLock();
+            place = file->remote()->placedPath();
+        }
+        if (place && KoviUtils::ComparePaths(move.detail, *place, false) == 2
+            && takeBackOwnUnfinishedCopy(list, id, true))
+            list.takeCopyGivenUp(id);
+    }
+    const std::vector<Journal::EntryPtr> moves{boost::make_shared<const Journal::Entry>(move)};
+    for (const UnixPath& left : list.unknownCopiesGivenUp()) {
+        if (KoviUtils::ComparePaths(move.uri, left, false) != 2)
+            continue;
+        const FileState::Ptr state = list.findState<Remote>(placeAfter(left, moves));
+        const File::Ptr file = state ? state->file() : File::Ptr();
+        std::wstring id;
+        if (file) {
+            auto lock = file->readLock();
+            id = file->id();
+        }
+        if (!id.empty() && takeBackOwnUnfinishedCopy(list, id, true))
+            list.takeUnknownCopyGivenUp(left);
+    }
 }
 
 } // namespace
@@ -1969,6 +2013,10 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
             KoviUtils::runGuarded(site, [&] { takeBackOwnUnfinishedCopy(*fileList_, entry->uriId); });
         for (const std::wstring& id : copiesGivenUp)
             KoviUtils::runGuarded(site, [&] { takeBackOwnUnfinishedCopy(*fileList_, id); });
+        for (const Journal::EntryPtr& entry : transfers) {
+            if (entry->type == Journal::Entry::Move && entry->isDir && !entry->uri.empty() && !entry->detail.empty())
+                KoviUtils::runGuarded(site, [&] { takeBackCopiesMovedWithFolder(*fileList_, *entry); });
+        }
         // Last: the update may already have marked an entry deleted at the server's present
         // time; the journal knows when it happened.
         while (const Journal::EntryPtr entry = deleted->pop()) {

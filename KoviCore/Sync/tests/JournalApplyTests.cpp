@@ -1221,37 +1221,51 @@ TEST_F(JournalApplyTest, ACopyMovedAwayWhileItsCreateStillWritesIsTheEnginesToRe
 }
 
 // The user deleted the local file of a cut upload while another client moved the engine's copy
-// away: the deletion finds nothing at the copy's place (the look before it may still have found the
-// copy, and the server answers a deletion of nothing as done), and the File, with neither side
-// left, goes. The journal's move then names the copy where it went: it is the engine's own to
-// remove, whether the File had learned its id or not. Read as another client's upload still
-// arriving, it stayed on the server for good.
+// away, by itself or with its folder: the deletion finds nothing at the copy's place (the look
+// before it may still have found the copy, and the server answers a deletion of nothing as done),
+// and the File, with neither side left, goes. The journal's move then names the copy (or its
+// folder) where it went: the copy is the engine's own to remove, whether the File had learned its
+// id or not. Read as another client's upload still arriving, it stayed on the server for good.
 TEST_F(JournalApplyTest, AnOwnCopyMovedAwayAsTheUsersDeletionOfTheFileRanStaysTheEnginesToRemove)
 {
     struct Case {
         const char* name;
         bool idKnown;
         bool movedAfterTheLook;
+        const char* folder;
     };
     list->root()->local()->setLinkRoot(true);
-    for (const Case& c : {Case{"unknown.txt", false, false}, Case{"known.txt", true, false},
-                          Case{"looked.txt", false, true}}) {
-        SCOPED_TRACE(c.name);
-        const std::string movedTo = std::string("moved-") + c.name;
-        writeRemote(c.name, "the first part", KoviUtils::Time19700102);
-        const std::wstring copyId = remote->GetFileProps(storagePath(c.name)).id;
-        writeLocal(c.name, "the whole file", at(50));
+    for (const Case& c : {Case{"unknown.txt", false, false, ""}, Case{"known.txt", true, false, ""},
+                          Case{"looked.txt", false, true, ""}, Case{"known.txt", true, false, "dir-k"},
+                          Case{"unknown.txt", false, false, "dir-u"}}) {
+        const std::string folder = c.folder;
+        const std::string name = folder.empty() ? c.name : folder + "/" + c.name;
+        const std::string movedFolder = folder.empty() ? "" : "moved-" + folder;
+        const std::string movedTo = folder.empty() ? std::string("moved-") + c.name : movedFolder + "/" + c.name;
+        SCOPED_TRACE(name);
+        if (!folder.empty()) {
+            writeRemote(folder + "/other.txt", "beside it", at(40));
+            writeLocal(folder + "/other.txt", "beside it", at(40));
+            this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
+            this->updater<Remote>()->updatePath(UnixPath(), UpdateRecursive);
+        }
+        writeRemote(name, "the first part", KoviUtils::Time19700102);
+        const std::wstring copyId = remote->GetFileProps(storagePath(name)).id;
+        writeLocal(name, "the whole file", at(50));
         this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
-        const File::Ptr file = state<Local>(c.name)->file();
-        file->remote()->path(storagePath(c.name), Timestamp::now());
+        const File::Ptr file = state<Local>(name)->file();
+        file->remote()->path(storagePath(name), Timestamp::now());
         Sync::markOwnUnfinishedUpload(file->remote(), true);
         if (c.idKnown)
             file->setId(copyId);
-        fs::remove(localFile(c.name));
+        fs::remove(localFile(name));
         this->updater<Local>()->updatePath(UnixPath(), UpdateRecursive);
         ASSERT_TRUE(file->local()->isDeleted());
         const auto moveCopy = [&] {
-            others->MoveFileObject(storagePath(c.name), storagePath(movedTo), false, Timestamp(), Timestamp());
+            if (folder.empty())
+                others->MoveFileObject(storagePath(name), storagePath(movedTo), false, Timestamp(), Timestamp());
+            else
+                others->MoveFileObject(storagePath(folder), storagePath(movedFolder), false, Timestamp(), Timestamp());
         };
         if (c.movedAfterTheLook)
             spyRemote->beforeDelete = [&](const UnixPath&) { moveCopy(); };
@@ -1261,7 +1275,11 @@ TEST_F(JournalApplyTest, AnOwnCopyMovedAwayAsTheUsersDeletionOfTheFileRanStaysTh
         Recorder recorder;
         Sync::Actions::syncDeleteFile<Local, Remote>(file, recorder.callback());
         spyRemote->beforeDelete = nullptr;
-        add(Entry::Move, c.name, movedTo, copyId);
+        if (folder.empty())
+            add(Entry::Move, name, movedTo, copyId);
+        else
+            journal->addEntry(at(++clock), Timestamp(), Entry::Move, storagePath(folder), storagePath(movedFolder),
+                              remote->GetFileProps(storagePath(movedFolder)).id, L"", true);
         this->updater<Remote>()->updateJournal(journal);
 
         const File::StatePtr copy = state<Remote>(movedTo);
