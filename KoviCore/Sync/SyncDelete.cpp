@@ -205,6 +205,21 @@ void noteOwnCopyGone(const File::Ptr& file, const UnixPath& place, const std::ws
         list->noteUnknownCopyGivenUp(place);
 }
 
+// Whether the local copy the State records is on the disk; true where that cannot be told.
+bool localCopyThere(const File::StatePtr& state)
+{
+    const auto storage = state->storage();
+    if (!storage)
+        return true;
+    try {
+        return storage->FileObjectExists(state->path());
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (...) {
+        return true;
+    }
+}
+
 // (Without the File's lock: pairing takes the other File's too.)
 template <class Destination>
 void pairWithNewServerFile(const File::StatePtr& destination)
@@ -349,6 +364,20 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
             }
         } else if (destination->isModified()
                    && (!isLocal<Destination> || source->modified() < destination->modified())) {
+            // A local change the user has removed since, which the watcher has not told yet (it
+            // holds a removal a moment, to pair it with an entry of that name made elsewhere, a
+            // move), leaves nothing to keep: the deletion is done on both sides. Kept, the File
+            // sent its content up as new, which made the folder above again on the server (the
+            // upload then found nothing to send), and the folder another client had deleted
+            // stood on both sides once the removal was told. A copy the user moved is read where
+            // it went as a new file.
+            if constexpr (isLocal<Destination>) {
+                if (!directory && !localCopyThere(destination)) {
+                    forget(lock, file);
+                    tracker.setStatus(ACTION_STATUS_COMPLETED);
+                    return;
+                }
+            }
             // The destination changed after the version the source deleted. A server copy the
             // source never had is kept whatever the times: a deletion there cannot be undone,
             // while a local copy deleted goes to the trash.

@@ -1696,6 +1696,38 @@ TEST_F(SyncDeleteTest, AFolderStillHoldingFilesIsNotDeleted)
     EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
 }
 
+// Another client deletes a folder whose only file the user made and then removed, before the
+// watcher has told the removal (it holds a removal a moment, to pair it with an entry of that
+// name made elsewhere). The file's record is a local change that the server's deletion would
+// keep, but nothing is left on the disk to keep: the deletion goes on both sides, and the folder
+// with it. Kept, the File made the folder again on the server for its upload, which then found
+// nothing to send, and the folder another client had deleted stood on both sides for good.
+TEST_F(SyncDeleteTest, AServerDeletionMeetsALocalFileTheUserRemovedUntoldAsGone)
+{
+    makeLocalFolder("f");
+    makeRemoteFolder("f", at(1));
+    const File::Ptr folder = inStep("f");
+    writeLocal("f/new.txt", "the user's", at(2));
+    const File::Ptr file = found<Local>("f/new.txt");
+    // Placed where its upload goes (a first attempt failed).
+    file->remote()->path(SyncWorld::storagePath("f/new.txt"), Timestamp::now());
+    ASSERT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+    fs::remove(localFile("f/new.txt"));
+    others->DeleteFileObject(SyncWorld::storagePath("f"), Timestamp());
+    Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone)
+        ->updatePath(SyncWorld::storagePath("f"), Sync::UpdateEntry);
+    ASSERT_TRUE(folder->remote()->isDeleted());
+    ASSERT_TRUE(file->remote()->isDeleted());
+
+    deleteDown(file, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    deleteDown(folder, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_FALSE(fs::exists(localFile("f")));
+    EXPECT_FALSE(fs::exists(remoteFile("f")));
+    EXPECT_TRUE(folder->neitherExists());
+}
+
 // A folder deleted with its files, where a file's own deletion is still on its way (put off
 // after a failure): that file is no content of the destination's to keep. The folder waits for
 // it, changing nothing, and goes once the file has gone; refusing it would bring the user's
