@@ -257,7 +257,10 @@ std::uint64_t patchedSize(Storage& destinationStorage, const UnixPath& destinati
                 now = lookAt(sourceStorage, *place);
         }
         // A source that cannot tell: the copy is taken for the engine's, as it most likely is.
-        if (!now || (now->getModified() == modified && now->size == after.size))
+        // So is one of the copy's size in a later second: the user wrote it after its State was
+        // read and before the delta read it, as above, where the look before the delta found
+        // nothing (the user renamed it meanwhile). The later time is the source's change alone.
+        if (!now || (now->getModified() >= modified && now->size == after.size))
             return after.size;
     }
     laterChange = after;

@@ -505,43 +505,58 @@ TEST_F(SyncUpdateTest, AServerWriteReadWhileTheLookAfterThePatchFailsStaysAChang
 // stamps the user's new bytes with the older time. Taken for another writer's change, the server
 // copy read as changed as well as the local file, and a deletion from another client then met a
 // local copy kept as changed after it, which came back. The server holds the user's bytes: the
-// later time is the local side's change alone, which the next pass carries up.
+// later time is the local side's change alone, which the next pass carries up. So too where the
+// user renamed the file as well (the look at the source before the delta finds nothing at the old
+// name, and the source is looked at where the watcher took its State): taken for another writer's
+// change there, the server copy stood as one, and the user's deletion of the file was refused for
+// it, the file brought back down.
 TEST_F(SyncUpdateTest, ASourceWrittenInALaterSecondBeforeTheDeltaReadsItIsTheSourcesChangeAlone)
 {
     const auto spy = boost::make_shared<SpyStorage>(remote);
     list = FileList::New(local, spy);
-    const File::Ptr file = both("w.txt", "original", 100);
-    writeLocal("w.txt", "the first edit", at(200));
-    file->local()->setContent(at(200), 14);
-    ASSERT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
-    const std::string again = "the user's second edit, a longer one";
-    bool wrote = false;
-    spy->beforeRead = [&](const std::string& kind, const UnixPath& where) {
-        if (wrote || kind != "entry" || !(where == SyncWorld::storagePath("w.txt")))
-            return;
-        wrote = true;
-        writeLocal("w.txt", again, at(300));
-    };
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "and renamed" : "in place");
+        const std::string name = renamed ? "r.txt" : "w.txt";
+        const std::string at2 = renamed ? "r2.txt" : name;
+        const File::Ptr file = both(name, "original", 100);
+        writeLocal(name, "the first edit", at(200));
+        file->local()->setContent(at(200), 14);
+        ASSERT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+        const std::string again = "the user's second edit, a longer one";
+        bool wrote = false;
+        spy->beforeRead = [&](const std::string& kind, const UnixPath& where) {
+            if (wrote || kind != "entry" || !(where == SyncWorld::storagePath(name)))
+                return;
+            wrote = true;
+            writeLocal(name, again, at(300));
+            if (renamed) {
+                // What the watcher does with the rename: the State moves along.
+                fs::rename(localFile(name), localFile(at2));
+                file->local()->path(SyncWorld::storagePath(at2), Timestamp::now());
+            }
+        };
 
-    updateUp(file, false, recorder.callback());
-    spy->beforeRead = nullptr;
-    ASSERT_TRUE(wrote);
-    EXPECT_EQ(readFile(remoteFile("w.txt")), again);
-    EXPECT_EQ(file->remote()->size(), again.size());
-    EXPECT_FALSE(file->conflict());
-    EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE) << "the server holds the engine's own copy";
+        updateUp(file, false, recorder.callback());
+        spy->beforeRead = nullptr;
+        ASSERT_TRUE(wrote);
+        EXPECT_EQ(readFile(remoteFile(name)), again);
+        EXPECT_EQ(file->remote()->size(), again.size());
+        EXPECT_FALSE(file->remote()->isModified()) << "the engine's own copy taken for another writer's";
+        EXPECT_FALSE(file->conflict());
+        EXPECT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE) << "the server holds the engine's own copy";
 
-    // The next pass reads the local file's later time and carries it up.
-    Sync::StateUpdater<Local>::New(list, &Sync::onLocalEntryGone)
-        ->updatePath(SyncWorld::storagePath("w.txt"), Sync::UpdateEntry);
-    ASSERT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
-    updateUp(file, false, recorder.callback());
-    EXPECT_EQ(readFile(remoteFile("w.txt")), again);
-    EXPECT_EQ(remote->GetFileProps(SyncWorld::storagePath("w.txt")).getModified(), at(300));
-    EXPECT_EQ(file->remote()->modified(), at(300));
-    EXPECT_EQ(file->local()->modified(), at(300));
-    EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
-    EXPECT_FALSE(file->conflict());
+        // The next pass reads the local file's later time and carries it up.
+        Sync::StateUpdater<Local>::New(list, &Sync::onLocalEntryGone)
+            ->updatePath(SyncWorld::storagePath(at2), Sync::UpdateEntry);
+        ASSERT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+        updateUp(file, false, recorder.callback());
+        EXPECT_EQ(readFile(remoteFile(name)), again);
+        EXPECT_EQ(remote->GetFileProps(SyncWorld::storagePath(name)).getModified(), at(300));
+        EXPECT_EQ(file->remote()->modified(), at(300));
+        EXPECT_EQ(file->local()->modified(), at(300));
+        EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+        EXPECT_FALSE(file->conflict());
+    }
 }
 
 TEST_F(SyncUpdateTest, DownloadPatchesTheLocalCopy)
