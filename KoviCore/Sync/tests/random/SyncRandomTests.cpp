@@ -1185,6 +1185,13 @@ private:
         }
         if (path != asked)
             note("(the server holds " + asked + " as " + path + ")");
+        // A server file the service reports without times, whatever its time on the service's
+        // disk (a refused upload's body keeps the time of its last write there).
+        bool arriving = false;
+        if (!isLocal) {
+            for (const auto& [p, content] : now)
+                arriving = arriving || (p.back() != '/' && arrivingOnServer(p));
+        }
         if (now != subtree(before, path))
             note("(" + path + " changed since the side was read: what is deleted is what is there now)");
         // Of two local names that differ only in letter case the engine synchronises one (the
@@ -1242,7 +1249,7 @@ private:
         // user's local file rightly stays and goes up again.
         if (deleted_.count(path)) {
             for (const auto& [key, identity] : identities) {
-                if (std::get<2>(identity) != PlaceholderTime)
+                if (std::get<2>(identity) != PlaceholderTime && !arriving)
                     continue;
                 deleted_.erase(path);
                 note("(" + path + " held " + (isLocal ? "a download" : "an upload") + " the engine had not finished)");
