@@ -127,8 +127,22 @@ struct SyncEndToEndTest : ::testing::Test, ServiceWorld {
         Tree server = treeAt(serverFolder());
         tree.erase(apartFrom);
         server.erase(apartFrom);
-        if (tree != server)
-            return fail("the trees differ");
+        if (tree != server) {
+            // The first entry that keeps them apart, for a wait that gives up.
+            std::string first;
+            for (const auto& [entry, content] : tree) {
+                const auto there = server.find(entry);
+                if (there == server.end() || there->second != content) {
+                    first = entry + (there == server.end() ? " only on the disk" : " differs");
+                    break;
+                }
+            }
+            for (const auto& [entry, content] : server) {
+                if (first.empty() && !tree.count(entry))
+                    first = entry + " only on the server";
+            }
+            return fail("the trees differ: " + first);
+        }
         // Equal trees the engine has not read yet are not in step: each entry needs its File.
         for (const auto& [entry, content] : tree) {
             const std::string path = entry.back() == '/' ? entry.substr(0, entry.size() - 1) : entry;
