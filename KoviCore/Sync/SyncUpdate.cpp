@@ -40,20 +40,21 @@ void noteUnknownChange(const File::Ptr& file, const File::StatePtr& state, const
 
 namespace {
 
-// The patch of an update to the server ended without its reply (a stop, a time-out, a dropped
-// connection), but the server's journal told meanwhile that the server took the content, under
-// the time the patch carried (see the remote updater). The File records that content, keeping a
-// deletion read meanwhile: the deletion then goes as one of the version the server held. Left
-// with the older record, the File took another client's deletion of the user's content for one
-// of an older version, refused it, and the user's file went up again, a deleted file come back.
+// The server took an update's patch, which ended without a record: its reply was lost (a stop, a
+// time-out, a dropped connection), and the server's journal told meanwhile that the server took
+// the content, under the time the patch carried (see the remote updater); or a stop came after
+// the patch had landed, before the record. The File records that content, keeping a deletion read
+// meanwhile: the deletion then goes as one of the version the server held. Left with the older
+// record, the File took another client's deletion of the user's content for one of an older
+// version, refused it, and the user's file went up again, a deleted file come back.
 void recordTakenUpdate(const File::Ptr& file, const File::StatePtr& destination, const Timestamp& modified,
                        std::uint64_t size) noexcept
 {
-    if (modified.isNull() || file->updateTaken() != modified)
+    if (modified.isNull())
         return;
     try {
         FileLock lock = file->writeLock();
-        if (destination->modified() == modified)
+        if (destination->modified() == modified && destination->size() == size)
             return;
         KOVI_LOG(KoviUtils::LogInfo, L"The server took the update of '%s', whose reply did not come",
                  destination->path());
@@ -447,30 +448,37 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
             }
             const boost::signals2::scoped_connection connection = delta->progress.connect(
                 [&tracker](std::uint64_t read, std::uint64_t total) { tracker.onProgress(read, total); });
+            bool landed = false;
             try {
                 destinationFile->RSyncPatch(delta);
+                landed = true;
+                if constexpr (!isLocal<Destination>) {
+                    if (sourceRead)
+                        confirmPatched(*destinationFile, *destinationStorage, destinationPath, destinationId,
+                                       *sourceFile, *sourceStorage, sourcePath, *sourceRead);
+                }
+                notePatched(*destinationFile, sourceRead);
+                transferred = patchedSize(*destinationStorage, destinationPath, destination, *sourceStorage,
+                                          sourcePath, source, modified, size, sourceRead, laterChange, destinationId,
+                                          &looked);
+                try {
+                    destinationStorage->SetFileAttributesW(destinationPath, readOnly, hidden, archive);
+                } catch (const EStorage::NotExists&) {
+                    // The patch put the content in place and the copy went right after: the user deleted
+                    // or moved the local file (another client the server's), which that side's reading
+                    // tells as a change of the new content. The File records what the patch put there,
+                    // as after any update. Failed, the update left the older content recorded, and the
+                    // user's deletion of the newer one read as one of a version since changed on the
+                    // other side: it was refused, and the file came back.
+                }
             } catch (...) {
-                if constexpr (!isLocal<Destination>)
-                    recordTakenUpdate(file, destination, modified, sourceRead ? sourceRead->size : size);
+                // The patch's reply lost, or a stop after the patch had landed (in the looks that
+                // follow it): the server holds the content all the same (see recordTakenUpdate).
+                if constexpr (!isLocal<Destination>) {
+                    if (landed || file->updateTaken() == modified)
+                        recordTakenUpdate(file, destination, modified, sourceRead ? sourceRead->size : size);
+                }
                 throw;
-            }
-            if constexpr (!isLocal<Destination>) {
-                if (sourceRead)
-                    confirmPatched(*destinationFile, *destinationStorage, destinationPath, destinationId, *sourceFile,
-                                   *sourceStorage, sourcePath, *sourceRead);
-            }
-            notePatched(*destinationFile, sourceRead);
-            transferred = patchedSize(*destinationStorage, destinationPath, destination, *sourceStorage, sourcePath,
-                                      source, modified, size, sourceRead, laterChange, destinationId, &looked);
-            try {
-                destinationStorage->SetFileAttributesW(destinationPath, readOnly, hidden, archive);
-            } catch (const EStorage::NotExists&) {
-                // The patch put the content in place and the copy went right after: the user deleted
-                // or moved the local file (another client the server's), which that side's reading
-                // tells as a change of the new content. The File records what the patch put there,
-                // as after any update. Failed, the update left the older content recorded, and the
-                // user's deletion of the newer one read as one of a version since changed on the
-                // other side: it was refused, and the file came back.
             }
         }
         lock.release();

@@ -2000,41 +2000,79 @@ TEST_F(SyncDeleteTest, AServerDeletionReadWhileTheUploadsReplyIsHeldUpStays)
     EXPECT_TRUE(file->neitherExists());
 }
 
-// The same, where the update ends without its reply: a stop of the engine ends it while the reply
-// is held up. The journal, read meanwhile, told the server took the engine's own change; the File
-// records it at the update's end, keeping the deletion, which takes the local copy. Left with the
-// older record, the File met the deletion as one of a version the user had changed since: it was
-// refused, and the user's file went up again, a file another client deleted come back.
+// The same, where the update ends without its record: a stop of the engine ends it while the
+// reply is held up (the journal, read meanwhile, told the server took the engine's own change), or
+// once the patch has landed, in the look that follows it (the user wrote the file within the
+// second of the server's version, which only the size tells, so the journal could not tell it).
+// The File records the server's content at the update's end, keeping the deletion, which takes the
+// local copy. Left with the older record, the File met the deletion as one of a version the user
+// had changed since: it was refused, and the user's file went up again, a file another client
+// deleted come back.
 TEST_F(SyncDeleteTest, AServerDeletionReadWhileAStoppedUploadsReplyWasHeldUpStays)
 {
     Platform::FakeTickClock ticks(1000);
-    const std::string content = randomBytes(200000, 23);
-    const File::Ptr file = both("cut.bin", content, 10);
-    const std::string edited = changed(content);
-    Recorder uploads;
-    bool landed = false;
-    boost::thread upload = uploadWithHeldReply(file, "cut.bin", edited, uploads, landed);
-    // The journal's entry of the engine's own change.
-    const auto journal = Sync::Journal::New();
-    journal->addEntry(Timestamp::now(), at(20), Sync::Journal::Entry::Modified, SyncWorld::storagePath("cut.bin"),
-                      UnixPath(), file->id(), L"", false, true);
-    Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone)->updateJournal(journal);
-    remote->DeleteFileObject(SyncWorld::storagePath("cut.bin"), Timestamp());
-    file->remote()->setDeleted(at(30));
-    upload.interrupt();
-    upload.join();
-    server.server().faults().clear();
-    ASSERT_TRUE(landed);
-    EXPECT_EQ(uploads.last().status, Sync::ACTION_STATUS_CANCELLED);
-    ASSERT_TRUE(file->remote()->isDeleted()) << "still to be carried over";
-    EXPECT_EQ(file->remote()->modified(), at(20)) << "the content the server took";
+    {
+        SCOPED_TRACE("stopped as the reply was held up");
+        const std::string content = randomBytes(200000, 23);
+        const File::Ptr file = both("cut.bin", content, 10);
+        const std::string edited = changed(content);
+        Recorder uploads;
+        bool landed = false;
+        boost::thread upload = uploadWithHeldReply(file, "cut.bin", edited, uploads, landed);
+        // The journal's entry of the engine's own change.
+        const auto journal = Sync::Journal::New();
+        journal->addEntry(Timestamp::now(), at(20), Sync::Journal::Entry::Modified, SyncWorld::storagePath("cut.bin"),
+                          UnixPath(), file->id(), L"", false, true);
+        Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone)->updateJournal(journal);
+        remote->DeleteFileObject(SyncWorld::storagePath("cut.bin"), Timestamp());
+        file->remote()->setDeleted(at(30));
+        upload.interrupt();
+        upload.join();
+        server.server().faults().clear();
+        ASSERT_TRUE(landed);
+        EXPECT_EQ(uploads.last().status, Sync::ACTION_STATUS_CANCELLED);
+        ASSERT_TRUE(file->remote()->isDeleted()) << "still to be carried over";
+        EXPECT_EQ(file->remote()->modified(), at(20)) << "the content the server took";
 
-    ticks.advance(600000);
-    deleteDown(file, recorder.callback());
-    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
-    EXPECT_FALSE(fs::exists(localFile("cut.bin")));
-    EXPECT_EQ(readFile(trash() / "cut.bin"), edited);
-    EXPECT_TRUE(file->neitherExists());
+        ticks.advance(600000);
+        deleteDown(file, recorder.callback());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_FALSE(fs::exists(localFile("cut.bin")));
+        EXPECT_EQ(readFile(trash() / "cut.bin"), edited);
+        EXPECT_TRUE(file->neitherExists());
+    }
+    {
+        SCOPED_TRACE("stopped once the patch had landed");
+        const auto spy = boost::make_shared<SpyStorage>(remote);
+        list = FileList::New(local, spy);
+        const File::Ptr file = both("same.txt", "the server's version", 10);
+        const std::string mine = "the user's, in the same second";
+        writeLocal("same.txt", mine, at(10));
+        // As the local updater reads it: the same time, another size.
+        file->local()->setContent(at(10), mine.size());
+        file->local()->setModifiedChanged(true);
+        file->reconcile();
+        ASSERT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
+        bool stopped = false;
+        spy->beforeRead = [&](const std::string& kind, const UnixPath&) {
+            if (stopped || kind != "entry" || readFile(remoteFile("same.txt")) != mine)
+                return;
+            stopped = true;
+            throw boost::thread_interrupted();
+        };
+        EXPECT_THROW(updateUp(file, false, recorder.callback()), boost::thread_interrupted);
+        spy->beforeRead = nullptr;
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(file->remote()->size(), mine.size()) << "the content the server took";
+        others->DeleteFileObject(SyncWorld::storagePath("same.txt"), Timestamp());
+        file->remote()->setDeleted(at(30));
+
+        ticks.advance(600000);
+        deleteDown(file, recorder.callback());
+        EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+        EXPECT_FALSE(fs::exists(localFile("same.txt")));
+        EXPECT_EQ(readFile(trash() / "same.txt"), mine);
+    }
 }
 
 // The user deletes a file the moment a download's patch has put another client's new content in
