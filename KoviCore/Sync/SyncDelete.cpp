@@ -370,9 +370,10 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
             // sent its content up as new, which made the folder above again on the server (the
             // upload then found nothing to send), and the folder another client had deleted
             // stood on both sides once the removal was told. A copy the user moved is read where
-            // it went as a new file.
+            // it went as a new file. (Only a copy the cache keeps, as everything in a folder pair,
+            // is missing for a reason.)
             if constexpr (isLocal<Destination>) {
-                if (!directory && !localCopyThere(destination)) {
+                if (!directory && destination->wantsCachedEffective() && !localCopyThere(destination)) {
                     forget(lock, file);
                     tracker.setStatus(ACTION_STATUS_COMPLETED);
                     return;

@@ -1724,8 +1724,9 @@ TEST_F(SyncDeleteTest, AServerDeletionMeetsALocalFileTheUserRemovedUntoldAsGone)
     const File::Ptr folder = inStep("f");
     writeLocal("f/new.txt", "the user's", at(2));
     const File::Ptr file = found<Local>("f/new.txt");
-    // Placed where its upload goes (a first attempt failed).
+    // Placed where its upload goes (a first attempt failed); in a folder pair, the cache keeps it.
     file->remote()->path(SyncWorld::storagePath("f/new.txt"), Timestamp::now());
+    file->local()->setWantsCached(true);
     ASSERT_EQ(file->modifySyncState(), Sync::LOCAL_TO_REMOTE);
     fs::remove(localFile("f/new.txt"));
     others->DeleteFileObject(SyncWorld::storagePath("f"), Timestamp());
