@@ -471,11 +471,20 @@ void syncUpdateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                     // user's deletion of the newer one read as one of a version since changed on the
                     // other side: it was refused, and the file came back.
                 }
-            } catch (...) {
-                // The patch's reply lost, or a stop after the patch had landed (in the looks that
-                // follow it): the server holds the content all the same (see recordTakenUpdate).
+            } catch (const boost::thread_interrupted&) {
+                // A stop as the patch's reply was on its way, or after the patch had landed (in
+                // the looks that follow it): the server holds the content (see recordTakenUpdate).
                 if constexpr (!isLocal<Destination>) {
                     if (landed || file->updateTaken() == modified)
+                        recordTakenUpdate(file, destination, modified, sourceRead ? sourceRead->size : size);
+                }
+                throw;
+            } catch (...) {
+                // The patch's reply lost. (A failure after the patch had landed leaves the update to
+                // be tried again, whose look meets the server's file with the source's time and
+                // size, which it records.)
+                if constexpr (!isLocal<Destination>) {
+                    if (!landed && file->updateTaken() == modified)
                         recordTakenUpdate(file, destination, modified, sourceRead ? sourceRead->size : size);
                 }
                 throw;
