@@ -78,9 +78,15 @@ void LocalStorage::SafeDeleteFileObject(const UnixPath& path, const Timestamp& t
         Platform::FileIdentity now;
         return Platform::GetFileIdentity(native, now) && now == identity;
     };
-    if (Platform::GetFileIdentity(native, identity)
-        && runRecycleStep([&] { windowsRecycleFile(path, time); }, site, at) && !stillThere())
-        return;
+    if (Platform::GetFileIdentity(native, identity)) {
+        runRecycleStep([&] { windowsRecycleFile(path, time); }, site, at);
+        // So too where the step failed: the entry left its place meanwhile (the user moved it
+        // away, and the helper found nothing to take), and another saved since under the name is
+        // not the deletion's. Taken by the next step, the user's new file went to the own recycle
+        // folder, out of the user's sight, or was deleted.
+        if (!stillThere())
+            return;
+    }
     // The own step moves a folder's files and leaves its folders: those are what the final
     // delete then removes, and a file saved in them since keeps its folder (and fails the
     // deletion, to be tried again once the file is known).

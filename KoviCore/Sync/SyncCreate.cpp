@@ -594,8 +594,10 @@ void removeSourcelessPlaceholder(const boost::shared_ptr<Storage>& sourceStorage
                 return;
             try {
                 if (storage->GetFileProps(path).isPlaceholder())
-                    storage->DeleteFileObject(path, Timestamp());
+                    storage->DeleteFileObject(path, KoviUtils::Time19700102);
             } catch (const EStorage::NotExists&) {
+            } catch (const EStorage::ModifiedTime&) {
+                // Written since the look: the user's.
             }
         });
     });
@@ -1319,6 +1321,44 @@ void freeNameForMadeEntry(const File::Ptr& file, const UnixPath& newPath)
 }
 
 } // namespace
+
+void removeLeftPlaceholder(const File::Ptr& file)
+{
+    const File::StatePtr local = file->local();
+    UnixPath path;
+    {
+        FileLock lock = file->writeLock();
+        if (!FileState::leftPlaceholder()(local))
+            return;
+        path = local->path();
+    }
+    const auto storage = local->storage();
+    if (!storage)
+        return;
+    // Only what still has no times is an unfinished copy: anything written there since is
+    // content the local scan has not read yet. The deletion carries the placeholder time as its
+    // precondition: the user may move the placeholder away and save a file of that name between
+    // the look and the deletion, and that file is theirs. Deleted without it, the user's new file,
+    // never synchronised, went in the placeholder's place, and not to the desktop's trash.
+    try {
+        if (!storage->GetFileProps(path).isPlaceholder())
+            return;
+        storage->DeleteFileObject(path, KoviUtils::Time19700102);
+    } catch (const EStorage::NotExists&) {
+        // Gone already.
+    } catch (const EStorage::ModifiedTime&) {
+        return;
+    }
+    FileLock lock = file->writeLock();
+    if (!FileState::leftPlaceholder()(local) || !(local->path() == path))
+        return;
+    local->path(UnixPath(), Timestamp::now());
+    // Nothing is left of a File whose server file has gone too.
+    const bool empty = !file->remote()->exists();
+    lock.release();
+    if (empty && file->neitherExists())
+        file->drop();
+}
 
 bool removeLeftUnfinishedUpload(const File::Ptr& file)
 {

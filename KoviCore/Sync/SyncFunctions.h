@@ -47,6 +47,13 @@ constexpr PosixReadOnly DestinationFlags = PosixReadOnlyNone;
 template <class Source, class Destination>
 void syncCreateFile(const boost::shared_ptr<File>& file, bool force, const ProgressCallback& progress);
 
+// A download's placeholder the File left at its local place (see FileState::leftPlaceholder: no
+// download will resume it there) is removed while it is still without times, and the local
+// State leaves the place; the File goes where nothing is left of it. An entry written there
+// since, even between the look and the deletion, stays: it is the user's. Storage errors
+// propagate. The caller does not hold the File's lock.
+void removeLeftPlaceholder(const boost::shared_ptr<File>& file);
+
 // The engine's own unfinished copy of the File's upload that no attempt will resume (see
 // KoviCore/Storage/UnfinishedUpload.h: the File's local entry has left the copy's place) leaves
 // the server, unless it has been finished or replaced since (it has times: the record is

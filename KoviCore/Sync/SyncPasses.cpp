@@ -90,8 +90,6 @@ void SynchronizationService::syncDeleteAll()
 
 void SynchronizationService::removeLeftPlaceholders()
 {
-    using KoviUtils::Timestamp;
-    using KoviUtils::UnixPath;
     static const KoviUtils::CodeLocation site = KOVI_HERE;
     FileList::Members files;
     fileList_->collect<Local>(FileState::leftPlaceholder(), files);
@@ -100,34 +98,7 @@ void SynchronizationService::removeLeftPlaceholders()
         // A running download writes into its placeholder, wherever the File is now.
         if (tasks_.get(file))
             continue;
-        perFile(file, site, [&] {
-            const File::StatePtr local = file->local();
-            UnixPath path;
-            {
-                FileLock lock = file->writeLock();
-                if (!FileState::leftPlaceholder()(local))
-                    return;
-                path = local->path();
-            }
-            // Only what still has no times is an unfinished copy: anything written there since
-            // is content the local scan has not read yet.
-            try {
-                if (!localStorage_->GetFileProps(path).isPlaceholder())
-                    return;
-                localStorage_->DeleteFileObject(path, Timestamp());
-            } catch (const EStorage::NotExists&) {
-                // Gone already.
-            }
-            FileLock lock = file->writeLock();
-            if (!FileState::leftPlaceholder()(local) || !(local->path() == path))
-                return;
-            local->path(UnixPath(), Timestamp::now());
-            // Nothing is left of a File whose server file has gone too.
-            const bool empty = !file->remote()->exists();
-            lock.release();
-            if (empty && file->neitherExists())
-                file->drop();
-        });
+        perFile(file, site, [&] { Actions::removeLeftPlaceholder(file); });
     }
 }
 

@@ -296,9 +296,9 @@ TEST_F(RecyclingTest, MissingEntryAndStorageRootAreNoError)
     EXPECT_FALSE(fs::exists(argumentsFile()));
 }
 
-// A recycle step took the entry, and the user saved a new file under its name before the final
-// delete (within the second of the old file's time, no time check tells them apart): the new
-// file is not the deletion's, and stays where it is.
+// A recycle step took the entry, or the user moved it away as the step ran, and the user saved a
+// new file under its name before the next step (within the second of the old file's time, no time
+// check tells them apart): the new file is not the deletion's, and stays where it is.
 TEST_F(RecyclingTest, AnEntrySavedInThePlaceOfTheRecycledOneStays)
 {
     // The desktop's trash took the file, and the new one is saved as the helper ends.
@@ -311,6 +311,19 @@ TEST_F(RecyclingTest, AnEntrySavedInThePlaceOfTheRecycledOneStays)
     storage->SafeDeleteFileObject(storagePath("x"), Timestamp());
     EXPECT_EQ(readText(root / "trash/x"), "old");
     EXPECT_EQ(readText(cache / "x"), "saved");
+    EXPECT_TRUE(fs::is_empty(recycle));
+
+    // The user moved the entry away as the deletion began, and saved a new file under its name:
+    // the helper found nothing to take and failed. The new file is not the deletion's either.
+    const fs::path moving = root / "moving-helper.sh";
+    std::ofstream(moving) << "#!/bin/sh\nmv -- \"$1\" '" << (root / "moved-away").string()
+                          << "' && printf saved > \"$1\" && exit 1\n";
+    fs::permissions(moving, fs::perms(0755));
+    storage->setRecycleHelperPath(Platform::Utf8ToWide(moving.string()));
+    writeText(cache / "y", "old");
+    storage->SafeDeleteFileObject(storagePath("y"), Timestamp());
+    EXPECT_EQ(readText(root / "moved-away"), "old");
+    EXPECT_EQ(readText(cache / "y"), "saved");
     EXPECT_TRUE(fs::is_empty(recycle));
 
     // The own recycle folder took a folder's files, leaving its folders, and the user saved a new

@@ -1572,6 +1572,48 @@ TEST_F(SyncDeleteTest, APlaceholderRenamedWhileItsDeletionRunsStaysRecordedForIt
     EXPECT_EQ(file->failureCount(), 0u);
 }
 
+// A download's placeholder left at the local name (the server file went elsewhere, which the File
+// followed) is removed by the pass's clean-up. The user may move the placeholder away and save a
+// file of that name between the clean-up's look and its deletion: that file is the user's and
+// stays. Deleted without a look at its time, it was gone for good, not even in the trash.
+TEST_F(SyncDeleteTest, TheCleanUpOfALeftPlaceholderLeavesAFileTheUserSavedAtItsName)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    for (const bool savedMeanwhile : {false, true}) {
+        SCOPED_TRACE(savedMeanwhile ? "a file saved at the name meanwhile" : "the placeholder alone");
+        const std::string name = savedMeanwhile ? "saved.txt" : "alone.txt";
+        writeRemote("moved-" + name, "theirs", at(10));
+        const File::Ptr file = found<Remote>("moved-" + name);
+        writeLocal(name, "the first part", KoviUtils::Time19700102);
+        {
+            auto lock = file->writeLock();
+            file->local()->init(Timestamp(), SyncWorld::storagePath(name), Timestamp(), 0);
+        }
+        ASSERT_TRUE(Sync::FileState::leftPlaceholder()(file->local()));
+        const std::string mine = "the user's new file";
+        bool saved = false;
+        spy->afterRead = [&](const std::string& kind, const UnixPath& path) {
+            if (!savedMeanwhile || saved || kind != "entry" || !(path == SyncWorld::storagePath(name)))
+                return;
+            saved = true;
+            fs::rename(localFile(name), localFile("away-" + name));
+            writeLocal(name, mine, at(20));
+        };
+
+        Sync::Actions::removeLeftPlaceholder(file);
+        spy->afterRead = nullptr;
+        if (savedMeanwhile) {
+            ASSERT_TRUE(saved);
+            EXPECT_EQ(readFile(localFile(name)), mine);
+        } else {
+            EXPECT_FALSE(fs::exists(localFile(name)));
+            EXPECT_FALSE(file->local()->placedPath()) << "the State leaves the place";
+            EXPECT_TRUE(file->remote()->exists());
+        }
+    }
+}
+
 // The deleted local name comes back while its deletion runs on the server (the user made it
 // again, or moved another file onto it, and the updater gave this File that content): the File
 // is not forgotten with the server's copy, and the new content travels as a new file.
