@@ -1422,6 +1422,17 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         if (removeLeftUnfinishedUpload(file) || awaitsCopyMovedFromItsPlace(file))
             KOVI_THROW(EActions::NotRunnable(file));
     }
+    // The same the other way: the user's move of a download's placeholder is not followed (see the
+    // pass's left placeholders), and the download writes at the server's name. A download that
+    // comes before the pass's clean-up took the State from the moved placeholder to that name, and
+    // left the placeholder to no File for good: an empty file on this side alone. It goes first.
+    // One the user has written into since is theirs: the download waits until its reading.
+    if constexpr (isLocal<Destination>) {
+        removeLeftPlaceholder(file);
+        if (FileState::leftPlaceholder()(file->local()))
+            KOVI_THROW(EStorage::InvalidState(0, UnixPath(), UnixPath(),
+                                              L"the placeholder the user moved holds a change not read yet"));
+    }
     FileLock lock = file->writeLock();
     const File::StatePtr source = file->state<Source>();
     const File::StatePtr destination = file->state<Destination>();

@@ -1200,6 +1200,55 @@ TEST_F(SyncCreateTest, AnInterruptedDownloadIsResumedAndOnlyTheRestTravels)
     EXPECT_LT(relay.received(), content.size() - partial.size + content.size() / 20);
 }
 
+// The user renames the placeholder of a cut download (in letter case, or to another name) before
+// the download is tried again; the watcher takes the File's local State along. The engine does not
+// follow a move of a copy without content: the renamed placeholder goes, and the download starts
+// again at the server's name. Left where it went, no File named it any more once the download
+// had taken the State to the server's name: an empty file on this side alone, for good. One the
+// user has written into since is theirs, and stays.
+TEST_F(SyncCreateTest, APlaceholderTheUserRenamedBeforeItsDownloadResumedGoes)
+{
+    Platform::FakeTickClock ticks(1000);
+    list->root()->local()->setLinkRoot(true);
+    const std::string content = randomBytes(600000, 8);
+    struct Case {
+        const char* name;
+        const char* renamed;
+        bool written;
+    };
+    for (const Case& c : {Case{"b2.txt", "B2.txt", false}, Case{"c2.txt", "d2.txt", false},
+                          Case{"e2.txt", "E2.txt", true}}) {
+        SCOPED_TRACE(std::string(c.name) + " renamed to " + c.renamed + (c.written ? ", written since" : ""));
+        writeRemote(c.name, content, at(80));
+        const File::Ptr file = found<Remote>(c.name);
+        auto rule = StorageServer::Testing::faultOn(StorageServer::FaultKind::CutBody, "GET", std::string("/") + c.name);
+        rule.bytes = 100000;
+        server.server().faults().add(rule);
+        EXPECT_ANY_THROW(createDown(file, false, recorder.callback()));
+        ASSERT_TRUE(local->GetFileProps(SyncWorld::storagePath(c.name)).isPlaceholder());
+        fs::rename(localFile(c.name), localFile(c.renamed));
+        if (c.written)
+            writeLocal(c.renamed, "the user's", at(90));
+        {
+            auto lock = file->writeLock();
+            file->local()->path(SyncWorld::storagePath(c.renamed), Timestamp::now());
+        }
+        ticks.advance(5001);
+
+        if (c.written) {
+            EXPECT_ANY_THROW(createDown(file, false, recorder.callback()));
+            EXPECT_EQ(readFile(localFile(c.renamed)), "the user's");
+            EXPECT_FALSE(fs::exists(localFile(c.name)));
+            continue;
+        }
+        createDown(file, false, recorder.callback());
+        EXPECT_FALSE(fs::exists(localFile(c.renamed))) << "the renamed placeholder is left to no File";
+        EXPECT_EQ(readFile(localFile(c.name)), content);
+        EXPECT_EQ(file->local()->path(), SyncWorld::storagePath(c.name));
+        EXPECT_EQ(file->modifySyncState(), Sync::UP_TO_DATE);
+    }
+}
+
 // The user writes into the local file while a download fills it (a fresh one, through the view
 // the cache shares, and a resumed one, straight into the file). What the user wrote stays whole:
 // the download stops instead of writing its bytes over theirs and stamping the server's time on
