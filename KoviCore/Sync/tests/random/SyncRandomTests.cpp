@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -491,6 +492,16 @@ private:
     std::map<std::string, std::set<std::string>> serverMovedFrom_;
     // Paths deleted by the user while both sides were in step, with nothing changed there since.
     std::map<std::string, std::string> deleted_;
+    // The user's local removals of late, which the watcher holds back a moment to pair each with
+    // an entry of its name made elsewhere right after (see meetsRemovalByName).
+    struct HeldRemoval {
+        std::string path;
+        bool folder;
+        off_t size;
+        std::time_t second;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<HeldRemoval> heldRemovals_;
     // Names another client made again on the server (an empty write over a file is its deletion
     // and a new file), with nothing else done there since. The new server file may be one the
     // engine has not met yet: a local deletion made now removes the copy of the old one, whose
@@ -588,6 +599,29 @@ private:
         std::erase_if(remadeOnServer_,
                       [&](const std::string& name) { return isUnder(path, name) || isUnder(name, path); });
         std::erase_if(metByName_, [&](const std::string& name) { return isUnder(name, path); });
+    }
+    // A local removal followed, within the watcher's hold, by a new entry of the same name
+    // elsewhere reaches the engine as a guessed move (the system reports none), which it takes
+    // for one where the new entry is of the removed one's kind and, for a file, has the size and
+    // the second of the time it last read of the removed one (times are whole seconds). Any
+    // folder is such an entry, and so is an empty file made in the second of an empty file
+    // removed (a new file is empty until its bytes are written). To the engine the user moved the
+    // entry: its old name may rightly come back (a move that meets a new entry of the other side
+    // at its new name gives way), and its deletion no longer stands alone.
+    void meetsRemovalByName(const std::string& path, bool folder, off_t size, std::time_t from, std::time_t to)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const auto hold = std::chrono::milliseconds(DirectoryWatch::Options().holdMs);
+        std::erase_if(heldRemovals_, [&](const HeldRemoval& r) { return now - r.at > 2 * hold; });
+        for (const HeldRemoval& r : heldRemovals_) {
+            if (r.path == path || r.folder != folder || fs::path(r.path).filename() != fs::path(path).filename())
+                continue;
+            if (!folder && !(r.second >= from && r.second <= to && (r.size == 0 || r.size == size)))
+                continue;
+            if (deleted_.erase(r.path) > 0)
+                note("(" + path + " may be taken for " + r.path + ", removed just before, moved: the same name" +
+                     (folder ? "" : ", size and second") + ")");
+        }
     }
     // A folder the user put at the path on the side meets the other side's folder there, if any.
     void meetsByName(bool isLocal, const std::string& path)
@@ -1009,11 +1043,15 @@ private:
             struct stat before {};
             const bool existed = ::stat((disk() / path).c_str(), &before) == 0 && S_ISREG(before.st_mode);
             bool overPlaceholder = false;
+            const std::time_t writeBegan = std::time(nullptr);
             if (std::optional<std::string> over = writeLocal(path, content, &overPlaceholder))
                 old = std::move(over);
             struct stat written {};
-            if (::stat((disk() / path).c_str(), &written) == 0)
+            if (::stat((disk() / path).c_str(), &written) == 0) {
                 localVersions_[written.st_ino].emplace_back(written.st_mtim.tv_sec, content.size());
+                if (!old)
+                    meetsRemovalByName(path, false, off_t(content.size()), writeBegan, written.st_mtim.tv_sec);
+            }
             // A write over a download the engine has not finished (its placeholder) is the user's
             // own content to the engine: the server's copy is one the local file never had, which
             // a deletion of the local file then rightly leaves (see remove), as long as the
@@ -1129,6 +1167,8 @@ private:
             others->CreateDirectoryW(pairPath(path), Timestamp::now());
         touched(path);
         meetsByName(isLocal, path);
+        if (isLocal)
+            meetsRemovalByName(path, true, 0, 0, 0);
         note(std::string(sideName(isLocal)) + " makes folder " + path);
     }
 
@@ -1239,6 +1279,10 @@ private:
             }
         }
         removedBy(isLocal, path, now, unread, !twin.empty());
+        if (const auto top = identities.find(""); isLocal && top != identities.end())
+            heldRemovals_.push_back({path, now.count(path + "/") > 0, std::get<1>(top->second),
+                                     std::time_t(std::get<2>(top->second) / 1000000000),
+                                     std::chrono::steady_clock::now()});
         removedUnseen(path, taken, unread);
         note(std::string(sideName(isLocal)) + " deletes " + asked);
         // A local file that still bears the placeholder time is a download the engine has not
