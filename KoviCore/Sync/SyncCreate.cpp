@@ -1250,6 +1250,17 @@ bool stateLeftForAnotherEntry(const File::Ptr& file, const File::StatePtr& state
     return place && !(*place == newPath) && !(placedBefore && *placedBefore == *place);
 }
 
+// Whether the entry at the path is the file a download made there: its time and size.
+bool holdsMadeFile(Storage& storage, const UnixPath& path, const Timestamp& modified, std::uint64_t size)
+{
+    try {
+        const Storage::FileProps props = storage.GetFileProps(path);
+        return !props.directory && props.getModified() == modified && props.size == size;
+    } catch (const EStorage::Exception&) {
+        return false;
+    }
+}
+
 // A download's new file that the user deleted or moved the moment it was in place, before it took
 // its times: the File records it as made, and the user's change is one of the content it holds.
 // Failed, the download left the local side unrecorded: the deletion read as one of nothing, and
@@ -1679,6 +1690,14 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
         //
         // One lock over the look and the record of the place: the watcher may take the State to the
         // new name between the two, and the record then put it back.
+        //
+        // The new file still at the download's name is no file the user renamed: the State the
+        // watcher took elsewhere followed the old local copy, whose rename (made before the update
+        // found the copy gone and handed over to this create) the watcher told only now, after the
+        // look that follows the transfer. Recorded there, the State gave the renamed old copy the
+        // new content's time and size, and the new file was left to no File. The new file goes and
+        // the create fails, as where the look after the transfer finds the State moved.
+        bool leftForAnotherEntry = false;
         {
             FileLock placing = file->writeLock();
             if constexpr (isLocal<Destination>) {
@@ -1686,10 +1705,22 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                     const std::optional<UnixPath> place = destination->placedPath();
                     followedElsewhere = place && !(*place == newPath)
                         && (goneOnceMade || !(placedBefore && *placedBefore == *place));
+                    leftForAnotherEntry = followedElsewhere && !goneOnceMade && destinationStorage
+                        && holdsMadeFile(*destinationStorage, newPath, modified, transferred);
                 }
             }
             if (!followedElsewhere)
                 destination->path(newPath, Timestamp::now());
+        }
+        if constexpr (isLocal<Destination>) {
+            if (leftForAnotherEntry) {
+                try {
+                    destinationStorage->DeleteFileObject(newPath, modified);
+                } catch (const EStorage::InvalidState&) {
+                }
+                KOVI_THROW(EStorage::InvalidState(0, sourcePath, newPath,
+                                                  L"the local copy moved away while its download ran"));
+            }
         }
         // The user may have renamed or moved the source while the create ran: the destination
         // stands where the source was when it began, which is no rename of the destination's

@@ -979,19 +979,27 @@ TEST_F(SyncUpdateTest, AWriteReadWhileTheDownloadRecordsItsContentKeepsItsSize)
 // The user renames the local copy (in letter case only, or to another name) just as another
 // client's new content starts down: the update finds the copy gone and creates the content anew at
 // the server's name, free on the disk now, and the watcher reads the rename while that create runs,
-// or as it begins, taking the File's local State along to the renamed copy. The new file is not the
+// as it begins, or only as the new file takes its times (after the look that follows the
+// transfer), taking the File's local State along to the renamed copy. The new file is not the
 // State's entry: it goes (or is never made), the create fails, and the rename and the new content
 // then travel each their own way. Recorded, the new file took the State back to the server's name,
 // and the user's renamed copy was left to no File: beside it as its letter-case twin, which the
 // list leaves out for good, the new content landed at the old spelling while the rename went up;
-// under another name, the rename came back as a second file.
+// under another name, the rename came back as a second file. Read only as the new file took its
+// times, the State stayed with the renamed copy but recorded the new content's time and size for
+// it, and the new file was left to no File.
 TEST_F(SyncUpdateTest, ACopyRenamedAsItsUpdateFellBackToACreateKeepsTheRenameAndTakesTheContent)
 {
-    for (const auto& [old, renamed, asItBegins] : {std::tuple<std::string, std::string, bool>{"b0.txt", "B0.txt", false},
-                                                   {"a1.txt", "c1.txt", false},
-                                                   {"b2.txt", "B2.txt", true},
-                                                   {"a3.txt", "c3.txt", true}}) {
+    enum Moment { WhileItRuns, AsItBegins, AsItsFileTakesItsTimes };
+    for (const auto& [old, renamed, moment] : {std::tuple<std::string, std::string, Moment>{"b0.txt", "B0.txt", WhileItRuns},
+                                               {"a1.txt", "c1.txt", WhileItRuns},
+                                               {"b2.txt", "B2.txt", AsItBegins},
+                                               {"a3.txt", "c3.txt", AsItBegins},
+                                               {"b4.txt", "B4.txt", AsItsFileTakesItsTimes},
+                                               {"a5.txt", "c5.txt", AsItsFileTakesItsTimes}}) {
         SCOPED_TRACE(renamed);
+        const auto spy = boost::make_shared<SpyStorage>(local);
+        list = FileList::New(spy, remote);
         const File::Ptr file = both(old, "the user's content", 10);
         file->local()->setWantsCached(true);
         const std::string theirs = "another client's new content";
@@ -1000,16 +1008,25 @@ TEST_F(SyncUpdateTest, ACopyRenamedAsItsUpdateFellBackToACreateKeepsTheRenameAnd
         fs::rename(localFile(old), localFile(renamed));
 
         bool renameRead = false;
+        // What the watcher does with the rename: the State moves along.
+        const auto readRename = [&] {
+            renameRead = true;
+            file->local()->path(SyncWorld::storagePath(renamed), Timestamp::now());
+        };
+        if (moment == AsItsFileTakesItsTimes)
+            spy->beforeSetTimes = [&](const UnixPath& where) {
+                if (!renameRead && where == SyncWorld::storagePath(old))
+                    readRename();
+            };
         recorder.records.clear();
         EXPECT_ANY_THROW(updateDown(file, false, [&](const Sync::Actions::ProgressData& record) {
-            const bool moment = asItBegins ? record.status == Sync::ACTION_STATUS_STARTED : record.workStarted;
-            if (!renameRead && record.type == Sync::ACTION_TYPE_CREATE && moment) {
-                // What the watcher does with the rename: the State moves along.
-                renameRead = true;
-                file->local()->path(SyncWorld::storagePath(renamed), Timestamp::now());
-            }
+            const bool now = moment == AsItBegins ? record.status == Sync::ACTION_STATUS_STARTED
+                                                  : moment == WhileItRuns && record.workStarted;
+            if (!renameRead && record.type == Sync::ACTION_TYPE_CREATE && now)
+                readRename();
             recorder.callback()(record);
         }));
+        spy->beforeSetTimes = nullptr;
         ASSERT_TRUE(renameRead);
         EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_FAILED);
         EXPECT_FALSE(fs::exists(localFile(old))) << "no second file at the server's name";
