@@ -4,6 +4,7 @@
 
 #include <boost/thread/exceptions.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -44,6 +45,11 @@ inline bool matchesState(const Storage::FileProps& props, const File::StatePtr& 
         return true;
     return props.getModified() == state->modified() && props.size == state->size();
 }
+
+// Whether the storage holds, at the path, a file of that modified time and size: the one a State
+// records, or the one a transfer made. False where the look fails.
+bool holdsFile(Storage& storage, const KoviUtils::UnixPath& path, const KoviUtils::Timestamp& modified,
+               std::uint64_t size);
 
 // The destination entry changed without the File knowing: its State takes the entry's values
 // and is marked modified, so that the change is carried over (or, with a modified source, shown

@@ -1250,17 +1250,6 @@ bool stateLeftForAnotherEntry(const File::Ptr& file, const File::StatePtr& state
     return place && !(*place == newPath) && !(placedBefore && *placedBefore == *place);
 }
 
-// Whether the entry at the path is the file a download made there: its time and size.
-bool holdsMadeFile(Storage& storage, const UnixPath& path, const Timestamp& modified, std::uint64_t size)
-{
-    try {
-        const Storage::FileProps props = storage.GetFileProps(path);
-        return !props.directory && props.getModified() == modified && props.size == size;
-    } catch (const EStorage::Exception&) {
-        return false;
-    }
-}
-
 // A download's new file that the user deleted or moved the moment it was in place, before it took
 // its times: the File records it as made, and the user's change is one of the content it holds.
 // Failed, the download left the local side unrecorded: the deletion read as one of nothing, and
@@ -1706,7 +1695,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                     followedElsewhere = place && !(*place == newPath)
                         && (goneOnceMade || !(placedBefore && *placedBefore == *place));
                     leftForAnotherEntry = followedElsewhere && !goneOnceMade && destinationStorage
-                        && holdsMadeFile(*destinationStorage, newPath, modified, transferred);
+                        && holdsFile(*destinationStorage, newPath, modified, transferred);
                 }
             }
             if (!followedElsewhere)

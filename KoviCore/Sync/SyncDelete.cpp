@@ -174,17 +174,6 @@ void keepFile(const File::StatePtr& source, const File::StatePtr& destination)
     }
 }
 
-// Whether the storage holds, at the path, the file the State records (its time and size).
-bool holdsRecordedFile(Storage& storage, const UnixPath& path, const File::StatePtr& state)
-{
-    try {
-        const Storage::FileProps props = storage.GetFileProps(path);
-        return !props.directory && props.getModified() == state->modified() && props.size == state->size();
-    } catch (const EStorage::Exception&) {
-        return false;
-    }
-}
-
 // The user's deletion of a file whose record is the engine's own unfinished copy went to remove the
 // copy, and may have found it missing: another client moved it away, which the journal has not
 // told yet (the look before the deletion may have found it still there, and the server answers a
@@ -524,7 +513,7 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
             if constexpr (isLocal<Destination>) {
                 if (!directory && destination->exists()
                     && (destination->modified() != modified || destination->size() != size)
-                    && holdsRecordedFile(*storage, path, destination)) {
+                    && holdsFile(*storage, path, destination->modified(), destination->size())) {
                     keepFile<Destination>(source, destination);
                     failures.success();
                     tracker.setStatus(ACTION_STATUS_COMPLETED);

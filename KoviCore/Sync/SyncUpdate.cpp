@@ -24,6 +24,16 @@ using namespace Support;
 
 namespace Support {
 
+bool holdsFile(Storage& storage, const UnixPath& path, const Timestamp& modified, std::uint64_t size)
+{
+    try {
+        const Storage::FileProps props = storage.GetFileProps(path);
+        return !props.directory && props.getModified() == modified && props.size == size;
+    } catch (const EStorage::Exception&) {
+        return false;
+    }
+}
+
 void noteUnknownChange(const File::Ptr& file, const File::StatePtr& state, const Storage::FileProps& props)
 {
     FileLock lock = file->writeLock();
