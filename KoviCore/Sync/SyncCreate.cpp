@@ -1891,6 +1891,43 @@ void syncCreateDirectory(const File::Ptr& file, const ProgressCallback& progress
     });
 }
 
+// The place beside its old one that a move's entry takes first, where the move's new place lies
+// in a folder still to be made on the destination at the name the entry itself holds there: the
+// user renamed a folder (or a file), made a new folder at its old name and moved the renamed one
+// into it. The new folder's create waits for the move away from its name (see
+// awaitsMoveAwayFromItsName), and the move for the new folder, its new parent: neither ever went,
+// and the entries below came to stand as Files of their own on each side, each refused the
+// other's name. Moved aside under its new name, the entry frees the old name for the new folder,
+// and the move into it follows once the folder is made. Nothing where that name is taken too, or
+// is the old one in any letter case (the old name would not be freed).
+template <class Source, class Destination>
+std::optional<UnixPath> placeAsideForNewParent(Storage& storage, const File::Ptr& file, const File::StatePtr& source,
+                                               const File::StatePtr& destination)
+{
+    try {
+        // The topmost folder of the new place not yet on the destination.
+        File::StatePtr missing;
+        for (File::StatePtr at = source->parent(); !at->isRoot(); at = at->parent()) {
+            const File::Ptr owner = at->file();
+            if (!owner || owner->bothExist())
+                break;
+            missing = at;
+        }
+        if (!missing
+            || File::State::lookup(newDestinationPath<Destination>(missing), destination->rootState()) != destination)
+            return std::nullopt;
+        const UnixPath oldPath = destination->path();
+        const UnixPath aside = oldPath.parent() / source->name();
+        if (KoviUtils::ComparePaths(aside, oldPath, false) == 1
+            || nameTaken<Destination>(storage, file, destination, aside))
+            return std::nullopt;
+        return aside;
+    } catch (const EFile::Exception&) {
+        // A File too busy to look at, or no place to look at: the move waits as before.
+        return std::nullopt;
+    }
+}
+
 template <class Source, class Destination>
 void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
 {
@@ -1920,13 +1957,26 @@ void syncMoveFile(const File::Ptr& file, const ProgressCallback& progress)
             KOVI_THROW(EActions::PathConflict(file));
         }
         tracker.setStatus(ACTION_STATUS_STARTED);
-        File::StatePtr newParent;
-        UnixPath newPath = newDestinationPath<Destination>(source, &newParent);
         const UnixPath oldPath = destination->path();
         const auto storage = destination->storage();
         bool oldExists = true;
         if constexpr (isLocal<Destination>)
             oldExists = storage && storage->FileObjectExists(oldPath);
+        File::StatePtr newParent;
+        UnixPath newPath;
+        try {
+            newPath = newDestinationPath<Destination>(source, &newParent);
+        } catch (const EFile::NoParent&) {
+            const std::optional<UnixPath> aside =
+                storage && oldExists ? placeAsideForNewParent<Source, Destination>(*storage, file, source, destination)
+                                     : std::nullopt;
+            if (!aside)
+                throw;
+            KOVI_LOG(KoviUtils::LogInfo, L"'%s' moves aside to '%s' first, freeing its name for the folder it goes into",
+                     oldPath, *aside);
+            newPath = *aside;
+            newParent = destination->parent();
+        }
         // A folder whose new parent lies inside it on the destination: another File's move there,
         // crossing this one, put it so. The later of the two gives way; a folder that stays inside
         // its own subtree is left to the storage, which refuses the move.

@@ -1900,6 +1900,105 @@ TEST_F(SyncCreateTest, ANewFolderAtTheOldNameOfARenamedOneWaitsForTheRenameToGoU
     EXPECT_EQ(list->lookupId(id), renamed);
 }
 
+// One side renames a folder (or a file) in step, makes a new folder at its old name and moves the
+// renamed one into it. The new folder's create waits for the move away from its name, and the
+// move needs the new folder on the other side: the entry first moves aside under its new name,
+// the new folder is made, and the move into it follows. Waiting on each other, neither went, and
+// the entries below stood apart on the two sides for good.
+TEST_F(SyncCreateTest, AnEntryMovedIntoANewFolderAtItsOwnOldNameMovesAsideFirst)
+{
+    struct Case {
+        const char* what;
+        bool up;
+        bool folder;
+        const char* old;
+        const char* renamed;
+    };
+    const Case cases[] = {
+        {"a folder with a file, moved on the local side", true, true, "a1", "b1"},
+        {"a file, moved on the local side", true, false, "a2", "b2"},
+        {"a folder with a file, moved by another client", false, true, "a3", "b3"},
+        {"a file, moved by another client", false, false, "a4", "b4"},
+    };
+    // The id of the server's entry at the path; none where nothing is there.
+    const auto idAt = [&](const std::string& path) {
+        const UnixPath at = SyncWorld::storagePath(path);
+        return remote->FileObjectExists(at) ? remote->GetFileProps(at).id : std::wstring();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string old = c.old;
+        const std::string renamed = c.renamed;
+        const std::string inside = old + "/" + renamed;
+        File::Ptr child;
+        if (c.folder) {
+            makeLocalFolder(old);
+            makeRemoteFolder(old, at(1));
+            writeLocal(old + "/f.txt", "kept", at(5));
+            writeRemote(old + "/f.txt", "kept", at(5));
+        } else {
+            writeLocal(old, "kept", at(5));
+            writeRemote(old, "kept", at(5));
+        }
+        const File::Ptr moved = inStep(old);
+        if (c.folder)
+            child = inStep(old + "/f.txt");
+        const std::wstring id = moved->id();
+
+        File::Ptr made;
+        if (c.up) {
+            fs::rename(localFile(old), localFile(renamed));
+            moved->local()->path(SyncWorld::storagePath(renamed), Timestamp::now());
+            makeLocalFolder(old);
+            made = found<Local>(old);
+            fs::rename(localFile(renamed), localFile(inside));
+            moved->local()->path(SyncWorld::storagePath(inside), Timestamp::now());
+        } else {
+            others->MoveFileObject(SyncWorld::storagePath(old), SyncWorld::storagePath(renamed), false, {}, {});
+            moved->remote()->path(SyncWorld::storagePath(renamed), Timestamp::now());
+            makeRemoteFolder(old, at(2));
+            made = found<Remote>(old);
+            others->MoveFileObject(SyncWorld::storagePath(renamed), SyncWorld::storagePath(inside), false, {}, {});
+            moved->remote()->path(SyncWorld::storagePath(inside), Timestamp::now());
+        }
+        ASSERT_NE(made, moved);
+
+        // Passes as the engine runs them: the new folder first (its name comes first), then the move.
+        for (int pass = 0; pass < 3 && moved->pathSyncState() != Sync::UP_TO_DATE; ++pass) {
+            try {
+                (c.up ? createFolderUp : createFolderDown)(made, recorder.callback());
+            } catch (...) {
+                // A refusal of this pass; the next one tries again.
+            }
+            try {
+                if (c.up)
+                    moveUp(moved, recorder.callback());
+                else
+                    moveDown(moved, recorder.callback());
+            } catch (...) {
+                // A refusal of this pass; the next one tries again.
+            }
+        }
+        EXPECT_EQ(moved->pathSyncState(), Sync::UP_TO_DATE);
+        EXPECT_EQ(moved->id(), id);
+        EXPECT_EQ(idAt(inside), id);
+        EXPECT_EQ(moved->local()->path(), SyncWorld::storagePath(inside));
+        EXPECT_EQ(moved->remote()->path(), SyncWorld::storagePath(inside));
+        ASSERT_TRUE(made->bothExist());
+        EXPECT_EQ(made->remote()->path(), SyncWorld::storagePath(old));
+        EXPECT_NE(made->id(), id);
+        EXPECT_EQ(made->id(), idAt(old));
+        EXPECT_FALSE(fs::exists(localFile(renamed)));
+        EXPECT_FALSE(fs::exists(remoteFile(renamed)));
+        if (c.folder) {
+            expectInStepAt(child, inside + "/f.txt", "kept");
+        } else {
+            EXPECT_EQ(readFile(localFile(inside)), "kept");
+            EXPECT_EQ(readFile(remoteFile(inside)), "kept");
+        }
+    }
+}
+
 // The watcher read a new file while it was still empty, and the user wrote it within the same
 // second before its upload began. The server stores the whole file, but the reply is lost (it
 // times out here). What the server holds is what the upload read, not the size the File knew:
