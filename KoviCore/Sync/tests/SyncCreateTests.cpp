@@ -1913,12 +1913,16 @@ TEST_F(SyncCreateTest, AnEntryMovedIntoANewFolderAtItsOwnOldNameMovesAsideFirst)
         bool folder;
         const char* old;
         const char* renamed;
+        // A new folder made inside the new one, which the entry goes into; none where empty.
+        const char* between;
     };
     const Case cases[] = {
-        {"a folder with a file, moved on the local side", true, true, "a1", "b1"},
-        {"a file, moved on the local side", true, false, "a2", "b2"},
-        {"a folder with a file, moved by another client", false, true, "a3", "b3"},
-        {"a file, moved by another client", false, false, "a4", "b4"},
+        {"a folder with a file, moved on the local side", true, true, "a1", "b1", ""},
+        {"a file, moved on the local side", true, false, "a2", "b2", ""},
+        {"a folder with a file, moved by another client", false, true, "a3", "b3", ""},
+        {"a file, moved by another client", false, false, "a4", "b4", ""},
+        {"a folder moved into a new folder inside the new one, on the local side", true, true, "a5", "b5", "x"},
+        {"a file moved into a new folder inside the new one, by another client", false, false, "a6", "b6", "x"},
     };
     // The id of the server's entry at the path; none where nothing is there.
     const auto idAt = [&](const std::string& path) {
@@ -1929,7 +1933,8 @@ TEST_F(SyncCreateTest, AnEntryMovedIntoANewFolderAtItsOwnOldNameMovesAsideFirst)
         SCOPED_TRACE(c.what);
         const std::string old = c.old;
         const std::string renamed = c.renamed;
-        const std::string inside = old + "/" + renamed;
+        const std::string between = *c.between ? old + "/" + c.between : std::string();
+        const std::string inside = (between.empty() ? old : between) + "/" + renamed;
         File::Ptr child;
         if (c.folder) {
             makeLocalFolder(old);
@@ -1946,11 +1951,16 @@ TEST_F(SyncCreateTest, AnEntryMovedIntoANewFolderAtItsOwnOldNameMovesAsideFirst)
         const std::wstring id = moved->id();
 
         File::Ptr made;
+        File::Ptr madeBetween;
         if (c.up) {
             fs::rename(localFile(old), localFile(renamed));
             moved->local()->path(SyncWorld::storagePath(renamed), Timestamp::now());
             makeLocalFolder(old);
             made = found<Local>(old);
+            if (!between.empty()) {
+                makeLocalFolder(between);
+                madeBetween = found<Local>(between);
+            }
             fs::rename(localFile(renamed), localFile(inside));
             moved->local()->path(SyncWorld::storagePath(inside), Timestamp::now());
         } else {
@@ -1958,17 +1968,25 @@ TEST_F(SyncCreateTest, AnEntryMovedIntoANewFolderAtItsOwnOldNameMovesAsideFirst)
             moved->remote()->path(SyncWorld::storagePath(renamed), Timestamp::now());
             makeRemoteFolder(old, at(2));
             made = found<Remote>(old);
+            if (!between.empty()) {
+                makeRemoteFolder(between, at(2));
+                madeBetween = found<Remote>(between);
+            }
             others->MoveFileObject(SyncWorld::storagePath(renamed), SyncWorld::storagePath(inside), false, {}, {});
             moved->remote()->path(SyncWorld::storagePath(inside), Timestamp::now());
         }
         ASSERT_NE(made, moved);
 
-        // Passes as the engine runs them: the new folder first (its name comes first), then the move.
-        for (int pass = 0; pass < 3 && moved->pathSyncState() != Sync::UP_TO_DATE; ++pass) {
-            try {
-                (c.up ? createFolderUp : createFolderDown)(made, recorder.callback());
-            } catch (...) {
-                // A refusal of this pass; the next one tries again.
+        // Passes as the engine runs them: the new folders first (their names come first), then
+        // the move.
+        for (int pass = 0; pass < 4 && moved->pathSyncState() != Sync::UP_TO_DATE; ++pass) {
+            for (const File::Ptr& folder : {made, madeBetween}) {
+                try {
+                    if (folder)
+                        (c.up ? createFolderUp : createFolderDown)(folder, recorder.callback());
+                } catch (...) {
+                    // A refusal of this pass; the next one tries again.
+                }
             }
             try {
                 if (c.up)
