@@ -91,6 +91,13 @@ public:
             selection.drop(state);
     }
 
+    // Forgets every selection: the next lookup of each computes it afresh.
+    void forget()
+    {
+        std::lock_guard<boost::recursive_mutex> guard(mutex_);
+        selections_.clear();
+    }
+
     // Whether the filter has been looked up since this cache was made (or its selection last
     // forgotten).
     bool holds(const Filter& filter) const

@@ -2,6 +2,7 @@
 #include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Storage/FileListErrors.h"
 #include "KoviCore/Storage/FilterCache.h"
+#include "KoviCore/Storage/FileLock.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -190,6 +192,8 @@ TEST_F(FilterCacheTest, FailingFilterForgetsItsSelectionOnly)
 
 using Sync::File;
 using Sync::FileList;
+using Sync::FileLock;
+using Sync::FileLockTimings;
 using Sync::FileState;
 using KoviUtils::Timestamp;
 using KoviUtils::UnixPath;
@@ -549,6 +553,58 @@ TEST_F(FileListTest, FilterCachesFollowChangesAndRemovals)
     EXPECT_NE(list->filterCache<Sync::Local>(), before);
     EXPECT_FALSE(list->filterCache<Sync::Remote>()->holds(files));
     EXPECT_EQ(before->total(files), 130u); // a holder of the old one still reads it
+}
+
+// A change report of a File comes after its writer's lock is let go, and another thread may
+// take the File's write lock meanwhile and drop it, which lets the File's States go from the
+// caches under that lock. The report reads the State under the File's lock too: taken after the
+// cache's own, each selection's filter waited out a read wait on the dropping thread while the
+// drop waited for the cache, and the selections were forgotten one by one. The report now waits
+// for the File first, and finds it let go.
+TEST_F(FileListTest, AChangeReportCrossingADropOfItsFileNeitherStallsNorForgetsTheSelections)
+{
+    static std::atomic<bool> filtering{false};
+    static const FileState::Filter small = [](const FileState::Ptr& s) {
+        filtering = true;
+        return s->size() < 50;
+    };
+    static const FileState::Filter large = [](const FileState::Ptr& s) {
+        filtering = true;
+        return s->size() >= 50;
+    };
+    static const FileState::Filter present = [](const FileState::Ptr& s) {
+        filtering = true;
+        return s->exists();
+    };
+    const FileLockTimings saved = FileLock::timings();
+    FileLockTimings timings = saved;
+    timings.readWait = std::chrono::milliseconds(300);
+    FileLock::setTimings(timings);
+
+    const auto kept = local(L"kept", 100);
+    const auto dropped = local(L"dropped", 10);
+    for (const auto* filter : {&small, &large, &present})
+        list->total<Sync::Local>(*filter);
+    filtering = false;
+
+    std::optional<FileLock> held(dropped->writeLock());
+    auto report = std::async(std::launch::async, [&] { list->updateFilterCache(dropped->local()); });
+    // The report is let in first: it reads the State under the cache's lock, or waits for the
+    // File before taking it.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!filtering && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    dropped->drop();
+    held.reset();
+    report.get();
+    FileLock::setTimings(saved);
+
+    const auto cache = list->filterCache<Sync::Local>();
+    for (const auto* filter : {&small, &large, &present})
+        EXPECT_TRUE(cache->holds(*filter));
+    EXPECT_EQ(cache->total(present), 100u);
+    EXPECT_EQ(cache->total(small), 0u);
+    EXPECT_EQ(cache->lookup(large, [](const auto&) {}).count(kept->local()), 1u);
 }
 
 TEST_F(FileListTest, ClearEmptiesEverythingButKeepsTheRootUsable)
