@@ -695,26 +695,8 @@ bool FileList::filterCachesHoldAny() const
 
 void FileList::updateFilterCache(const StatePtr& state)
 {
-    if (!state)
-        return;
-    // The filters read the State under its File's lock, and a drop lets the File's States go from
-    // the cache under that lock: the File is held before the cache, in the drop's order. Taken
-    // the other way, a report crossing a drop of its File waited out a read wait for each
-    // selection, as the drop, holding the File, waited for the cache: the pass stood still for
-    // a minute and more, and the selections were forgotten.
-    FileLock hold;
-    try {
-        hold = state->readLock();
-    } catch (const EFile::Locked&) {
-        // The change cannot be followed now: no selection can be trusted for the State. (As a
-        // filter that fails, this ends nothing else of the report.)
-        filterCache(*state)->forget();
-        return;
-    }
-    // Let go meanwhile: the State is in no selection any more.
-    if (state->file()->detached())
-        return;
-    filterCache(*state)->update(state);
+    if (state)
+        filterCache(*state)->update(state);
 }
 
 void FileList::removeFromFilterCache(const StatePtr& state)

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace Sync {
 
@@ -39,6 +40,7 @@ public:
     StateSet lookup(const Filter& filter, ForEachState&& forEachState)
     {
         std::lock_guard<boost::recursive_mutex> guard(mutex_);
+        takeOutLeaving();
         auto found = selections_.find(&filter);
         if (found == selections_.end()) {
             Selection selection;
@@ -58,6 +60,7 @@ public:
     std::uint64_t total(const Filter& filter) const
     {
         std::lock_guard<boost::recursive_mutex> guard(mutex_);
+        takeOutLeaving();
         auto found = selections_.find(&filter);
         return found == selections_.end() ? 0 : found->second.total;
     }
@@ -70,6 +73,7 @@ public:
         if (!state)
             return;
         std::lock_guard<boost::recursive_mutex> guard(mutex_);
+        takeOutLeaving();
         for (auto it = selections_.begin(); it != selections_.end();) {
             try {
                 it->second.follow(state, (*it->first)(state));
@@ -83,19 +87,22 @@ public:
         }
     }
 
-    // The State left its tree: it is in no selection any more.
+    // The State left its tree: it is in no selection any more. The caller holds the State's File,
+    // and the cache may be busy with a filter that waits for that File (a lookup, or an update
+    // of the File's own change): waiting for the cache then, the two waited on each other until
+    // the filter's wait ran out, for each selection in turn. A busy cache takes the State out at
+    // its next operation instead, before anything is read from it.
     void remove(const StatePtr& state)
     {
-        std::lock_guard<boost::recursive_mutex> guard(mutex_);
+        std::unique_lock<boost::recursive_mutex> guard(mutex_, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            std::lock_guard<std::mutex> leavingGuard(leavingMutex_);
+            leaving_.push_back(state);
+            return;
+        }
+        takeOutLeaving();
         for (auto& [filter, selection] : selections_)
             selection.drop(state);
-    }
-
-    // Forgets every selection: the next lookup of each computes it afresh.
-    void forget()
-    {
-        std::lock_guard<boost::recursive_mutex> guard(mutex_);
-        selections_.clear();
     }
 
     // Whether the filter has been looked up since this cache was made (or its selection last
@@ -103,6 +110,7 @@ public:
     bool holds(const Filter& filter) const
     {
         std::lock_guard<boost::recursive_mutex> guard(mutex_);
+        takeOutLeaving();
         return selections_.count(&filter) != 0;
     }
 
@@ -110,6 +118,7 @@ public:
     bool holdsAny() const
     {
         std::lock_guard<boost::recursive_mutex> guard(mutex_);
+        takeOutLeaving();
         return !selections_.empty();
     }
 
@@ -149,8 +158,27 @@ private:
         }
     };
 
+    // Takes the States whose removal found the cache busy out of every selection (the cache's
+    // lock is held).
+    void takeOutLeaving() const
+    {
+        std::vector<StatePtr> leaving;
+        {
+            std::lock_guard<std::mutex> leavingGuard(leavingMutex_);
+            if (leaving_.empty())
+                return;
+            leaving.swap(leaving_);
+        }
+        for (const StatePtr& state : leaving)
+            for (auto& [filter, selection] : selections_)
+                selection.drop(state);
+    }
+
     mutable boost::recursive_mutex mutex_;
-    std::map<const Filter*, Selection> selections_;
+    mutable std::map<const Filter*, Selection> selections_;
+    // Guards leaving_ alone, and is never held while waiting for anything else.
+    mutable std::mutex leavingMutex_;
+    mutable std::vector<StatePtr> leaving_;
 };
 
 } // namespace Sync

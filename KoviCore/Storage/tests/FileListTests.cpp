@@ -557,10 +557,10 @@ TEST_F(FileListTest, FilterCachesFollowChangesAndRemovals)
 
 // A change report of a File comes after its writer's lock is let go, and another thread may
 // take the File's write lock meanwhile and drop it, which lets the File's States go from the
-// caches under that lock. The report reads the State under the File's lock too: taken after the
-// cache's own, each selection's filter waited out a read wait on the dropping thread while the
-// drop waited for the cache, and the selections were forgotten one by one. The report now waits
-// for the File first, and finds it let go.
+// caches under that lock. The report's filters read the State under the File's lock, with the
+// cache held: the drop, waiting for the cache, and the report waited on each other until each
+// selection's filter gave up its read wait in turn, and the selections were forgotten one by one.
+// A busy cache takes the dropped State out at its next operation instead.
 TEST_F(FileListTest, AChangeReportCrossingADropOfItsFileNeitherStallsNorForgetsTheSelections)
 {
     static std::atomic<bool> filtering{false};
@@ -589,11 +589,11 @@ TEST_F(FileListTest, AChangeReportCrossingADropOfItsFileNeitherStallsNorForgetsT
 
     std::optional<FileLock> held(dropped->writeLock());
     auto report = std::async(std::launch::async, [&] { list->updateFilterCache(dropped->local()); });
-    // The report is let in first: it reads the State under the cache's lock, or waits for the
-    // File before taking it.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    // The report is let in first: its filter waits for the File, the cache held.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!filtering && std::chrono::steady_clock::now() < limit)
         std::this_thread::yield();
+    ASSERT_TRUE(filtering);
     dropped->drop();
     held.reset();
     report.get();
