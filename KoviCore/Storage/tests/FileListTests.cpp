@@ -600,8 +600,12 @@ TEST_F(FileListTest, AChangeReportCrossingADropOfItsFileNeitherStallsNorForgetsT
     FileLock::setTimings(saved);
 
     const auto cache = list->filterCache<Sync::Local>();
-    for (const auto* filter : {&small, &large, &present})
+    for (const auto* filter : {&small, &large, &present}) {
         EXPECT_TRUE(cache->holds(*filter));
+        // The report read the let-go State after the drop (its size 0 now meets `small`): the
+        // removal still takes it out.
+        EXPECT_EQ(cache->lookup(*filter, [](const auto&) {}).count(dropped->local()), 0u);
+    }
     EXPECT_EQ(cache->total(present), 100u);
     EXPECT_EQ(cache->total(small), 0u);
     EXPECT_EQ(cache->lookup(large, [](const auto&) {}).count(kept->local()), 1u);
