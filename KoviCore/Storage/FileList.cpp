@@ -174,6 +174,24 @@ std::vector<KoviUtils::UnixPath> FileList::unknownCopiesGivenUp() const
     return places;
 }
 
+void FileList::noteDeletionInDoubt(const FilePtr& file)
+{
+    std::lock_guard<std::mutex> lock(deletionsInDoubtMutex_);
+    deletionsInDoubt_.insert(file);
+}
+
+bool FileList::takeDeletionInDoubt(const FilePtr& file)
+{
+    std::lock_guard<std::mutex> lock(deletionsInDoubtMutex_);
+    return deletionsInDoubt_.erase(file) != 0;
+}
+
+std::vector<FileList::FilePtr> FileList::deletionsInDoubt() const
+{
+    std::lock_guard<std::mutex> lock(deletionsInDoubtMutex_);
+    return {deletionsInDoubt_.begin(), deletionsInDoubt_.end()};
+}
+
 FileList::FilePtr FileList::findId(const std::wstring& id) const
 {
     ReadLock lock = readLock();

@@ -123,6 +123,13 @@ public:
     void noteUnknownCopyGivenUp(const KoviUtils::UnixPath& place);
     bool takeUnknownCopyGivenUp(const KoviUtils::UnixPath& place);
     std::vector<KoviUtils::UnixPath> unknownCopiesGivenUp() const;
+    // The Files whose deletion of their server entry failed without a refusal (a time-out, a
+    // dropped connection): the server may have deleted the entry all the same, while the File
+    // still records it. The deletion pass settles each (see Actions::settleDeletionInDoubt). Kept
+    // in memory only; each is taken once.
+    void noteDeletionInDoubt(const FilePtr& file);
+    bool takeDeletionInDoubt(const FilePtr& file);
+    std::vector<FilePtr> deletionsInDoubt() const;
 
     // Empty once the storage is gone.
     boost::shared_ptr<Storage> localStorage() const override { return localStorage_.lock(); }
@@ -376,6 +383,8 @@ private:
     std::set<std::wstring> copiesGivenUp_;
     std::set<std::wstring, iless> unknownCopiesGivenUp_;
     mutable std::mutex copiesGivenUpMutex_;
+    std::set<FilePtr> deletionsInDoubt_;
+    mutable std::mutex deletionsInDoubtMutex_;
     // The loads and the reports under way (see Loading).
     int loads_ = 0;
     int reports_ = 0;

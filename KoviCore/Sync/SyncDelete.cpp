@@ -455,6 +455,15 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                     storage->SafeDeleteFileObject(path, Timestamp());
                 } catch (const EStorage::NotExists&) {
                 }
+            } catch (...) {
+                // No answer (a time-out, a dropped connection, a fault of the server's): the server
+                // may have deleted the entry all the same. Settled at the next passes, whatever
+                // failed (a refusal is settled by a look that finds the entry still there).
+                if constexpr (!isLocal<Destination>) {
+                    if (const auto list = file->fileList())
+                        list->noteDeletionInDoubt(file);
+                }
+                throw;
             }
             if (ownCopy)
                 noteOwnCopyGone(file, path, id);
@@ -527,6 +536,58 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
         failures.success();
         tracker.setStatus(ACTION_STATUS_COMPLETED);
     });
+}
+
+void settleDeletionInDoubt(const File::Ptr& file)
+{
+    const auto list = file->fileList();
+    if (!list)
+        return;
+    if (file->detached()) {
+        list->takeDeletionInDoubt(file);
+        return;
+    }
+    boost::shared_ptr<Storage> storage;
+    UnixPath path;
+    std::wstring id;
+    {
+        FileLock lock = file->readLock();
+        const File::StatePtr local = file->local();
+        const File::StatePtr remote = file->remote();
+        // Still gone: the deletion's next attempt settles it, either way.
+        if (local->isDeleted())
+            return;
+        if (!local->exists() || !remote->exists()) {
+            list->takeDeletionInDoubt(file);
+            return;
+        }
+        storage = remote->storage();
+        path = remote->path();
+        id = file->id();
+    }
+    if (!storage)
+        return;
+    // A failed look leaves the doubt for the next pass.
+    std::optional<Storage::FileProps> found;
+    try {
+        found = storage->GetFileProps(path);
+    } catch (const EStorage::NotExists&) {
+    }
+    if (found && found->directory == file->isDirectory() && (id.empty() || found->id == id)) {
+        list->takeDeletionInDoubt(file);
+        return;
+    }
+    {
+        FileLock lock = file->writeLock();
+        // Changed since the look: the next pass looks again.
+        const std::optional<UnixPath> place = file->remote()->placedPath();
+        if (file->local()->isDeleted() || !file->remote()->exists() || !place || !(*place == path)
+            || file->id() != id)
+            return;
+    }
+    KOVI_LOG(KoviUtils::LogInfo, L"'%s' was deleted from the server, and the user has made it again since", path);
+    file->remote()->reset();
+    list->takeDeletionInDoubt(file);
 }
 
 template void syncDeleteFile<Local, Remote>(const File::Ptr&, const ProgressCallback&);

@@ -89,6 +89,20 @@ void syncUpdateDirectory(const boost::shared_ptr<File>& file, const ProgressCall
 template <class Source, class Destination>
 void syncDeleteFile(const boost::shared_ptr<File>& file, const ProgressCallback& progress);
 
+// A deletion of the File's server entry failed without an answer (see FileList::
+// noteDeletionInDoubt), and the user has made the name again since, read into the same File (a
+// new folder, a file restored from the trash with its old time): the local entry exists, and the
+// deletion is not tried again. Where the server did delete the entry, which the File still
+// records, what the user made reads as in step: a folder, or a file with the recorded time and
+// size, never travelled, standing on the local side alone for good. The server is looked at: the
+// entry gone (or another in its place), the File's server side is forgotten, as the deletion does
+// when its answer comes and finds the name made again, and the local entry goes up as new; the
+// entry still there, the deletion never happened, and the File stands as it is. A File whose local
+// entry is still gone is left to the deletion's next attempt, which settles it either way. Storage
+// errors of the look propagate, and the doubt waits for the next pass. The caller does not hold
+// the File's lock.
+void settleDeletionInDoubt(const boost::shared_ptr<File>& file);
+
 #define KOVI_SYNC_ACTIONS_EXTERN(Source, Destination)                                                              \
     extern template void syncCreateFile<Source, Destination>(const boost::shared_ptr<File>&, bool,                 \
                                                              const ProgressCallback&);                             \

@@ -86,6 +86,12 @@ void SynchronizationService::syncDeleteAll()
             continue;
         perFile(file, site, [&] { Actions::syncDeleteFile<Source, Destination>(file, actionCallback()); });
     }
+    if constexpr (std::is_same_v<Destination, Remote>) {
+        for (const File::Ptr& file : fileList_->deletionsInDoubt()) {
+            boost::this_thread::interruption_point();
+            perFile(file, site, [&] { Actions::settleDeletionInDoubt(file); });
+        }
+    }
 }
 
 void SynchronizationService::removeLeftPlaceholders()

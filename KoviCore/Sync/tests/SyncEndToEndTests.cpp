@@ -1156,6 +1156,61 @@ TEST_F(SyncEndToEndTest, AnEntryWhoseCreateLostItsReplyAndAnotherClientDeletedDo
     }
 }
 
+// The reply to the engine's deletion stalls past its time-out: the server deleted the entry, but
+// the engine never heard it. Meanwhile the user makes the name again (a file with new content, or
+// restored from the trash with its old time), and the watcher reads the new entry into the File
+// whose deletion failed. What the user made reaches the server, as it does when the reply comes.
+TEST_F(SyncEndToEndTest, AnEntryMadeAgainWhileItsDeletionLostItsReplyReachesTheServer)
+{
+    struct Case {
+        const char* name;
+        bool folder;
+        const char* inside;
+        bool restored;
+    };
+    const Case cases[] = {{"dir-f", true, nullptr, false},
+                          {"dir-g", true, "g.txt", false},
+                          {"h.txt", false, nullptr, false},
+                          {"i.txt", false, nullptr, true}};
+    remote->requestTimeout = 500;
+    for (const Case& c : cases) {
+        if (c.folder)
+            fs::create_directories(onDisk(c.name));
+        else
+            writeDisk(c.name, "the first content", at(100));
+    }
+    open();
+    expectInStep("first synchronisation");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StorageServer::FaultRule stall;
+        stall.kind = StorageServer::FaultKind::Delay;
+        stall.method = "DELETE";
+        stall.path = std::string("/Sync/") + c.name;
+        stall.delay = std::chrono::milliseconds(1500);
+        stall.clientId = "client-sync-test";
+        server.server().faults().add(stall);
+        fs::remove_all(onDisk(c.name));
+        ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return !fs::exists(serverFolder() / c.name); }));
+        if (c.restored)
+            writeDisk(c.name, "the first content", at(100));
+        else if (!c.folder)
+            writeDisk(c.name, "made again", at(200));
+        else if (c.inside)
+            writeDisk(std::string(c.name) + "/" + c.inside, "made again", at(200));
+        else
+            fs::create_directories(onDisk(c.name));
+        ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return server.server().faults().size() == 0; }));
+        expectInStep("after the name was made again");
+        EXPECT_TRUE(fs::exists(serverFolder() / c.name));
+        if (c.inside) {
+            EXPECT_EQ(readFile(serverFolder() / c.name / c.inside), "made again");
+        } else if (!c.folder) {
+            EXPECT_EQ(readFile(serverFolder() / c.name), c.restored ? "the first content" : "made again");
+        }
+    }
+}
+
 // The reply to an upload stalls, and meanwhile the engine reads the file the upload made on the
 // server (another client's change in the folder has it listed). The upload then fails for its
 // reply, at a stop: what the File read of the server's file stands, and the saved state keeps it.
