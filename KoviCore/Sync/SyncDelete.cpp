@@ -547,6 +547,9 @@ void settleDeletionInDoubt(const File::Ptr& file)
         list->takeDeletionInDoubt(file);
         return;
     }
+    // A transfer of the File's records what it finds when it ends: looked at after it.
+    if (file->uploadRunning() || file->downloadRunning() || file->transferFile())
+        return;
     boost::shared_ptr<Storage> storage;
     UnixPath path;
     std::wstring id;
