@@ -123,10 +123,10 @@ public:
     void noteUnknownCopyGivenUp(const KoviUtils::UnixPath& place);
     bool takeUnknownCopyGivenUp(const KoviUtils::UnixPath& place);
     std::vector<KoviUtils::UnixPath> unknownCopiesGivenUp() const;
-    // The Files whose deletion of their server entry failed without a refusal (a time-out, a
-    // dropped connection): the server may have deleted the entry all the same, while the File
-    // still records it. The deletion pass settles each (see Actions::settleDeletionInDoubt). Kept
-    // in memory only; each is taken once.
+    // The Files whose deletion of their server entry failed other than by a refusal the deletion
+    // handles (a time-out, a dropped connection): the server may have deleted the entry all the
+    // same, while the File still records it. The deletion pass settles each (see
+    // Actions::settleDeletionInDoubt). Kept in memory only; each is taken once.
     void noteDeletionInDoubt(const FilePtr& file);
     bool takeDeletionInDoubt(const FilePtr& file);
     std::vector<FilePtr> deletionsInDoubt() const;
