@@ -1702,7 +1702,15 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
 // the time the journal told the server took, and the update's end records that content (see the
 // update). Dropped, the entry never came again: a deletion read meanwhile met the older record and
 // was refused, and the user's file, which the other client had deleted, went up again.
-void adoptOwnUpdate(const FileList& fileList, const Journal::Entry& entry, const std::set<std::wstring>& deletedByOthers)
+//
+// The same holds for the finish of a create that resumed its own unfinished copy (the patch that
+// gives the copy the local file's time), where the File still records the copy, as a start from a
+// save made before the finish does: the copy's later disappearance read as a copy gone unfinished,
+// and the user's file, which another client had deleted once it was whole, went up again. Not
+// where a later write of the engine's own in the fetch left the entry without times again
+// (`unfinishedAfter`), nor while an upload runs, which records what it finds itself.
+void adoptOwnUpdate(const FileList& fileList, const Journal::Entry& entry, const std::set<std::wstring>& deletedByOthers,
+                    const std::set<std::wstring>& unfinishedAfter)
 {
     if (entry.type != Journal::Entry::Modified || entry.isDir || entry.uriId.empty() || entry.uri.empty()
         || entry.modifyTime.isNull() || entry.modifyTime == KoviUtils::Time19700102)
@@ -1712,16 +1720,22 @@ void adoptOwnUpdate(const FileList& fileList, const Journal::Entry& entry, const
         return;
     const FileState::Ptr local = file->local();
     const FileState::Ptr remote = file->remote();
-    const auto behind = [&] {
-        return remote->deleted().isNull() && !remote->modified().isNull() && remote->modified() != entry.modifyTime
+    const auto copyFinished = [&] {
+        return !unfinishedAfter.count(entry.uriId) && isOwnUnfinishedUpload(remote) && remote->placedPath()
             && local->exists() && local->modified() == entry.modifyTime;
+    };
+    const auto behind = [&] {
+        return (remote->deleted().isNull() && !remote->modified().isNull() && remote->modified() != entry.modifyTime
+                && local->exists() && local->modified() == entry.modifyTime)
+            || copyFinished();
     };
     {
         auto lock = file->readLock();
         if (!behind())
             return;
         if (file->uploadRunning()) {
-            file->setUpdateTaken(entry.modifyTime);
+            if (!copyFinished())
+                file->setUpdateTaken(entry.modifyTime);
             return;
         }
     }
@@ -1735,6 +1749,11 @@ void adoptOwnUpdate(const FileList& fileList, const Journal::Entry& entry, const
     auto lock = file->writeLock();
     if (!behind() || file->uploadRunning())
         return;
+    if (copyFinished()) {
+        KOVI_LOG(KoviUtils::LogInfo, L"The server took the rest of the engine's unfinished copy '%s'", entry.uri);
+        remote->setTransferredContent(entry.modifyTime, local->created(), *size);
+        return;
+    }
     KOVI_LOG(KoviUtils::LogInfo, L"The server took the engine's update of '%s', whose reply did not come", entry.uri);
     remote->setTransferredContent(entry.modifyTime, remote->created(), *size);
 }
@@ -1934,6 +1953,10 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
             }
             return away;
         };
+        // The entries the engine's own latest write in the fetch left without times.
+        std::set<std::wstring> unfinishedAfter;
+        for (const Journal::EntryPtr& entry : ownUnfinishedWrites(ownChanges))
+            unfinishedAfter.insert(entry->uriId);
         std::size_t othersTaken = 0;
         for (const Journal::EntryPtr& entry : ownChanges) {
             const std::size_t before = othersBefore[entry.get()];
@@ -1941,7 +1964,7 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
                 KoviUtils::runGuarded(site, [&] {
                     adoptMovedUnfinishedCopy(*fileList_, *others[othersTaken], removedSince, copiesGivenUp);
                 });
-            KoviUtils::runGuarded(site, [&] { adoptOwnUpdate(*fileList_, *entry, deletedIds); });
+            KoviUtils::runGuarded(site, [&] { adoptOwnUpdate(*fileList_, *entry, deletedIds, unfinishedAfter); });
             KoviUtils::runGuarded(site, [&] {
                 const std::set<std::wstring> left = stillAway(*entry, before);
                 const auto written = othersLastWrite.find(entry->uriId);

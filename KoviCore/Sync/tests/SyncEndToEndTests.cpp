@@ -639,6 +639,43 @@ TEST_F(SyncEndToEndTest, AStartFromAnOlderSaveTellsAMovedFilesDownloadBesideTheU
     EXPECT_EQ(treeAt(serverFolder()), (Tree{{"N1.txt", "mine, written after"}}));
 }
 
+// An upload cut short leaves its copy, which the File records with its id (the resume looked at
+// it, and its patch was refused) when the engine saves. The next run finishes the copy, and then
+// an abrupt stop takes the engine back to that save, from which the copy is still unfinished;
+// meanwhile another client deletes the finished file. The journal since the save tells the
+// engine's own finish before the deletion: the local copy goes to the trash. Read as the copy
+// gone unfinished, the file went up again, a file another client deleted come back.
+TEST_F(SyncEndToEndTest, AFileWhoseUploadFinishedAfterTheSaveGoesWithAnotherClientsDeletion)
+{
+    pairsFirst = true;
+    const std::string content = randomBytes(300000, 5);
+    open();
+    expectInStep("empty");
+    refuseEngine("SIGNATURE");
+    relay.cutNextUploadAfter(100000);
+    writeDisk("b1.txt", content);
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+        const File::Ptr file = fileOf("b1.txt");
+        return file && !file->id().empty() && fs::exists(serverFolder() / "b1.txt");
+    })) << "the File learns its copy's id";
+    close();
+    ASSERT_LT(fs::file_size(serverFolder() / "b1.txt"), content.size()) << "the copy is unfinished";
+    const auto saved = keepState();
+    server.server().faults().clear();
+    reopen();
+    expectInStep("the upload finished");
+    ASSERT_TRUE(readFile(serverFolder() / "b1.txt") == content);
+
+    close();
+    restoreState(saved);
+    others->DeleteFileObject(SyncWorld::storagePath("Sync/b1.txt"), Timestamp());
+    reopen();
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !fs::exists(onDisk("b1.txt")); }));
+    expectInStep("after the deletion");
+    EXPECT_FALSE(fs::exists(serverFolder() / "b1.txt"));
+    EXPECT_TRUE(readFile(trash() / "b1.txt") == content);
+}
+
 // A start whose journal cannot be read reads the server in full, and a folder that scan is refused
 // keeps what the save knew of it. The journal since the save, read once it can be, brings what
 // changed there meanwhile: taken as read up to the scan, it left those changes out for good (a
