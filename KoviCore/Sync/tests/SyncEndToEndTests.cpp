@@ -653,7 +653,13 @@ TEST_F(SyncEndToEndTest, AFileWhoseUploadFinishedAfterTheSaveGoesWithAnotherClie
     expectInStep("empty");
     refuseEngine("SIGNATURE");
     relay.cutNextUploadAfter(100000);
-    writeDisk("b1.txt", content);
+    // Written aside and moved in whole: read while still being written, the file could go up
+    // empty first, and the rest as a change, never cut.
+    {
+        const fs::path aside = folder.path() / "b1.txt";
+        std::ofstream(aside, std::ios::binary | std::ios::trunc) << content;
+        fs::rename(aside, onDisk("b1.txt"));
+    }
     ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
         const File::Ptr file = fileOf("b1.txt");
         return file && !file->id().empty() && fs::exists(serverFolder() / "b1.txt");
