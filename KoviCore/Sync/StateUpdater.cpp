@@ -1953,9 +1953,10 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
             }
             return away;
         };
-        // The entries the engine's own latest write in the fetch left without times.
+        // The engine's own copies its latest write in the fetch left without times.
+        const std::vector<Journal::EntryPtr> ownCopies = ownUnfinishedWrites(ownChanges);
         std::set<std::wstring> unfinishedAfter;
-        for (const Journal::EntryPtr& entry : ownUnfinishedWrites(ownChanges))
+        for (const Journal::EntryPtr& entry : ownCopies)
             unfinishedAfter.insert(entry->uriId);
         std::size_t othersTaken = 0;
         for (const Journal::EntryPtr& entry : ownChanges) {
@@ -1977,7 +1978,6 @@ void StateUpdater<Side>::applyJournal(boost::shared_ptr<Journal> journal)
         }
         // A copy no File knows is read where the write left it; another client's move of it,
         // below, reads it where it went.
-        const std::vector<Journal::EntryPtr> ownCopies = ownUnfinishedWrites(ownChanges);
         for (const Journal::EntryPtr& entry : ownCopies) {
             if (!fileList_->lookupId(entry->uriId))
                 pushDirty(entry->uri.parent(), UpdateEntry | UpdateListing);
