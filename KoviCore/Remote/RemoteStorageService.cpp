@@ -197,7 +197,8 @@ struct JournalItem {
 // applied: a move once the fetch holds an entry before it (a change of another client there names
 // places as they were before the move); a change, which tells the id of an entry the engine made
 // whose reply it lost; a deletion, which tells that such a change is no longer the engine's entry.
-// A fetch that holds nothing of another client's drops them all (see GetJournal).
+// A fetch that holds nothing of another client's drops them all, unless asked to keep them (see
+// GetJournal).
 JournalItem readJournalItem(Journal& journal, const Soap::Element& item, const std::string& clientId)
 {
     JournalItem read;
@@ -526,7 +527,7 @@ RemoteStorageService::ClientParams RemoteStorageService::GetClientParameters()
     return result;
 }
 
-boost::shared_ptr<Journal> RemoteStorageService::GetJournal(const Timestamp& since, bool* complete)
+boost::shared_ptr<Journal> RemoteStorageService::GetJournal(const Timestamp& since, bool* complete, bool keepOwn)
 {
     if (complete)
         *complete = true;
@@ -603,9 +604,10 @@ boost::shared_ptr<Journal> RemoteStorageService::GetJournal(const Timestamp& sin
     }
     // The own entries tell something only beside another client's. Alone they are known already:
     // kept, they would have the engine read the journal for nothing on every refresh, since each
-    // refresh brings their second again. Their times still move the journal on.
+    // refresh brings their second again. Their times still move the journal on. The caller keeps
+    // them where the engine may not know them (a start from a save older than its last changes).
     const std::vector<Journal::EntryPtr> entries = journal->entries();
-    if (std::all_of(entries.begin(), entries.end(), [](const Journal::EntryPtr& entry) { return entry->own; }))
+    if (!keepOwn && std::all_of(entries.begin(), entries.end(), [](const Journal::EntryPtr& entry) { return entry->own; }))
         while (journal->pop()) {
         }
     return journal;

@@ -144,8 +144,10 @@ public:
     // The entries of other clients since `since`, page after page, and this client's own moves
     // that follow one of them (marked as own). Never throws the family: a
     // failure is logged and ends the fetch with what was gathered; `complete`, when given, then
-    // tells false.
-    virtual boost::shared_ptr<Journal> GetJournal(const KoviUtils::Timestamp& since, bool* complete = nullptr);
+    // tells false. With `keepOwn` this client's own entries stay even where no other client's
+    // come with them.
+    virtual boost::shared_ptr<Journal> GetJournal(const KoviUtils::Timestamp& since, bool* complete = nullptr,
+                                                  bool keepOwn = false);
     // Asks the server for the account's figures and stores them (setSpaceFigures).
     virtual void GetSpaceUsage();
 

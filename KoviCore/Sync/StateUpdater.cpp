@@ -1620,6 +1620,31 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
             copyPlaceEmpty = !now;
         }
     }
+    // The local scan after a start found the file new, the save knowing nothing of it: an abrupt
+    // stop took the engine back to a save from before it sent the file up. The create's time is
+    // the local file's (an upload puts it on the server's file), and the server's entry is still
+    // the create's with the local size, or another client's deletion of it follows in the same
+    // fetch: the File records the entry as its copy, in step. Left to the folder's read, the
+    // entry was gone by then where another client deleted it meanwhile, and the file went up
+    // again, a file another client deleted come back.
+    std::optional<Storage::FileProps> sentFromScan;
+    bool sentFromScanGone = false;
+    if (!entry.isDir && !createsHere && !othersWroteSince && !entry.modifyTime.isNull()) {
+        bool scanFound = false;
+        {
+            auto lock = file->readLock();
+            scanFound = file->id().empty() && !remote->placedPath() && remote->name().empty()
+                && remote->modified().isNull() && remote->deleted().isNull() && local->exists()
+                && local->modified() == entry.modifyTime;
+        }
+        if (scanFound) {
+            static const KoviUtils::CodeLocation site = KOVI_HERE;
+            KoviUtils::runGuarded(site, [&] { sentFromScan = ownCreatedEntry(fileList, entry); });
+            if (sentFromScan && sentFromScan->size != local->size())
+                sentFromScan.reset();
+            sentFromScanGone = !sentFromScan && deletedByOthers.count(entry.uriId) != 0;
+        }
+    }
     {
         auto lock = file->writeLock();
         const std::optional<UnixPath> place = remote->placedPath();
@@ -1649,7 +1674,8 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
                     return std::nullopt;
                 return entry.uri.parent();
             }
-            if (!entry.isDir && !(place && isOwnUnfinishedUpload(remote)) && !createsHere)
+            if (!entry.isDir && !(place && isOwnUnfinishedUpload(remote)) && !createsHere && !sentFromScan
+                && !sentFromScanGone)
                 return entry.uri.parent();
             // The folder above may be new to the list as well: another client's folder, which
             // the same fetch makes known only once the engine's own changes are taken. The File
@@ -1675,7 +1701,8 @@ std::optional<UnixPath> adoptOwnCreation(FileList& fileList, const Journal::Entr
     if (entry.isDir) {
         remote->setModified(local->modified());
         remote->setCreated(local->created());
-    } else if (const std::optional<Storage::FileProps> made = ownCreatedEntry(fileList, entry)) {
+    } else if (const std::optional<Storage::FileProps> made =
+                   sentFromScan ? sentFromScan : ownCreatedEntry(fileList, entry)) {
         remote->setTransferredContent(made->getModified(), local->created(), made->size);
     } else if (deletedByOthers.count(entry.uriId)) {
         const Timestamp modified = entry.modifyTime.isNull() ? local->modified() : entry.modifyTime;

@@ -427,7 +427,7 @@ boost::shared_ptr<Journal> SynchronizationService::journal() const
     return journal_;
 }
 
-bool SynchronizationService::loadJournal(bool force, bool* read)
+bool SynchronizationService::loadJournal(bool force, bool* read, bool keepOwn)
 {
     static const CodeLocation site = KOVI_HERE;
     bool waiting = false;
@@ -445,7 +445,7 @@ bool SynchronizationService::loadJournal(bool force, bool* read)
             since = std::max(journalTime_, journal->newest());
         }
         bool complete = true;
-        const boost::shared_ptr<Journal> fetched = storageService_->GetJournal(since, &complete);
+        const boost::shared_ptr<Journal> fetched = storageService_->GetJournal(since, &complete, keepOwn);
         journal->merge(*fetched);
         // A fetch at start-up that failed leaves the tick at "none", so that the first pass asks
         // again; later ones wait their period like any other.
@@ -601,8 +601,14 @@ void SynchronizationService::loadRemote()
             // local file new since then whose upload the save did not record (an abrupt stop)
             // stood alone, and the user's deletion of it forgot the File, while the server's copy
             // came down again once a listing met it. The server is read in full instead.
+            //
+            // The engine's own changes since the save come along even where no other client's
+            // do: after an abrupt stop the save knows nothing of them. Dropped, a file the engine
+            // had sent up stood as new to the start's scan, and another client's deletion of the
+            // server's copy, told after that fetch, named an id no File knew: the file went up
+            // again, a file another client deleted come back.
             bool read = false;
-            loadJournal(true, &read);
+            loadJournal(true, &read, true);
             if (!read) {
                 journalUnread = true;
                 throw KoviException(L"The journal could not be read, resorting to a full load", 0);

@@ -124,8 +124,9 @@ public:
 
     // Fetches the journal since the last applied change, unless not forced and the last load is
     // less than JournalRefreshPeriod ago. True when entries wait to be applied. `read`, when
-    // given, tells whether a fetch was made and got all there was.
-    bool loadJournal(bool force, bool* read = nullptr);
+    // given, tells whether a fetch was made and got all there was. `keepOwn` keeps the engine's
+    // own entries where no other client's come with them.
+    bool loadJournal(bool force, bool* read = nullptr, bool keepOwn = false);
     // Applies the waiting entries to the remote tree and moves the journal time on.
     void processJournal();
 

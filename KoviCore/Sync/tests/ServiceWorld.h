@@ -38,11 +38,11 @@ bool within(std::chrono::milliseconds limit, Condition done)
 class CountingService : public Sync::RemoteStorageService {
 public:
     explicit CountingService(boost::shared_ptr<Sync::RemoteStorageService> inner) : inner_(std::move(inner)) {}
-    boost::shared_ptr<Sync::Journal> GetJournal(const Timestamp& since, bool* complete) override
+    boost::shared_ptr<Sync::Journal> GetJournal(const Timestamp& since, bool* complete, bool keepOwn) override
     {
         ++requests;
         lastSince = since;
-        return inner_->GetJournal(since, complete);
+        return inner_->GetJournal(since, complete, keepOwn);
     }
     std::atomic<int> requests{0};
     Timestamp lastSince;

@@ -682,6 +682,47 @@ TEST_F(SyncEndToEndTest, AFileWhoseUploadFinishedAfterTheSaveGoesWithAnotherClie
     EXPECT_TRUE(readFile(trash() / "b1.txt") == content);
 }
 
+// The engine sent up a file the user made after the last save, and an abrupt stop took it back to
+// that save, which knows nothing of the file: the start's scan finds it new. Another client
+// deletes the server's copy as the engine starts. The journal since the save tells the engine's
+// own creation of the file and then the deletion: the local copy goes to the trash. Sent up again
+// as a new file, it came back on the server, a file another client deleted come back.
+TEST_F(SyncEndToEndTest, AFileSentUpAfterTheSaveGoesWithAnotherClientsDeletionAtTheStart)
+{
+    pairsFirst = true;
+    writeDisk("kept.txt", "kept");
+    open();
+    expectInStep("first synchronisation");
+    // The journal since the save then holds the engine's own changes alone: the other client's
+    // making of the folder lies in an earlier second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    close();
+    const auto saved = keepState();
+
+    reopen();
+    expectInStep("after the start");
+    writeDisk("a3.txt", "made by the user");
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(serverFolder() / "a3.txt"); }));
+    expectInStep("the file sent up");
+    close();
+
+    restoreState(saved);
+    // The start's read of the folder fails once, so that the deletion comes after the journal's
+    // fetch and before the folder is read.
+    StorageServer::FaultRule busy;
+    busy.method = "PROPFIND";
+    busy.path = "/Sync";
+    busy.status = 503;
+    busy.clientId = "client-sync-test";
+    server.server().faults().add(busy);
+    atReady = [&] { others->DeleteFileObject(SyncWorld::storagePath("Sync/a3.txt"), Timestamp()); };
+    reopen();
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !fs::exists(onDisk("a3.txt")); }));
+    expectInStep("after the deletion");
+    EXPECT_FALSE(fs::exists(serverFolder() / "a3.txt"));
+    EXPECT_EQ(readFile(trash() / "a3.txt"), "made by the user");
+}
+
 // A start whose journal cannot be read reads the server in full, and a folder that scan is refused
 // keeps what the save knew of it. The journal since the save, read once it can be, brings what
 // changed there meanwhile: taken as read up to the scan, it left those changes out for good (a
