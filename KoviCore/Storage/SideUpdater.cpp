@@ -3,6 +3,7 @@
 #include "KoviCore/Storage/SideUpdater.h"
 
 #include "KoviCore/Storage/File.h"
+#include "KoviCore/Storage/FileList.h"
 #include "KoviCore/Storage/Storage.h"
 #include "KoviCore/Storage/UnfinishedUpload.h"
 #include "KoviUtility/Timestamp.h"
@@ -32,10 +33,28 @@ void onRemoteEntryGone(const boost::shared_ptr<FileState>& state)
     // before the journal was read (a full load after a start, a read of the folder), the moved copy
     // was left to nobody, a file without times that nothing finishes or removes. A copy that is
     // nowhere holds the File's upload for one reading of the journal at most.
-    if (!state->file()->id().empty())
+    if (!state->file()->id().empty()) {
         markTreeDeleted(state);
-    else if (!holdsOwnUnfinishedUpload(state))
-        state->reset();
+        return;
+    }
+    if (holdsOwnUnfinishedUpload(state))
+        return;
+    // A record a reading above marked deleted first: a folder known by its id was missing, which
+    // may be another client's move of it, the copy taken along (an upload the server refused once
+    // the body had arrived, the folder moved meanwhile). The place stays noted with the list, where
+    // the journal's move of the folder finds the copy where it went, for the engine to remove.
+    // Forgotten with the record, it read there as another client's upload still arriving, which
+    // nothing finishes or removes.
+    std::optional<KoviUtils::UnixPath> place;
+    {
+        const auto lock = state->readLock();
+        if (isOwnUnfinishedUploadReadGone(state))
+            place = state->placedPath();
+    }
+    if (place)
+        if (const auto list = state->file()->fileList())
+            list->noteUnknownCopyGivenUp(*place);
+    state->reset();
 }
 
 void markTreeDeleted(const boost::shared_ptr<FileState>& state)

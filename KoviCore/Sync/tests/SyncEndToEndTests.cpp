@@ -1372,6 +1372,66 @@ TEST_F(SyncEndToEndTest, AnUploadWhoseReplyWasLostFollowsTheUsersRenameAndDeleti
     }
 }
 
+// Another client moves the folder a new file's upload goes into while the body arrives, having
+// written a file of its own into it; the user keeps the file, or deletes the folder meanwhile.
+// The upload's copy goes where the folder went: kept, it is the user's file there, whole; deleted,
+// it goes from the server with the user's deletion, and the other client's file comes down.
+TEST_F(SyncEndToEndTest, AnUploadIntoAFolderAnotherClientMovesWhileTheBodyArrivesIsTheEnginesWhereTheFolderWent)
+{
+    pairsFirst = true;
+    const struct {
+        const char* name;
+        bool deleted;
+    } cases[] = {{"kept", false}, {"deleted", true}};
+    for (const auto& c : cases)
+        makeRemoteFolder(std::string("Sync/from-") + c.name, at(10));
+    open();
+    expectInStep("first synchronisation");
+    Tree expected;
+    for (const auto& c : cases)
+        expected[std::string("from-") + c.name + "/"] = "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string from = std::string("from-") + c.name;
+        const std::string to = std::string("to-") + c.name;
+        const std::string content = randomBytes(6 << 20, c.deleted ? 13 : 12);
+        {
+            const auto limiter = Sync::BandMan::instance();
+            limiter->setLimit(Sync::BandMan::Upload, 2u << 20);
+            const auto unlimit = KoviUtils::MakeGuard([&] { limiter->setLimit(Sync::BandMan::Upload, 0); });
+            relay.resetCounts();
+            {
+                const fs::path aside = folder.path() / "a0.bin";
+                std::ofstream(aside, std::ios::binary | std::ios::trunc) << content;
+                fs::rename(aside, onDisk(from + "/a0.bin"));
+            }
+            ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return relay.sent() > (1u << 20); }));
+            if (c.deleted)
+                fs::remove_all(onDisk(from));
+            writeRemote("Sync/" + from + "/e2.txt", "theirs", at(50));
+            others->MoveFileObject(SyncWorld::storagePath("Sync/" + from), SyncWorld::storagePath("Sync/" + to),
+                                   false, {}, {});
+        }
+        expected.erase(from + "/");
+        expected[to + "/"] = "";
+        expected[to + "/e2.txt"] = "theirs";
+        if (!c.deleted)
+            expected[to + "/a0.bin"] = content;
+        // Told by names and sizes: a mismatch of 6 MiB contents printed in full is unreadable.
+        const auto shape = [](const Tree& tree) {
+            std::string text;
+            for (const auto& [path, bytes] : tree)
+                text += path + " " + std::to_string(bytes.size()) + "; ";
+            return text;
+        };
+        expectInStep("after the move");
+        const Tree server = treeAt(serverFolder());
+        const Tree mine = treeAt(disk());
+        EXPECT_TRUE(server == expected) << "the server holds " << shape(server);
+        EXPECT_TRUE(mine == expected) << "the disk holds " << shape(mine);
+    }
+}
+
 // The reply to the engine's create of a folder stalls past its time-out after the server has made
 // the folder, and before the time-out the user deletes the folder. The folder at the create's
 // place with the create's time is the create's own: the deletion reaches it. With neither side
