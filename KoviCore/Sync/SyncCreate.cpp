@@ -452,13 +452,6 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
                 destination->path(path, Timestamp::now());
             } catch (const EFile::Exception&) {
                 // The name is another File's, or the folder has gone: nothing of this File's there.
-                // A copy the look did not find at the place, the folder gone from the tree, went
-                // with another client's move of the folder (the server refused the upload once the
-                // body had arrived): the place stays noted with the list, where the journal's move
-                // of the folder finds the copy where it went (see onRemoteEntryGone).
-                if (copyAbsent)
-                    if (const auto list = destination->file()->fileList())
-                        list->noteUnknownCopyGivenUp(path);
                 return;
             }
             FileLock lock = destination->writeLock();

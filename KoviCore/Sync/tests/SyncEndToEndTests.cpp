@@ -14,6 +14,7 @@
 
 #include "KoviCore/Local/SymbolicLinks.h"
 #include "KoviCore/Remote/BandMan.h"
+#include "KoviCore/Storage/UnfinishedUpload.h"
 #include "KoviCore/Storage/StateFileStore.h"
 #include "KoviCore/Sync/tests/ServiceWorld.h"
 #include "KoviCore/Sync/tests/SpyStorage.h"
@@ -1374,8 +1375,10 @@ TEST_F(SyncEndToEndTest, AnUploadWhoseReplyWasLostFollowsTheUsersRenameAndDeleti
 
 // Another client moves the folder a new file's upload goes into while the body arrives, having
 // written a file of its own into it; the user keeps the file, or deletes the folder meanwhile.
-// The upload's copy goes where the folder went: kept, it is the user's file there, whole; deleted,
-// it goes from the server with the user's deletion, and the other client's file comes down.
+// The server refuses the upload and keeps its bytes where the folder went. The upload's copy is
+// the engine's there: kept, it is the user's file there, whole; deleted, it goes from the server
+// with the user's deletion, and the other client's file comes down. The record of the copy used to
+// go once a reading found the folder gone, and the copy stayed on the server for good.
 TEST_F(SyncEndToEndTest, AnUploadIntoAFolderAnotherClientMovesWhileTheBodyArrivesIsTheEnginesWhereTheFolderWent)
 {
     pairsFirst = true;
@@ -1406,11 +1409,23 @@ TEST_F(SyncEndToEndTest, AnUploadIntoAFolderAnotherClientMovesWhileTheBodyArrive
                 fs::rename(aside, onDisk(from + "/a0.bin"));
             }
             ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return relay.sent() > (1u << 20); }));
-            if (c.deleted)
+            if (c.deleted) {
                 fs::remove_all(onDisk(from));
+                refuseJournal();
+            }
             writeRemote("Sync/" + from + "/e2.txt", "theirs", at(50));
             others->MoveFileObject(SyncWorld::storagePath("Sync/" + from), SyncWorld::storagePath("Sync/" + to),
                                    false, {}, {});
+            // The journal waits until the refused upload has recorded its copy, so that the engine
+            // learns of the move from a reading first, as on a quick machine.
+            if (c.deleted) {
+                ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+                    const File::Ptr file = fileOf(from + "/a0.bin");
+                    return !list->unknownCopiesGivenUp().empty()
+                        || (file && Sync::holdsOwnUnfinishedUpload(file->remote()));
+                })) << "the refused upload records its copy";
+                server.server().faults().clear();
+            }
         }
         expected.erase(from + "/");
         expected[to + "/"] = "";
