@@ -378,13 +378,28 @@ bool namesNoCopy(const File::StatePtr& remote)
 // no File: read as another client's upload still arriving, it stayed on the server for good once
 // the deletion had come down. A State deleted while the create ran keeps its deletion, as it does
 // after a create that succeeds.
+//
+// A copy the look did not find at the place may have gone with another client's move of the
+// folder the upload wrote into, the server having refused the upload once the body had arrived
+// (`folder`, that folder's State). Where the folder's move was read first, a listing of the folder
+// where it went has joined the copy to the State by its name already: the State stands at the
+// copy's name in that folder, with the copy's id and without times. It records the copy as the
+// engine's own. Taken for another entry of the File's, it was forgotten, and the copy read as
+// another client's upload still arriving, which nothing finishes or removes.
 void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& path, const std::wstring& copyId,
                             const std::wstring& recordedId, const Timestamp& recordedModified,
                             const Timestamp& deletedBefore, const std::optional<UnixPath>& placedBefore,
-                            bool copyAbsent)
+                            bool copyAbsent, const File::StatePtr& folder = File::StatePtr())
 {
     boost::this_thread::disable_interruption quiet;
     static const KoviUtils::CodeLocation site = KOVI_HERE;
+    // (Read before the File's lock: the folder is another File's.)
+    std::optional<UnixPath> folderNow;
+    if (copyAbsent && folder)
+        KoviUtils::swallowExceptions([&] {
+            const auto folderLock = folder->readLock();
+            folderNow = folder->placedPath();
+        });
     // (Under the File's lock.)
     const auto takeCopy = [&] {
         markOwnUnfinishedUpload(destination, true);
@@ -440,6 +455,13 @@ void recordUnfinishedUpload(const File::StatePtr& destination, const UnixPath& p
                 if (place) {
                     if (atCopy)
                         takeCopy();
+                    const bool movedWithFolder = !atCopy && folderNow && !(*folderNow == path.parent())
+                        && KoviUtils::ComparePaths(*place, *folderNow / path.leaf(), false) == 1
+                        && !destination->file()->id().empty() && destination->deleted().isNull();
+                    if (movedWithFolder) {
+                        takeCopy();
+                        return;
+                    }
                     // A State that names no copy where it stands is no other entry of the File's:
                     // it takes the copy's place (below). Left there, it recorded nothing, and the
                     // copy, moved by another client, read as that client's upload still arriving,
@@ -1555,7 +1577,7 @@ void syncCreateFile(const File::Ptr& file, bool force, const ProgressCallback& p
                         // and the File that knows the entry by its id met it as a second one there.
                         if (!othersEntry)
                             recordUnfinishedUpload(destination, newPath, copyId, recordedId, recordedModified,
-                                                   deletedBefore, placedBefore, copyAbsent);
+                                                   deletedBefore, placedBefore, copyAbsent, parentDestination);
                         // Without the id of what it made, the server's file is known by its place
                         // alone, and another client's change of it would not find this File.
                         if (copyId.empty() && transfer.readWholeBody())

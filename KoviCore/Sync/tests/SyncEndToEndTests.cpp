@@ -1378,14 +1378,18 @@ TEST_F(SyncEndToEndTest, AnUploadWhoseReplyWasLostFollowsTheUsersRenameAndDeleti
 // The server refuses the upload and keeps its bytes where the folder went. The upload's copy is
 // the engine's there: kept, it is the user's file there, whole; deleted, it goes from the server
 // with the user's deletion, and the other client's file comes down. The record of the copy used to
-// go once a reading found the folder gone, and the copy stayed on the server for good.
+// go once a reading found the folder gone, or, where the move was read first, the copy was taken
+// for another entry of the File's; either way it stayed on the server for good.
 TEST_F(SyncEndToEndTest, AnUploadIntoAFolderAnotherClientMovesWhileTheBodyArrivesIsTheEnginesWhereTheFolderWent)
 {
     pairsFirst = true;
     const struct {
         const char* name;
         bool deleted;
-    } cases[] = {{"kept", false}, {"deleted", true}};
+        // The engine's look at the place after the refusal is slow: the journal's move comes
+        // before the copy is recorded.
+        bool moveReadFirst;
+    } cases[] = {{"kept", false, false}, {"deleted", true, false}, {"deleted-late", true, true}};
     for (const auto& c : cases)
         makeRemoteFolder(std::string("Sync/from-") + c.name, at(10));
     open();
@@ -1397,7 +1401,7 @@ TEST_F(SyncEndToEndTest, AnUploadIntoAFolderAnotherClientMovesWhileTheBodyArrive
         SCOPED_TRACE(c.name);
         const std::string from = std::string("from-") + c.name;
         const std::string to = std::string("to-") + c.name;
-        const std::string content = randomBytes(6 << 20, c.deleted ? 13 : 12);
+        const std::string content = randomBytes(6 << 20, c.moveReadFirst ? 14 : c.deleted ? 13 : 12);
         {
             const auto limiter = Sync::BandMan::instance();
             limiter->setLimit(Sync::BandMan::Upload, 2u << 20);
@@ -1409,16 +1413,25 @@ TEST_F(SyncEndToEndTest, AnUploadIntoAFolderAnotherClientMovesWhileTheBodyArrive
                 fs::rename(aside, onDisk(from + "/a0.bin"));
             }
             ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return relay.sent() > (1u << 20); }));
-            if (c.deleted) {
-                fs::remove_all(onDisk(from));
-                refuseJournal();
+            if (c.moveReadFirst) {
+                StorageServer::FaultRule slowLook;
+                slowLook.kind = StorageServer::FaultKind::Delay;
+                slowLook.method = "PROPFIND";
+                slowLook.path = "/Sync/" + from + "/a0.bin";
+                slowLook.delay = std::chrono::milliseconds(1500);
+                slowLook.clientId = "client-sync-test";
+                server.server().faults().add(slowLook);
             }
+            if (c.deleted)
+                fs::remove_all(onDisk(from));
+            if (c.deleted && !c.moveReadFirst)
+                refuseJournal();
             writeRemote("Sync/" + from + "/e2.txt", "theirs", at(50));
             others->MoveFileObject(SyncWorld::storagePath("Sync/" + from), SyncWorld::storagePath("Sync/" + to),
                                    false, {}, {});
             // The journal waits until the refused upload has recorded its copy, so that the engine
             // learns of the move from a reading first, as on a quick machine.
-            if (c.deleted) {
+            if (c.deleted && !c.moveReadFirst) {
                 ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
                     const File::Ptr file = fileOf(from + "/a0.bin");
                     return !list->unknownCopiesGivenUp().empty()
@@ -1440,6 +1453,7 @@ TEST_F(SyncEndToEndTest, AnUploadIntoAFolderAnotherClientMovesWhileTheBodyArrive
             return text;
         };
         expectInStep("after the move");
+        server.server().faults().clear();
         const Tree server = treeAt(serverFolder());
         const Tree mine = treeAt(disk());
         EXPECT_TRUE(server == expected) << "the server holds " << shape(server);
