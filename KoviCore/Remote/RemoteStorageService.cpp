@@ -607,7 +607,8 @@ boost::shared_ptr<Journal> RemoteStorageService::GetJournal(const Timestamp& sin
     // refresh brings their second again. Their times still move the journal on. The caller keeps
     // them where the engine may not know them (a start from a save older than its last changes).
     const std::vector<Journal::EntryPtr> entries = journal->entries();
-    if (!keepOwn && std::all_of(entries.begin(), entries.end(), [](const Journal::EntryPtr& entry) { return entry->own; }))
+    if (!keepOwn
+        && std::all_of(entries.begin(), entries.end(), [](const Journal::EntryPtr& entry) { return entry->own; }))
         while (journal->pop()) {
         }
     return journal;
