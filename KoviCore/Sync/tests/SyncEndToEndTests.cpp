@@ -1454,9 +1454,9 @@ TEST_F(SyncEndToEndTest, AnUploadIntoAFolderAnotherClientMovesWhileTheBodyArrive
         };
         expectInStep("after the move");
         server.server().faults().clear();
-        const Tree server = treeAt(serverFolder());
+        const Tree onServer = treeAt(serverFolder());
         const Tree mine = treeAt(disk());
-        EXPECT_TRUE(server == expected) << "the server holds " << shape(server);
+        EXPECT_TRUE(onServer == expected) << "the server holds " << shape(onServer);
         EXPECT_TRUE(mine == expected) << "the disk holds " << shape(mine);
     }
 }
