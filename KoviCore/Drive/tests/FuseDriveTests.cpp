@@ -8,6 +8,7 @@
 #include <boost/make_shared.hpp>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <cerrno>
@@ -312,6 +313,13 @@ protected:
     }
     void TearDown() override
     {
+        // The kernel sends a folder's or file's release after the closing program has gone on,
+        // and drops what the loop has not read yet once the mount goes: the library then never
+        // frees its handle of a folder read last. A statfs, which the kernel never answers from
+        // its cache, is read after them, so that the loop has taken them all when it ends.
+        struct statvfs volume {};
+        if (Platform::IsMountPoint(mountPoint_))
+            static_cast<void>(::statvfs(mountPoint_.c_str(), &volume));
         backEnd_.reset();
         redirector_.reset();
         world_.sync->stopAll();
