@@ -685,29 +685,33 @@ TEST_F(SyncEndToEndTest, AFileWhoseUploadFinishedAfterTheSaveGoesWithAnotherClie
 
 // The engine sent up a file the user made after the last save, and an abrupt stop took it back to
 // that save, which knows nothing of the file: the start's scan finds it new. Another client
-// deletes the server's copy as the engine starts. The journal since the save tells the engine's
-// own creation of the file and then the deletion: the local copy goes to the trash. Sent up again
-// as a new file, it came back on the server, a file another client deleted come back.
+// deletes the server's copy as the engine starts, or while it is stopped. The journal since the
+// save tells the engine's own creation of the file and then the deletion: the local copy goes to
+// the trash. Sent up again as a new file, it came back on the server, a file another client
+// deleted come back.
 TEST_F(SyncEndToEndTest, AFileSentUpAfterTheSaveGoesWithAnotherClientsDeletionAtTheStart)
 {
     pairsFirst = true;
     writeDisk("kept.txt", "kept");
     open();
     expectInStep("first synchronisation");
-    // The journal since the save then holds the engine's own changes alone: the other client's
-    // making of the folder lies in an earlier second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    close();
-    const auto saved = keepState();
+    // The save, a run that sends up the user's new file, and the save put back.
+    const auto sendUpAfterTheSave = [&](const std::string& name) {
+        // The journal since the save then holds the engine's own changes alone: the other
+        // client's changes before it lie in an earlier second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        close();
+        const auto saved = keepState();
+        reopen();
+        expectInStep("after the start");
+        writeDisk(name, "made by the user");
+        ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(serverFolder() / name); }));
+        expectInStep("the file sent up");
+        close();
+        restoreState(saved);
+    };
 
-    reopen();
-    expectInStep("after the start");
-    writeDisk("a3.txt", "made by the user");
-    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(serverFolder() / "a3.txt"); }));
-    expectInStep("the file sent up");
-    close();
-
-    restoreState(saved);
+    sendUpAfterTheSave("a3.txt");
     // The start's read of the folder fails once, so that the deletion comes after the journal's
     // fetch and before the folder is read.
     StorageServer::FaultRule busy;
@@ -722,6 +726,17 @@ TEST_F(SyncEndToEndTest, AFileSentUpAfterTheSaveGoesWithAnotherClientsDeletionAt
     expectInStep("after the deletion");
     EXPECT_FALSE(fs::exists(serverFolder() / "a3.txt"));
     EXPECT_EQ(readFile(trash() / "a3.txt"), "made by the user");
+
+    // Deleted while the engine is stopped, the file is gone by the time the start's fetch looks
+    // at the engine's creation of it; the deletion in the same fetch stands for its reply.
+    atReady = nullptr;
+    sendUpAfterTheSave("a4.txt");
+    others->DeleteFileObject(SyncWorld::storagePath("Sync/a4.txt"), Timestamp());
+    reopen();
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !fs::exists(onDisk("a4.txt")); }));
+    expectInStep("after the deletion while stopped");
+    EXPECT_FALSE(fs::exists(serverFolder() / "a4.txt"));
+    EXPECT_EQ(readFile(trash() / "a4.txt"), "made by the user");
 }
 
 // A start whose journal cannot be read reads the server in full, and a folder that scan is refused
