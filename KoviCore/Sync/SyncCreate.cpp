@@ -827,13 +827,25 @@ bool tookOverForgottenMove(const File::Ptr& file, FileLock& lock, const File::St
         const auto sameContent = [](const File::StatePtr& a, const File::StatePtr& b) {
             return !a->modified().isNull() && a->modified() == b->modified() && a->size() == b->size();
         };
+        // The copy may stand at the name in another letter case: the other client renamed the
+        // file in case only after the engine's move, which the local copy has not followed yet.
+        // The server's names ignore case, and where the disk holds no entry of the exact name the
+        // copy is the name's all the same (the move then ends as a rename in case). Refused, the
+        // File stood in conflict of paths for good, and the entry at the old name with it.
+        const auto storage = destination->storage();
+        const bool exactNameFree = storage && !storage->FileObjectExists(newPath);
+        const auto holderAtName = [&] {
+            const std::optional<UnixPath> place = holder->placedPath();
+            return place && (*place == newPath || (exactNameFree && KoviUtils::ComparePaths(*place, newPath, false) == 1));
+        };
         File::State::Record oldEntry;
+        UnixPath heldAt;
         {
             FileLock otherLock = other->writeLock();
             const bool neverSynchronised = other->id().empty() && !other->remote()->exists()
                 && other->remote()->name().empty() && !other->uploadRunning();
-            if (!neverSynchronised || !standsAt(holder, newPath) || !holder->exists()
-                || !standsAt(destination, oldPath) || !destination->isModified())
+            if (!neverSynchronised || !holderAtName() || !holder->exists() || !standsAt(destination, oldPath)
+                || !destination->isModified())
                 return false;
             bool newFilesCopy = false;
             if (thereFile && thereFile != file && thereFile != other && !thereFile->isDirectory()) {
@@ -843,6 +855,7 @@ bool tookOverForgottenMove(const File::Ptr& file, FileLock& lock, const File::St
             }
             if (!newFilesCopy && !sameContent(holder, source))
                 return false;
+            heldAt = *holder->placedPath();
             oldEntry = destination->record();
             destination->path(UnixPath(), Timestamp::now());
             if (!File::State::join(destination, holder)) {
@@ -860,6 +873,15 @@ bool tookOverForgottenMove(const File::Ptr& file, FileLock& lock, const File::St
             if (!File::State::lookup(oldPath, destination->rootState()))
                 list->template addFromRecord<Local>(std::wstring(), oldPath, oldEntry);
         });
+        // What the move still owes of a copy in another letter case.
+        if (!(heldAt == newPath)) {
+            KoviUtils::runGuarded(site, [&] {
+                storage->MoveFileObject(heldAt, newPath, false, Timestamp(), Timestamp());
+                FileLock relock = file->writeLock();
+                if (standsAt(destination, heldAt))
+                    destination->path(newPath, Timestamp::now());
+            });
+        }
         return true;
     }
 }
