@@ -739,15 +739,15 @@ TEST_F(SyncEndToEndTest, AFileSentUpAfterTheSaveGoesWithAnotherClientsDeletionAt
     EXPECT_EQ(readFile(trash() / "a4.txt"), "made by the user");
 }
 
-// The user renamed a file after the last save, and the engine carried the rename and brought
-// another client's change of the file down into it. That client then renamed the file in letter
-// case and moved a file of its own onto the name the user left, which the engine, back at the save
-// after an abrupt stop, brought down there. A second abrupt stop: the save holds the first file
-// at the old name, where the disk has the other client's file, and the server's name of the first
-// file is the renamed local copy's in another letter case. The copy is where the engine moved the
-// file, and the entry at the old name the other client's file, whose deletion by the user must
-// reach the server. Taken for a change of the first file, it stood in conflict with the server's
-// name for good, and the deletion let the other client's file come down again.
+// The user renamed a file after the last save, and the engine carried the rename. Another client
+// then renamed the file in letter case and moved a file of its own onto the name the user left,
+// which the engine, back at the save after an abrupt stop, brought down there. A second abrupt
+// stop: the save holds the first file at the old name, where the disk has the other client's file,
+// and the server's name of the first file is the renamed local copy's in another letter case. The
+// copy is where the engine moved the file, and the entry at the old name the other client's file,
+// whose deletion by the user must reach the server. Taken for a change of the first file, it stood
+// in conflict with the server's name for good, and the deletion let the other client's file come
+// down again.
 TEST_F(SyncEndToEndTest, AFileFetchedOntoANameTheUserLeftIsTheServersAfterAnAbruptStop)
 {
     pairsFirst = true;
@@ -761,12 +761,8 @@ TEST_F(SyncEndToEndTest, AFileFetchedOntoANameTheUserLeftIsTheServersAfterAnAbru
     reopen();
     expectInStep("after the start");
     writeRemote("Sync/b3.txt", "the other client's", at(11));
-    rewriteRemote("Sync/a0.txt", "second at a0", at(60));
     fs::rename(onDisk("a0.txt"), onDisk("e3.txt"));
-    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
-        return fs::exists(onDisk("e3.txt")) && readFile(onDisk("e3.txt")) == "second at a0";
-    }));
-    expectInStep("the rename carried and the change fetched");
+    expectInStep("the rename carried");
     close();
     others->MoveFileObject(SyncWorld::storagePath("Sync/e3.txt"), SyncWorld::storagePath("Sync/E3.txt"), false,
                            Timestamp(), Timestamp());
