@@ -836,7 +836,8 @@ bool tookOverForgottenMove(const File::Ptr& file, FileLock& lock, const File::St
         const bool exactNameFree = storage && !storage->FileObjectExists(newPath);
         const auto holderAtName = [&] {
             const std::optional<UnixPath> place = holder->placedPath();
-            return place && (*place == newPath || (exactNameFree && KoviUtils::ComparePaths(*place, newPath, false) == 1));
+            return place
+                && (*place == newPath || (exactNameFree && KoviUtils::ComparePaths(*place, newPath, false) == 1));
         };
         File::State::Record oldEntry;
         UnixPath heldAt;
