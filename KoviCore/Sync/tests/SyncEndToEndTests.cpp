@@ -754,7 +754,6 @@ TEST_F(SyncEndToEndTest, AFileFetchedOntoANameTheUserLeftIsTheServersAfterAnAbru
     writeRemote("Sync/a0.txt", "first at a0", at(10));
     open();
     expectInStep("first synchronisation");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     close();
     const auto saved = keepState();
 
