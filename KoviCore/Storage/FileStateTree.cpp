@@ -5,6 +5,7 @@
 #include "KoviCore/Storage/File.h"
 #include "KoviCore/Storage/FileListHooks.h"
 #include "KoviCore/Storage/FileState.h"
+#include "KoviCore/Storage/UnfinishedUpload.h"
 
 #include <algorithm>
 #include <optional>
@@ -419,11 +420,17 @@ bool FileState::join(const Ptr& target, const Ptr& source)
     // empty file on the disk, whose File is its only record. It stays where it is, on the File
     // the merge empties, for the pass's clean-up of left placeholders to remove; taken out with
     // the merge, nothing named the file any more, and it stayed on the disk for good, neither
-    // sent up (it has no times) nor removed. (Not where the emptied File keeps a record on the
-    // server's side, which the clean-up would drop with it.)
+    // sent up (it has no times) nor removed. (Not where the emptied File keeps another record on
+    // the server's side, which the clean-up would drop with it.)
+    //
+    // A record of the engine's own unfinished copy is kept with it: the user moved the file whose
+    // upload was cut to the name the server's file came to, and the copy at the old name awaits
+    // its removal. Both clean-ups keep a File that still holds the other's record. Left out, the
+    // placeholder stayed on the disk for good.
     std::optional<UnixPath> placeholder;
     if (target->isLocal() && targetParent && !target->name_.empty() && target->modified_.isNull()
-        && target->deleted_.isNull() && !source->other()->placedPath())
+        && target->deleted_.isNull()
+        && (!source->other()->placedPath() || holdsOwnUnfinishedUpload(source->other())))
         placeholder = target->placedPath();
     FileLock targetParentLock, sourceParentLock;
     if (targetParent)

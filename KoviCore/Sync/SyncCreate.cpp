@@ -1398,8 +1398,9 @@ void removeLeftPlaceholder(const File::Ptr& file)
     if (!FileState::leftPlaceholder()(local) || !(local->path() == path))
         return;
     local->path(UnixPath(), Timestamp::now());
-    // Nothing is left of a File whose server file has gone too.
-    const bool empty = !file->remote()->exists();
+    // Nothing is left of a File whose server file has gone too, unless the File still records
+    // the engine's own unfinished copy there, which is removed on its own.
+    const bool empty = !file->remote()->exists() && !holdsOwnUnfinishedUpload(file->remote());
     lock.release();
     if (empty && file->neitherExists())
         file->drop();

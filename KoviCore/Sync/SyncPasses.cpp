@@ -121,8 +121,10 @@ void SynchronizationService::removeLeftUploads()
             continue;
         perFile(file, site, [&] {
             Actions::removeLeftUnfinishedUpload(file);
-            // Nothing is left of a File whose local entry has gone too.
-            if (file->neitherExists() && !holdsOwnUnfinishedUpload(file->remote()))
+            // Nothing is left of a File whose local entry has gone too (a placeholder the File
+            // still records there is removed on its own).
+            if (file->neitherExists() && !holdsOwnUnfinishedUpload(file->remote())
+                && !FileState::leftPlaceholder()(file->local()))
                 file->drop();
         });
     }

@@ -5,6 +5,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "KoviCore/Storage/SideUpdater.h"
+#include "KoviCore/Storage/UnfinishedUpload.h"
 #include "Platform/Win32/Strings.h"
 
 #include <atomic>
@@ -581,22 +582,35 @@ TEST_F(FileStateTest, LocalEntryAtARemoteOnlyPathMergesIntoOneFile)
 // server's. The placeholder at the old name is an empty file still on the disk: taken out with
 // the merge, nothing named it any more, and it stayed there for good, neither sent up (it has no
 // times) nor removed. It stays at its place, on the File the merge empties, as a left placeholder
-// for the pass's clean-up.
+// for the pass's clean-up. So it does where the user's File records the engine's own unfinished
+// copy at the name the user moved the file from (its upload was cut): that record stays too, for
+// the removal of the copy.
 TEST_F(FileStateTest, AMergeLeavesTheDownloadsPlaceholderItReplacesToTheCleanUp)
 {
-    auto server = list->remote(L"data3.txt", false, T(1), L"r-4");
-    {
-        auto lock = server->writeLock();
-        server->local()->init(Timestamp(), UnixPath(L"data3.txt"), Timestamp(), 0);
-    }
-    auto user = list->local(L"e2.txt", false, T(2));
-    server->remote()->path(UnixPath(L"e2.txt"), T(3));
+    for (const bool cutUpload : {false, true}) {
+        SCOPED_TRACE(cutUpload ? "the user's upload was cut at another name" : "the user's new file");
+        list = FakeList::make();
+        auto server = list->remote(L"data3.txt", false, T(1), L"r-4");
+        {
+            auto lock = server->writeLock();
+            server->local()->init(Timestamp(), UnixPath(L"data3.txt"), Timestamp(), 0);
+        }
+        auto user = list->local(L"e2.txt", false, T(2));
+        if (cutUpload) {
+            auto lock = user->writeLock();
+            user->remote()->init(Timestamp(), UnixPath(L"d2.txt"), Timestamp(), 100);
+            Sync::markOwnUnfinishedUpload(user->remote(), true);
+            ASSERT_TRUE(Sync::holdsOwnUnfinishedUpload(user->remote()));
+        }
+        server->remote()->path(UnixPath(L"e2.txt"), T(3));
 
-    EXPECT_TRUE(server->bothExist());
-    EXPECT_EQ(UnixPath(L"e2.txt"), server->localPath());
-    EXPECT_EQ(T(2), server->local()->modified());
-    EXPECT_EQ(user->local(), localRoot()->child(L"data3.txt"));
-    EXPECT_TRUE(FileState::leftPlaceholder()(user->local()));
+        EXPECT_TRUE(server->bothExist());
+        EXPECT_EQ(UnixPath(L"e2.txt"), server->localPath());
+        EXPECT_EQ(T(2), server->local()->modified());
+        EXPECT_EQ(user->local(), localRoot()->child(L"data3.txt"));
+        EXPECT_TRUE(FileState::leftPlaceholder()(user->local()));
+        EXPECT_EQ(cutUpload, Sync::holdsOwnUnfinishedUpload(user->remote()));
+    }
 }
 
 TEST_F(FileStateTest, JoinRefusesWhatDoesNotFit)

@@ -1056,6 +1056,49 @@ TEST_F(SyncCreateTest, AWriteOverALeftUnfinishedCopyJustBeforeItsRemovalStays)
     EXPECT_FALSE(Sync::holdsOwnUnfinishedUpload(file->remote()));
 }
 
+// The user moved a file whose upload was cut onto a new name, and another client moved a server
+// file whose download had only put its placeholder in place onto that same name: the user's file
+// joins the server's File there. The placeholder, which holds nothing of the user's, and the cut
+// copy at the old name both leave, each removed by its clean-up, the one not taking the File (and
+// so the only record of the other) along. The placeholder used to stay on the disk for good.
+TEST_F(SyncCreateTest, APlaceholderAndACutCopyLeaveWhenTheUsersFileJoinsTheServersFileAtItsName)
+{
+    // The user's file, moved from d2.txt, and the copy its cut upload left there, whose id no
+    // reply named.
+    const std::string content = "the user's file";
+    writeLocal("b1.txt", content, at(60));
+    const File::Ptr file = found<Local>("b1.txt");
+    writeRemote("d2.txt", "the user's", KoviUtils::Time19700102);
+    {
+        auto lock = file->writeLock();
+        file->remote()->init(Timestamp(), SyncWorld::storagePath("d2.txt"), Timestamp(), 10);
+        Sync::markOwnUnfinishedUpload(file->remote(), true);
+    }
+    ASSERT_TRUE(Sync::leftUnfinishedUpload(file->remote()));
+
+    writeRemote("e0.txt", "another client's file", at(10));
+    const File::Ptr theirs = found<Remote>("e0.txt");
+    writeLocal("e0.txt", "another", KoviUtils::Time19700102);
+    {
+        auto lock = theirs->writeLock();
+        theirs->local()->init(Timestamp(), SyncWorld::storagePath("e0.txt"), Timestamp(), 0);
+    }
+    others->MoveFileObject(SyncWorld::storagePath("e0.txt"), SyncWorld::storagePath("b1.txt"), false, Timestamp(),
+                           Timestamp());
+    theirs->remote()->path(SyncWorld::storagePath("b1.txt"), Timestamp::now());
+    ASSERT_EQ(theirs->local()->path(), SyncWorld::storagePath("b1.txt"));
+
+    // In the pass's order.
+    Actions::removeLeftPlaceholder(file);
+    EXPECT_FALSE(fs::exists(localFile("e0.txt"))) << "the placeholder stays";
+    ASSERT_FALSE(file->detached()) << "the record of the cut copy went with the placeholder's";
+    Actions::removeLeftUnfinishedUpload(file);
+    EXPECT_FALSE(fs::exists(remoteFile("d2.txt"))) << "the cut copy stays";
+    EXPECT_EQ(readFile(localFile("b1.txt")), content);
+    EXPECT_EQ(readFile(remoteFile("b1.txt")), "another client's file");
+    EXPECT_EQ(theirs->modifySyncState(), Sync::CONFLICT);
+}
+
 // Another client's upload still arriving reads as a file without times, as an interrupted upload
 // of ours does. When its owner finishes it after the engine looked, the resume must not write over
 // the finished file: the create fails, the other client's content and time stay.

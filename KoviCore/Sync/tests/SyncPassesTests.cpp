@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "KoviCore/Storage/StorageErrors.h"
 #include "KoviCore/Storage/UnfinishedUpload.h"
 #include "KoviCore/Sync/tests/ServiceWorld.h"
+#include "KoviCore/Sync/tests/SpyStorage.h"
 #include "Platform/Win32/Strings.h"
 
 namespace {
@@ -413,6 +415,45 @@ TEST_F(SyncPassesTest, OnlyTheEnginesOwnUnfinishedUploadsLeaveTheServer)
     runPasses(1);
     for (const Case& c : cases)
         EXPECT_EQ(fs::exists(remoteFile(c.name)), c.staysOnServer) << c.name;
+}
+
+// A File can hold two records for the pass's clean-ups at once: a download's placeholder left
+// on the disk and the copy of a cut upload left on the server (the user's file, whose upload was
+// cut, joined the server's File at the name its server file came to, and the placeholder of that
+// File's download went to the user's File). Each clean-up keeps the File while the other's record
+// stands: here the placeholder's removal fails once, and the copy leaves first. Dropped with the
+// copy's removal, the File took the only record of the placeholder along, and it stayed on the
+// disk for good.
+TEST_F(SyncPassesTest, APlaceholderAndACutCopyOfOneFileEachLeaveInTheirTurn)
+{
+    const auto spy = boost::make_shared<SpyStorage>(local);
+    list = FileList::New(spy, remote);
+    makeUpdaters();
+    open();
+    writeLocal("e0.txt", "another", KoviUtils::Time19700102);
+    const File::Ptr file = found<Local>("e0.txt");
+    writeRemote("d2.txt", "the user's", KoviUtils::Time19700102);
+    {
+        auto lock = file->writeLock();
+        file->remote()->init(Timestamp(), storagePath("d2.txt"), Timestamp(), 10);
+        Sync::markOwnUnfinishedUpload(file->remote(), true);
+    }
+    ASSERT_TRUE(Sync::FileState::leftPlaceholder()(file->local()));
+    ASSERT_TRUE(Sync::leftUnfinishedUpload(file->remote()));
+    bool refused = false;
+    spy->beforeDelete = [&](const UnixPath& path) {
+        if (refused || !(path == storagePath("e0.txt")))
+            return;
+        refused = true;
+        KOVI_THROW(Sync::EStorage::FileLocked(0, path, UnixPath(), L"in use"));
+    };
+
+    runPasses(1);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(fs::exists(remoteFile("d2.txt")));
+    runPasses(1);
+    EXPECT_FALSE(fs::exists(localFile("e0.txt")));
+    spy->beforeDelete = nullptr;
 }
 
 // One entry's failure, for each kind of failure, in each pass: two entries wait, and the request
