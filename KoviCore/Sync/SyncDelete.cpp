@@ -194,6 +194,14 @@ void noteOwnCopyGone(const File::Ptr& file, const UnixPath& place, const std::ws
         list->noteUnknownCopyGivenUp(place);
 }
 
+// Whether the list knows the server entry of that id as another File's than this one.
+bool isAnotherFiles(const File::Ptr& file, const std::wstring& id)
+{
+    const auto list = file->fileList();
+    const File::Ptr known = list ? list->lookupId(id) : File::Ptr();
+    return known && known != file;
+}
+
 // Whether the local copy the State records is on the disk; true where that cannot be told.
 bool localCopyThere(const File::StatePtr& state)
 {
@@ -389,6 +397,7 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
             const bool ownCopy = !isLocal<Destination> && !directory && holdsOwnUnfinishedUpload(destination);
             const std::wstring id = file->id();
             lock.release();
+            bool copyLeft = false;
             try {
                 // What the File does not know of must not go with the deletion: a file changed
                 // in a way the storage's time check misses, or files that arrived in a folder.
@@ -402,15 +411,24 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                 } else {
                     // (A copy without times is an unfinished transfer: no content to keep.)
                     const Storage::FileProps current = storage->GetFileProps(path);
+                    // The File's own unfinished copy may have left the place, and another client
+                    // moved a finished file the list knows by its id as another File's onto the
+                    // free name. That file is no change of this File's to keep: the copy counts as
+                    // gone. Kept, the File took that file's content for its own server side, and
+                    // the other File, finding its file by the id at a place this File held, could
+                    // not follow it there: its read failed on every pass, and both files stood
+                    // apart for good.
+                    copyLeft = ownCopy && !current.getModified().isNull() && !current.id.empty() && current.id != id
+                        && isAnotherFiles(file, current.id);
                     // The server may hold the very content the user deleted (its time and size):
                     // the engine's own upload of it, whose reply was lost to a stop or a fault
                     // before the File recorded it. That is no change to keep: refused, the
                     // deletion brought the user's deleted file back down.
-                    const bool holdsDeleted = !isLocal<Destination> && !deletedModified.isNull()
+                    const bool holdsDeleted = !isLocal<Destination> && !copyLeft && !deletedModified.isNull()
                         && current.getModified() == deletedModified && current.size == deletedSize;
                     if (holdsDeleted) {
                         modified = current.getModified();
-                    } else if (!current.getModified().isNull()
+                    } else if (!copyLeft && !current.getModified().isNull()
                              && (current.getModified() != modified || current.size != size)) {
                         failures.disarm();
                         noteUnknownChange(file, destination, current);
@@ -420,7 +438,8 @@ void syncDeleteFile(const File::Ptr& file, const ProgressCallback& progress)
                         return;
                     }
                 }
-                storage->SafeDeleteFileObject(path, directory ? Timestamp() : modified);
+                if (!copyLeft)
+                    storage->SafeDeleteFileObject(path, directory ? Timestamp() : modified);
             } catch (const EStorage::NotExists&) {
                 // Gone already: as good as deleted, unless the entry was moved meanwhile (below).
             } catch (const EStorage::InvalidState&) {

@@ -1362,6 +1362,38 @@ TEST_F(SyncDeleteTest, AChangedCopyKeptFromADeletionMeetsTheServersNewFileOfItsN
     }
 }
 
+// The user deleted a file whose upload was cut, and whose copy has left its place meanwhile, before
+// the engine learned the copy's id; another client then moved a file the engine knows (another
+// File's, by its id) onto the free name. That file is no change of the deleted File's to keep: the
+// deletion is done, that file stays, and its File follows it there. Taken for a change of the
+// copy, the file's content went to the deleted File's server side and came down as a file of its
+// own, while its own File, finding its file by the id at a place the other held, could not follow
+// it: its read failed on every pass, and its local copy stayed at the old name for good.
+TEST_F(SyncDeleteTest, ADeletedFilesCopyWhoseNameAnotherKnownFileTookIsGone)
+{
+    writeLocal("e1.txt", "the user's new file", at(10));
+    const File::Ptr file = found<Local>("e1.txt");
+    {
+        auto lock = file->writeLock();
+        file->remote()->init(Timestamp(), SyncWorld::storagePath("e1.txt"), Timestamp(), 19);
+        Sync::markOwnUnfinishedUpload(file->remote(), true);
+    }
+    ASSERT_TRUE(file->id().empty());
+    const File::Ptr known = both("data3.txt", "known on both sides", 20);
+    others->MoveFileObject(SyncWorld::storagePath("data3.txt"), SyncWorld::storagePath("e1.txt"), false, {}, {});
+    fs::remove(localFile("e1.txt"));
+    file->local()->setDeleted(at(30));
+
+    deleteUp(file, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_TRUE(file->detached());
+    EXPECT_EQ(readFile(remoteFile("e1.txt")), "known on both sides");
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    updater->updatePath(SyncWorld::storagePath("e1.txt"), Sync::UpdateEntry);
+    EXPECT_EQ(known->remotePath(), SyncWorld::storagePath("e1.txt"));
+    EXPECT_EQ(list->findState<Remote>(SyncWorld::storagePath("e1.txt")), known->remote());
+}
+
 // The user renamed the file as another client moved it into a folder (a conflict of paths), and
 // changed it; another client then deleted the server's file. The changed copy is kept and goes up
 // under the user's name: its server file's old place is no copy of the engine's own to finish.
