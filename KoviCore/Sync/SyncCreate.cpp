@@ -1455,6 +1455,14 @@ bool removeLeftUnfinishedUpload(const File::Ptr& file)
     remote->path(UnixPath(), Timestamp::now());
     if (!removedId.empty() && file->id() == removedId)
         file->setId(std::wstring());
+    // The server answers a deletion of nothing as done: another client may have moved the copy
+    // away between the look and the deletion. The list keeps the id, so that the journal's move
+    // of the copy still finds it the engine's own, to remove where it went (a copy the deletion
+    // did remove is never named again). Otherwise the move matched no File, and the copy read
+    // where it went as another client's upload still arriving, which nothing finishes or removes.
+    if (!removedId.empty())
+        if (const auto list = file->fileList())
+            list->noteCopyGivenUp(removedId);
     return false;
 }
 

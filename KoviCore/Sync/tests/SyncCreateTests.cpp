@@ -1056,6 +1056,44 @@ TEST_F(SyncCreateTest, AWriteOverALeftUnfinishedCopyJustBeforeItsRemovalStays)
     EXPECT_FALSE(Sync::holdsOwnUnfinishedUpload(file->remote()));
 }
 
+// Another client moves the copy a cut upload left between the removal's look at it and its
+// deletion, which the server answers as done (there is nothing at the place). The journal's move
+// of the copy then still finds it the engine's own, and it is removed where it went. It used to
+// match no File: the copy read as another client's upload still arriving, and stayed on the
+// server for good.
+TEST_F(SyncCreateTest, AnUnfinishedCopyMovedAwayJustBeforeItsRemovalIsRemovedWhereItWent)
+{
+    const auto spy = boost::make_shared<SpyStorage>(remote);
+    list = FileList::New(local, spy);
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    const std::string content = randomBytes(4 << 20, 44);
+    writeLocal("d3.txt", content, at(60));
+    const File::Ptr file = found<Local>("d3.txt");
+    const std::wstring copyId = cutUploadKnowingTheCopy(file, *updater);
+    ASSERT_FALSE(copyId.empty());
+    fs::rename(localFile("d3.txt"), localFile("e3.txt"));
+    file->local()->path(SyncWorld::storagePath("e3.txt"), Timestamp::now());
+    const Timestamp before = Timestamp::now();
+    bool moved = false;
+    spy->beforeDelete = [&](const KoviUtils::UnixPath& path) {
+        if (moved || !(path == SyncWorld::storagePath("d3.txt")))
+            return;
+        moved = true;
+        others->MoveFileObject(path, SyncWorld::storagePath("a1.txt"), false, {}, {});
+    };
+    Actions::removeLeftUnfinishedUpload(file);
+    spy->beforeDelete = nullptr;
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(fs::exists(remoteFile("a1.txt")));
+
+    updater->updateJournal(soap->GetJournal(before));
+    const File::Ptr copy = list->lookupId(copyId);
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(Sync::leftUnfinishedUpload(copy->remote())) << "the moved copy is another client's upload";
+    Actions::removeLeftUnfinishedUpload(copy);
+    EXPECT_FALSE(fs::exists(remoteFile("a1.txt"))) << "the moved copy stays";
+}
+
 // The user moved a file whose upload was cut onto a new name, and another client moved a server
 // file whose download had only put its placeholder in place onto that same name: the user's file
 // joins the server's File there. The placeholder, which holds nothing of the user's, and the cut
