@@ -36,6 +36,9 @@ using KoviUtils::UnixPath;
 
 namespace {
 
+// (With the journal's reading, below.)
+bool takeBackOwnUnfinishedCopy(const FileList& list, const std::wstring& id, bool unpaired = false);
+
 template <class Side>
 struct OtherSide;
 template <>
@@ -848,6 +851,18 @@ File::Ptr StateUpdater<Side>::updateEntry(const Storage::FileProps& props, const
         KOVI_LOG(KoviUtils::LogInfo, L"'%s', moved there by another client while the create ran, is a file of its own",
                  leftBehind->place);
         fileList_->addFromRecord<Remote>(leftBehind->id, leftBehind->place, leftBehind->values);
+    }
+    // A copy without times whose id a File gave up (see FileList::noteCopyGivenUp) is the
+    // engine's own, wherever it is read: the File's record may have stood elsewhere than the copy
+    // (a folder moved away by another client took it along, while the upload had written into a
+    // new folder of that name), and no journal's move names a copy that never moved. Read as
+    // another client's upload still arriving, it was never finished or removed. (Not where the
+    // File has met a local file: recorded as the engine's own, the copy would be resumed with that
+    // file's content.)
+    if constexpr (std::is_same_v<Side, Remote>) {
+        if (!props.directory && props.getModified().isNull() && fileList_->takeCopyGivenUp(props.id)
+            && !takeBackOwnUnfinishedCopy(*fileList_, props.id, true))
+            fileList_->noteCopyGivenUp(props.id);
     }
     // A flag is written only when it changes: each write re-evaluates the State (and some its
     // parents), which for a scan of a whole tree would cost more than the reading.
@@ -1814,7 +1829,7 @@ std::vector<Journal::EntryPtr> ownUnfinishedWrites(const std::vector<Journal::En
 // upload, which nothing finishes or removes. `unpaired`: only where the File has met no local
 // entry, whose content an attempt would resume the copy with. Returns whether the File records the
 // copy as the engine's own now.
-bool takeBackOwnUnfinishedCopy(const FileList& list, const std::wstring& id, bool unpaired = false)
+bool takeBackOwnUnfinishedCopy(const FileList& list, const std::wstring& id, bool unpaired)
 {
     const File::Ptr file = list.lookupId(id);
     if (!file || file->isDirectory())

@@ -1094,6 +1094,43 @@ TEST_F(SyncCreateTest, AnUnfinishedCopyMovedAwayJustBeforeItsRemovalIsRemovedWhe
     EXPECT_FALSE(fs::exists(remoteFile("a1.txt"))) << "the moved copy stays";
 }
 
+// The File's record of its cut copy may stand elsewhere than the copy: another client moved the
+// folder the engine knew away and made a new one of its name, into which the upload wrote by its
+// path, and the journal's move of the known folder took the record along. There the copy is
+// missing, the File's wait for word of a move is spent, and its new upload gives the copy's id up.
+// No journal's move names the copy, which never moved: read where it is, it is the engine's own
+// all the same, and removed. It used to read as another client's upload still arriving, which
+// nothing finishes or removes.
+TEST_F(SyncCreateTest, ACutCopyWhoseRecordStoodElsewhereIsRemovedWhereItIsRead)
+{
+    Platform::FakeTickClock ticks(1000);
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    const std::string content = randomBytes(4 << 20, 45);
+    writeLocal("notes1.txt", content, at(60));
+    const File::Ptr file = found<Local>("notes1.txt");
+    const std::wstring copyId = cutUploadKnowingTheCopy(file, *updater);
+    ASSERT_FALSE(copyId.empty());
+    // (As a move of a folder above would leave both sides: the record and the local file elsewhere.)
+    fs::rename(localFile("notes1.txt"), localFile("data3.txt"));
+    file->local()->path(SyncWorld::storagePath("data3.txt"), Timestamp::now());
+    file->remote()->path(SyncWorld::storagePath("data3.txt"), Timestamp::now());
+
+    ticks.advance(600000);
+    EXPECT_THROW(createUp(file, false, recorder.callback()), Sync::EActions::NotRunnable);
+    ticks.advance(600000);
+    createUp(file, false, recorder.callback());
+    EXPECT_EQ(recorder.last().status, Sync::ACTION_STATUS_COMPLETED);
+    EXPECT_TRUE(readFile(remoteFile("data3.txt")) == content);
+    ASSERT_NE(file->id(), copyId);
+
+    updater->updatePath(SyncWorld::storagePath("notes1.txt"), Sync::UpdateEntry);
+    const File::Ptr copy = list->lookupId(copyId);
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(Sync::leftUnfinishedUpload(copy->remote())) << "the copy is another client's upload";
+    Actions::removeLeftUnfinishedUpload(copy);
+    EXPECT_FALSE(fs::exists(remoteFile("notes1.txt"))) << "the copy stays";
+}
+
 // The user moved a file whose upload was cut onto a new name, and another client moved a server
 // file whose download had only put its placeholder in place onto that same name: the user's file
 // joins the server's File there. The placeholder, which holds nothing of the user's, and the cut
