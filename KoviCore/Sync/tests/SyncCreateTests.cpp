@@ -107,6 +107,16 @@ struct SyncCreateTest : ::testing::Test, SyncWorld {
         ASSERT_TRUE(remote->GetFileProps(path).getModified().isNull());
         ASSERT_TRUE(Sync::holdsOwnUnfinishedUpload(file->remote()));
     }
+    // The File that reads the copy of that id at `path` records it as the engine's own, with no
+    // local entry there, and its removal takes the copy off the server.
+    void expectRemovedAsOwnCopy(const std::wstring& copyId, const std::string& path)
+    {
+        const File::Ptr copy = list->lookupId(copyId);
+        ASSERT_TRUE(copy);
+        EXPECT_TRUE(Sync::leftUnfinishedUpload(copy->remote())) << "the copy is another client's upload";
+        Actions::removeLeftUnfinishedUpload(copy);
+        EXPECT_FALSE(fs::exists(remoteFile(path))) << "the copy stays";
+    }
     // A file in step at data3.txt, renamed to b2.txt by another client and read so, with the local
     // storage behind a spy.
     std::pair<boost::shared_ptr<SpyStorage>, File::Ptr> renamedOnTheServer(const std::string& content)
@@ -1087,11 +1097,7 @@ TEST_F(SyncCreateTest, AnUnfinishedCopyMovedAwayJustBeforeItsRemovalIsRemovedWhe
     ASSERT_TRUE(fs::exists(remoteFile("a1.txt")));
 
     updater->updateJournal(soap->GetJournal(before));
-    const File::Ptr copy = list->lookupId(copyId);
-    ASSERT_TRUE(copy);
-    EXPECT_TRUE(Sync::leftUnfinishedUpload(copy->remote())) << "the moved copy is another client's upload";
-    Actions::removeLeftUnfinishedUpload(copy);
-    EXPECT_FALSE(fs::exists(remoteFile("a1.txt"))) << "the moved copy stays";
+    expectRemovedAsOwnCopy(copyId, "a1.txt");
 }
 
 // The File's record of its cut copy may stand elsewhere than the copy: another client moved the
@@ -1124,11 +1130,7 @@ TEST_F(SyncCreateTest, ACutCopyWhoseRecordStoodElsewhereIsRemovedWhereItIsRead)
     ASSERT_NE(file->id(), copyId);
 
     updater->updatePath(SyncWorld::storagePath("notes1.txt"), Sync::UpdateEntry);
-    const File::Ptr copy = list->lookupId(copyId);
-    ASSERT_TRUE(copy);
-    EXPECT_TRUE(Sync::leftUnfinishedUpload(copy->remote())) << "the copy is another client's upload";
-    Actions::removeLeftUnfinishedUpload(copy);
-    EXPECT_FALSE(fs::exists(remoteFile("notes1.txt"))) << "the copy stays";
+    expectRemovedAsOwnCopy(copyId, "notes1.txt");
 }
 
 // The user moved a file whose upload was cut onto a new name, and another client moved a server
