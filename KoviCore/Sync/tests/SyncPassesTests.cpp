@@ -449,11 +449,11 @@ TEST_F(SyncPassesTest, APlaceholderAndACutCopyOfOneFileEachLeaveInTheirTurn)
     };
 
     runPasses(1);
+    spy->beforeDelete = nullptr;
     ASSERT_TRUE(refused);
     EXPECT_FALSE(fs::exists(remoteFile("d2.txt")));
     runPasses(1);
     EXPECT_FALSE(fs::exists(localFile("e0.txt")));
-    spy->beforeDelete = nullptr;
 }
 
 // One entry's failure, for each kind of failure, in each pass: two entries wait, and the request
