@@ -656,9 +656,11 @@ TEST_F(FileListTest, PurgeKeepsOnlyFilesThatExistSomewhere)
     EXPECT_TRUE(isMember(localOnly));
     EXPECT_TRUE(isMember(remoteOnly));
     EXPECT_TRUE(isMember(placeholder));
-    for (const auto& file : list->members())
-        if (file != placeholder)
+    for (const auto& file : list->members()) {
+        if (file != placeholder) {
             EXPECT_TRUE(file->local()->exists() || file->remote()->exists()) << file->localPath().string();
+        }
+    }
 }
 
 TEST_F(FileListTest, DirtyChangesAreSignalled)

@@ -236,8 +236,9 @@ TEST_F(FileLockTest, WriterPollingGetsTheLockWhenTheHolderLeavesWithoutHoldingRe
         Holder holder(a, heldForWriting);
         auto writer = std::async(std::launch::async, [&] { return tryLock(a, true); });
         EXPECT_EQ(writer.wait_for(milliseconds(40)), std::future_status::timeout);
-        if (!heldForWriting)
+        if (!heldForWriting) {
             EXPECT_TRUE(otherThreadReads(a));
+        }
         const auto released = std::chrono::steady_clock::now();
         holder.release();
         EXPECT_TRUE(writer.get());

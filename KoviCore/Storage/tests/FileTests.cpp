@@ -279,8 +279,9 @@ TEST_F(FileTest, RetryPausesGrowFromTheLatestFailure)
             clock.set(now);
         }
         const std::uint32_t pause = now - failedAt;
-        if (attempt >= 5)
+        if (attempt >= 5) {
             EXPECT_GE(pause, previousPause);
+        }
         EXPECT_LE(pause, 1800000u + 1000u);
         previousPause = pause;
     }

@@ -308,10 +308,12 @@ TEST_F(JournalApplyTest, AnOwnMoveWhoseReplyWasLostIsReadWhereItWent)
         }
         EXPECT_TRUE(moved->deleted().isNull());
         EXPECT_EQ(moved->size(), 5u);
-        if (c.known)
+        if (c.known) {
             EXPECT_EQ(moved->file(), files[c.folder]);
-        if (c.recorded)
+        }
+        if (c.recorded) {
             EXPECT_EQ(spyRemote->count("entry " + to), 0u);
+        }
     }
     EXPECT_EQ(journal->size(), 0u);
 }
