@@ -1453,16 +1453,30 @@ bool removeLeftUnfinishedUpload(const File::Ptr& file)
         return false;
     markOwnUnfinishedUpload(remote, false);
     remote->path(UnixPath(), Timestamp::now());
-    if (!removedId.empty() && file->id() == removedId)
+    // A copy still missing once the wait for word of its move is spent has gone unseen: its id
+    // goes with the record, as a removed copy's does.
+    const std::wstring givenUp = removedId.empty() ? file->id() : removedId;
+    if (!givenUp.empty() && file->id() == givenUp)
         file->setId(std::wstring());
     // The server answers a deletion of nothing as done: another client may have moved the copy
     // away between the look and the deletion. The list keeps the id, so that the journal's move
     // of the copy still finds it the engine's own, to remove where it went (a copy the deletion
     // did remove is never named again). Otherwise the move matched no File, and the copy read
     // where it went as another client's upload still arriving, which nothing finishes or removes.
-    if (!removedId.empty())
+    if (!givenUp.empty())
         if (const auto list = file->fileList())
-            list->noteCopyGivenUp(removedId);
+            list->noteCopyGivenUp(givenUp);
+    lock.release();
+    // The File has the user's file alone now. While it recorded the copy, a server file read at
+    // the user's name could not join it (each File held an id of its own), and became a File of
+    // its own; the two meet now, as a new file and a server file of one name do, in conflict if
+    // their contents differ. Left apart, the upload found the name taken and the download found it
+    // the other File's, on every pass, for good.
+    try {
+        file->local()->match(false);
+    } catch (const EFile::Exception&) {
+        // Busy or placed nowhere: the two meet when either is read again.
+    }
     return false;
 }
 

@@ -1133,6 +1133,44 @@ TEST_F(SyncCreateTest, ACutCopyWhoseRecordStoodElsewhereIsRemovedWhereItIsRead)
     expectRemovedAsOwnCopy(copyId, "notes1.txt");
 }
 
+// The user moved a file whose upload was cut onto a name where another client then made a file,
+// and the other client deleted the cut copy. Read while the user's File still recorded its copy,
+// the server's file became a File of its own: two Files, each with an id, do not join. Once the
+// copy's record goes (missing, the wait for word of its move spent), the user's file meets the
+// server's at the name, in conflict, both contents kept. The two used to stay apart for good: the
+// upload found the name taken, the download found it the other File's.
+TEST_F(SyncCreateTest, AUsersFileWhoseCutCopyWentMeetsTheServersFileAtItsName)
+{
+    Platform::FakeTickClock ticks(1000);
+    const auto updater = Sync::StateUpdater<Remote>::New(list, &Sync::onRemoteEntryGone);
+    const std::string content = randomBytes(4 << 20, 46);
+    writeLocal("notes3.txt", content, at(60));
+    const File::Ptr file = found<Local>("notes3.txt");
+    ASSERT_FALSE(cutUploadKnowingTheCopy(file, *updater).empty());
+    fs::rename(localFile("notes3.txt"), localFile("a1.txt"));
+    file->local()->path(SyncWorld::storagePath("a1.txt"), Timestamp::now());
+    const Timestamp before = Timestamp::now();
+    others->DeleteFileObject(SyncWorld::storagePath("notes3.txt"), {});
+    writeRemote("a1.txt", "another client's file", at(10));
+    updater->updateJournal(soap->GetJournal(before));
+    const File::StatePtr theirs = list->findState<Remote>(SyncWorld::storagePath("a1.txt"));
+    ASSERT_TRUE(theirs);
+    ASSERT_NE(theirs->file(), file);
+    Actions::syncDeleteFile<Remote, Local>(file, recorder.callback());
+    ASSERT_TRUE(readFile(localFile("a1.txt")) == content);
+
+    ticks.advance(600000);
+    EXPECT_THROW(createUp(file, false, recorder.callback()), Sync::EActions::NotRunnable);
+    ticks.advance(600000);
+    EXPECT_ANY_THROW(createUp(file, false, recorder.callback()));
+    const File::StatePtr met = list->findState<Remote>(SyncWorld::storagePath("a1.txt"));
+    ASSERT_TRUE(met);
+    ASSERT_EQ(met->file(), file) << "the user's file and the server's stay apart";
+    EXPECT_EQ(file->modifySyncState(), Sync::CONFLICT);
+    EXPECT_TRUE(readFile(localFile("a1.txt")) == content);
+    EXPECT_EQ(readFile(remoteFile("a1.txt")), "another client's file");
+}
+
 // The user moved a file whose upload was cut onto a new name, and another client moved a server
 // file whose download had only put its placeholder in place onto that same name: the user's file
 // joins the server's File there. The placeholder, which holds nothing of the user's, and the cut
