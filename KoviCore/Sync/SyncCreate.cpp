@@ -1475,7 +1475,7 @@ bool removeLeftUnfinishedUpload(const File::Ptr& file)
     try {
         file->local()->match(false);
     } catch (const EFile::Exception&) {
-        // Busy or placed nowhere: the two meet when either is read again.
+        // Busy, or placed nowhere: the Files stay as they are, as for any pairing refused.
     }
     return false;
 }

@@ -58,11 +58,11 @@ void removeLeftPlaceholder(const boost::shared_ptr<File>& file);
 // KoviCore/Storage/UnfinishedUpload.h: the File's local entry has left the copy's place) leaves
 // the server, unless it has been finished or replaced since (it has times: the record is
 // dropped and the copy stays), and the remote State leaves the copy's place (the File gives up
-// the removed copy's id, and then meets a server file
-// another File holds at its local name). Storage errors propagate and leave the record for the next try. A copy
-// missing at its place whose id the File knows keeps its record while the File waits for the
-// journal to tell where it went; returns whether the File waits. The caller does not hold the
-// File's lock.
+// the copy's id, and meets a server file another File holds at its local name). Storage errors
+// propagate and leave the record for the next try. A copy missing at its place whose id the File
+// knows keeps its record while the File waits for the journal to tell where it went, and is given
+// up once that wait is spent; returns whether the File waits. The caller does not hold the File's
+// lock.
 bool removeLeftUnfinishedUpload(const boost::shared_ptr<File>& file);
 
 // Creates the destination folder of a folder new on the source; a file goes to syncCreateFile.
