@@ -1162,7 +1162,8 @@ TEST_F(SyncCreateTest, AUsersFileWhoseCutCopyWentMeetsTheServersFileAtItsName)
     ticks.advance(600000);
     EXPECT_THROW(createUp(file, false, recorder.callback()), Sync::EActions::NotRunnable);
     ticks.advance(600000);
-    EXPECT_ANY_THROW(createUp(file, false, recorder.callback()));
+    // (The copy's record goes, and the upload meets the server's file.)
+    EXPECT_THROW(createUp(file, false, recorder.callback()), Sync::EActions::BothConflict);
     const File::StatePtr met = list->findState<Remote>(SyncWorld::storagePath("a1.txt"));
     ASSERT_TRUE(met);
     ASSERT_EQ(met->file(), file) << "the user's file and the server's stay apart";
